@@ -1,0 +1,3 @@
+#include "mcp/internal/cli/cli.h"
+
+int main(int argc, char** argv) { return vexa::mcp::cli::Entry(argc, argv); }

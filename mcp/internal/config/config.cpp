@@ -1,0 +1,23 @@
+#include "mcp/internal/config/config.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "mcp/internal/version/version.h"
+
+namespace vexa::mcp::config {
+
+std::string Config::PlaybookCachePath() const {
+  return (std::filesystem::path(ConfigDir) / "playbook.enc").string();
+}
+
+Result<Config> Load() {
+  auto shared = shared::config::Load(fmt::format("{}/{}", kProgramName, kProgramVersion));
+  if (!shared) return Fail(shared.error());
+  Config cfg;
+  static_cast<shared::config::Config&>(cfg) = *shared;
+  return cfg;
+}
+
+}  // namespace vexa::mcp::config

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing vexa-mcp needs.
+# Run as root on Debian 12; non-interactive; installs only what is missing and
+# stays quiet when everything is already present.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config git
+  libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libexpected-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ca-certificates procps iproute2 util-linux
+)
+# Extra sets, enabled by flags so the basic build stays light.
+for arg in "$@"; do
+  case "$arg" in
+    --node) packages+=(nodejs npm) ;;
+    --browser) packages+=(chromium imagemagick) ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# nodejs may already come from outside Debian's packages on some machines.
+if [[ " ${missing[*]} " == *" nodejs "* ]] && command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d')
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then SUDO=sudo; else
+    echo "install-deps: missing packages (${missing[*]}) and not root" >&2; exit 1
+  fi
+else SUDO=""; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}" >&2
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,54 @@
+// Credential providers: what puts the user's credentials on a backend request,
+// and Resolve, which picks the credentials the system uses.
+//
+// Thread safety: providers may be shared between threads. The API-key provider
+// is immutable; the OAuth provider serialises its operations on its own mutex,
+// held for a whole Headers() call including a token renewal.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shared/auth/credentials.h"
+#include "shared/config/config.h"
+#include "shared/core/error.h"
+
+namespace vexa::auth {
+
+using HeaderMap = std::map<std::string, std::string>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // One line naming the credentials in use, the secret masked.
+  virtual std::string Describe() = 0;
+  // The headers to add to one backend request.
+  virtual Result<HeaderMap> Headers() = 0;
+  virtual std::string Method() = 0;
+};
+
+// Implemented by providers whose credentials can change (token renewal).
+class CredentialSource {
+ public:
+  virtual ~CredentialSource() = default;
+  virtual auth::Credentials Credentials() = 0;
+};
+
+// The environment's API key, else usable stored credentials for this backend.
+// Fails with ErrNotAuthenticated, or ErrWrongBackend wrapped with details.
+Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg);
+// A provider for credentials the caller holds; fails for an unknown method.
+Result<std::shared_ptr<Provider>> ProviderFor(const std::string& source, const shared::config::Config& cfg,
+                                              const Credentials& creds);
+// The provider's current record when it has one, else `creds`.
+Credentials CurrentCredentials(Provider& provider, const Credentials& creds);
+
+std::shared_ptr<Provider> NewAPIKeyProvider(const std::string& key, const std::string& source);
+std::shared_ptr<Provider> NewBearerProvider(const shared::config::Config& cfg, const Credentials& creds,
+                                            const std::string& source);
+
+// "abcd…wxyz" for a secret over 8 bytes, else "****".
+std::string mask(const std::string& secret);
+
+}  // namespace vexa::auth

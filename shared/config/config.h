@@ -1,0 +1,47 @@
+// The resolved configuration shared by every command: mode, backend and
+// dashboard base URLs, configuration directory, API-key override, user agent,
+// and the endpoints of the sign-in flow.
+//
+// Loaded once from the environment (flags are copied there first) and never
+// changed afterwards; a plain value that any thread may read.
+#pragma once
+
+#include <string>
+
+#include "shared/config/mode_customer.h"
+#include "shared/core/error.h"
+
+namespace vexa::shared::config {
+
+// The production base URLs, fixed when the program is built.
+extern const char* const kProductionAPIURL;
+extern const char* const kProductionAppURL;
+
+struct Config {
+  config::Mode Mode;
+  std::string APIURL;           // backend base URL, no trailing "/"
+  std::string AppURL;           // dashboard base URL, no trailing "/"
+  std::string ConfigDir;        // absolute
+  std::string CredentialsPath;  // ConfigDir/credentials.json
+  std::string EnvAPIKey;        // VEXA_API_KEY, trimmed; "" when none
+  std::string UserAgent;
+
+  std::string TokenURL() const { return APIURL + "/oauth/cli/token"; }
+  std::string AuthorizeURL() const { return AppURL + "/oauth/cli/authorize"; }
+  std::string APIKeysPageURL() const { return AppURL + "/settings/api-keys"; }
+  // A short name of the configuration for display: the mode.
+  std::string Describe() const { return Mode; }
+};
+
+// Resolves the configuration from the environment; `user_agent` is kept as given.
+Result<Config> Load(const std::string& user_agent);
+
+// Internal steps, exposed for tests.
+Result<Mode> resolveMode();
+std::string envOr(const std::string& name, const std::string& fallback);
+std::string expandHome(const std::string& path);
+Result<void> checkScheme(const std::string& url);
+bool isLoopbackHost(const std::string& host);
+std::string deriveAppURL(const std::string& api_url);
+
+}  // namespace vexa::shared::config

@@ -1,0 +1,17 @@
+// The modes this build accepts.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace vexa::shared::config {
+
+// A mode name, lower case.
+using Mode = std::string;
+
+inline constexpr std::array<std::string_view, 1> validModes = {"production"};
+
+// True when `mode` is one of validModes.
+bool knownMode(std::string_view mode);
+
+}  // namespace vexa::shared::config

@@ -1,0 +1,160 @@
+#include "shared/core/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vexa {
+
+namespace {
+enum Reason : int { kNone = 0, kCanceled = 1, kDeadline = 2 };
+}  // namespace
+
+struct Context::CancelState {
+  std::stop_source source;
+  std::atomic<int> reason{kNone};
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<CancelState> parent;  // keeps the parent's callback target alive
+  std::optional<std::stop_callback<std::function<void()>>> link;
+
+  void Cancel(int why) {
+    int expected = kNone;
+    if (reason.compare_exchange_strong(expected, why)) source.request_stop();
+  }
+};
+
+namespace {
+
+// One thread fires every deadline of the process at its time.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::CancelState> state) {
+    {
+      std::lock_guard lock(mu_);
+      entries_.emplace(when, std::move(state));
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (entries_.empty()) {
+        cv_.wait(lock, st, [&] { return !entries_.empty(); });
+        continue;
+      }
+      auto first = entries_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, st, first->first, [&] {
+          return !entries_.empty() && entries_.begin()->first <= Context::Clock::now();
+        });
+        continue;
+      }
+      auto state = first->second.lock();
+      entries_.erase(first);
+      if (state) {
+        lock.unlock();
+        state->Cancel(kDeadline);
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::CancelState>> entries_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::stop_token Context::StopToken() const {
+  return cancel_ ? cancel_->source.get_token() : std::stop_token();
+}
+
+bool Context::Done() const { return cancel_ && cancel_->reason.load() != kNone; }
+
+std::optional<Error> Context::Err() const {
+  if (!cancel_) return std::nullopt;
+  switch (cancel_->reason.load()) {
+    case kCanceled:
+      return Error(kErrCanceled);
+    case kDeadline:
+      return Error(kErrDeadlineExceeded);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return cancel_ ? cancel_->deadline : std::nullopt;
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  if (!cancel_) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto token = StopToken();
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(kCanceled);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<Context::CancelState>();
+  state->parent = parent.cancel_;
+  if (parent.cancel_) {
+    state->deadline = parent.cancel_->deadline;
+    Context::CancelState* raw = state.get();
+    Context::CancelState* up = parent.cancel_.get();
+    // Runs at once when the parent is already done.
+    state->link.emplace(parent.cancel_->source.get_token(),
+                        std::function<void()>([raw, up] { raw->Cancel(up->reason.load()); }));
+  }
+  Context ctx;
+  ctx.cancel_ = state;
+  ctx.values_ = parent.values_;
+  return {ctx, CancelFunc(state)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& state = ctx.cancel_;
+  if (state->deadline && *state->deadline <= deadline) return {ctx, cancel};
+  state->deadline = deadline;
+  if (deadline <= Context::Clock::now()) {
+    state->Cancel(kDeadline);
+  } else {
+    DeadlineTimer::Get().Add(deadline, state);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  Context ctx = parent;
+  ctx.values_ = std::make_shared<const Context::ValueNode>(
+      Context::ValueNode{parent.values_, key, std::move(value)});
+  return ctx;
+}
+
+}  // namespace vexa

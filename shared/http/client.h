@@ -1,0 +1,66 @@
+// HTTP(S) client on libcurl, bound to cancellation contexts.
+//
+// One Client per logical peer (the backend's JSON-RPC endpoint, the token
+// endpoint, the playbook endpoint). A Client keeps a pool of connections and
+// TLS sessions that its calls share, across threads, so sequential calls to
+// one host reuse one connection. Every call is bounded by the client's overall
+// time limit and by the context: cancelling the context or passing its
+// deadline ends the transfer within milliseconds. TLS peers are always
+// verified against the system trust store; proxies come from the environment
+// as libcurl reads them; redirects are not followed.
+//
+// Thread safety: Do may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/core/context.h"
+#include "shared/core/error.h"
+
+namespace vexa::http {
+
+// The failure happened after the response's status and headers had arrived,
+// while the body was being read. Transport failures before that do not carry it.
+inline constexpr Sentinel kErrReadBody{"error reading the response body"};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Names are sent as given; a later entry with the same name (any case) replaces an earlier one.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // At most this many body bytes are read for a 2xx / other status; the rest is dropped unread.
+  size_t max_body = std::numeric_limits<size_t>::max();
+  size_t max_error_body = std::numeric_limits<size_t>::max();
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(std::chrono::milliseconds timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the response. A header value holding a line
+  // break or another control character is refused before anything is sent.
+  // On failure after the headers arrived the error Is(kErrReadBody).
+  Result<Response> Do(const Context& ctx, const Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexa::http

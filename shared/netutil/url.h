@@ -1,0 +1,44 @@
+// URL parsing, query and form encoding, and IP address tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/core/error.h"
+
+namespace vexa::netutil {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // as written, with the brackets of an IPv6 literal and the port
+  std::string path;
+  std::string raw_query;
+
+  // The host without port and brackets.
+  std::string Hostname() const;
+  // The port as written, or "".
+  std::string Port() const;
+};
+
+// Parses an absolute or relative URL reference. Fails on malformed input
+// (control characters, bad escapes, a bad port, an unclosed IPv6 bracket).
+Result<Url> ParseUrl(std::string_view text);
+
+// True for "localhost" in any case and for loopback IP addresses
+// (127.0.0.0/8, ::1, and IPv4-mapped 127.x).
+bool IsLoopbackHost(std::string_view host);
+
+// Percent-encoding as in a URL query (blank as "+").
+std::string QueryEscape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+// "k=v&k2=v2" with the pairs sorted by key (byte order), values escaped.
+std::string EncodeForm(Form form);
+// The first value of `key` in a raw query, or "" when absent.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+
+}  // namespace vexa::netutil

@@ -1,0 +1,25 @@
+// Process environment and facts about the user and the machine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shared/core/error.h"
+
+namespace vexa::platform {
+
+// The variable's value, or nullopt when it is not set.
+std::optional<std::string> GetEnv(const std::string& name);
+// Sets the variable in this process's environment (inherited by children).
+Result<void> SetEnv(const std::string& name, const std::string& value);
+// The user's home directory ($HOME on POSIX, the user profile on Windows).
+std::optional<std::filesystem::path> HomeDir();
+std::optional<std::string> HostName();
+// The numeric user id; -1 where the platform has none.
+std::int64_t UserId();
+// The absolute path of the running executable.
+Result<std::filesystem::path> ExecutablePath();
+
+}  // namespace vexa::platform

@@ -1,0 +1,33 @@
+// File operations with portable error identities.
+//
+// Errors carry the OS error code; a missing file is recognisable on every OS
+// with err.Is(kErrNotExist).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shared/core/error.h"
+
+namespace vexa::platform {
+
+inline constexpr Sentinel kErrNotExist{"file does not exist"};
+
+// The whole content of the file.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Replaces `target` with `data` so that readers see either the old or the new
+// file, never a mix, even across a power loss: the directory (and missing
+// parents) is created owner-only, the bytes go to a new, exclusively created
+// temporary file named `temp_prefix` + random + `temp_suffix` in the same
+// directory, which is made owner-only, flushed to disk and renamed over the
+// target; the target is then made owner-only again. The temporary name never
+// survives the call.
+Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
+                             std::string_view temp_prefix, std::string_view temp_suffix);
+
+// Removes the file: true when it was removed, false when there was none.
+Result<bool> RemoveFile(const std::filesystem::path& path);
+
+}  // namespace vexa::platform

@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "shared/platform/files.h"
+
+namespace vexa::platform {
+
+namespace {
+
+Error OsError(int err, std::string_view op, const std::filesystem::path& path) {
+  std::error_code ec(err, std::generic_category());
+  auto text = fmt::format("{} {}: {}", op, path.string(), ec.message());
+  if (err == ENOENT) return Error::Wrap(kErrNotExist, std::move(text));
+  return Error::FromCode(ec, std::move(text));
+}
+
+Result<void> MkdirAll(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(OsError(ENOTDIR, "mkdir", dir));
+  }
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MkdirAll(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError(errno, "mkdir", dir));
+  return {};
+}
+
+std::string RandomPart() {
+  static thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                          static_cast<uint64_t>(::getpid()) << 32);
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError(errno, "open", path));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Fail(OsError(err, "read", path));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
+                             std::string_view temp_prefix, std::string_view temp_suffix) {
+  auto dir = target.parent_path();
+  if (auto r = MkdirAll(dir); !r) return r;
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    temp = dir / fmt::format("{}{}{}", temp_prefix, RandomPart(), temp_suffix);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Fail(OsError(errno, "open", temp));
+  }
+  if (fd < 0) return Fail(OsError(EEXIST, "open", temp));
+  struct Cleanup {
+    const std::filesystem::path& p;
+    ~Cleanup() { ::unlink(p.c_str()); }
+  } cleanup{temp};
+
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OsError(err, "chmod", temp));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(OsError(err, "write", temp));
+    }
+    off += static_cast<size_t>(n);
+  }
+  // Flush before the rename so a power loss cannot expose an empty file under the final name.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OsError(err, "sync", temp));
+  }
+  if (::close(fd) != 0) return Fail(OsError(errno, "close", temp));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    std::error_code ec(err, std::generic_category());
+    return Fail(Error::FromCode(ec, fmt::format("rename {} {}: {}", temp.string(), target.string(), ec.message())));
+  }
+  // Make the rename itself durable; failure here changes nothing already visible.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  if (::chmod(target.c_str(), 0600) != 0) return Fail(OsError(errno, "chmod", target));
+  return {};
+}
+
+Result<bool> RemoveFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(OsError(errno, "remove", path));
+}
+
+}  // namespace vexa::platform

@@ -1,0 +1,329 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "shared/platform/env.h"
+#include "shared/platform/process.h"
+
+extern char** environ;
+
+namespace vexa::platform {
+
+namespace {
+
+Error Errno(std::string_view what) {
+  std::error_code ec(errno, std::generic_category());
+  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+struct Child::Impl {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  std::optional<int> status;
+};
+
+Child::Child() : impl_(std::make_unique<Impl>()) {}
+Child::~Child() {
+  if (!impl_) return;
+  CloseFd(impl_->in);
+  CloseFd(impl_->out);
+  CloseFd(impl_->err);
+  if (impl_->pid > 0 && !impl_->status) {
+    ::kill(impl_->pid, SIGKILL);
+    int st = 0;
+    ::waitpid(impl_->pid, &st, 0);
+  }
+}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Result<Child> Child::Spawn(const ProcessOptions& options) {
+  if (options.argv.empty()) return Fail(Error::New("no program to run"));
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const Stdio modes[3] = {options.in, options.out, options.err};
+  auto close_all = [&] {
+    for (auto& p : pipes) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    if (modes[k] == Stdio::kPipe && ::pipe2(pipes[k], O_CLOEXEC) != 0) {
+      auto e = Errno("pipe");
+      close_all();
+      return Fail(e);
+    }
+  }
+  // Report exec failures through a close-on-exec pipe.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    auto e = Errno("pipe");
+    close_all();
+    return Fail(e);
+  }
+  const char* path = argv[0];
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    auto e = Errno("fork");
+    close_all();
+    ::close(report[0]);
+    ::close(report[1]);
+    return Fail(e);
+  }
+  if (pid == 0) {
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int k = 0; k < 3; ++k) {
+      int fd = -1;
+      if (modes[k] == Stdio::kPipe) {
+        fd = k == 0 ? pipes[k][0] : pipes[k][1];
+      } else if (modes[k] == Stdio::kNull) {
+        fd = ::open("/dev/null", k == 0 ? O_RDONLY : O_WRONLY);
+      } else {
+        continue;
+      }
+      if (fd < 0 || ::dup2(fd, k) < 0) _exit(127);
+    }
+    if (options.env) {
+      ::execve(path, argv.data(), envp.data());
+    } else {
+      ::execve(path, argv.data(), environ);
+    }
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+
+  Child child;
+  child.impl_->pid = pid;
+  CloseFd(pipes[0][0]);
+  CloseFd(pipes[1][1]);
+  CloseFd(pipes[2][1]);
+  child.impl_->in = pipes[0][1];
+  child.impl_->out = pipes[1][0];
+  child.impl_->err = pipes[2][0];
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    child.impl_->status = DecodeStatus(st);
+    errno = child_errno;
+    return Fail(Errno(fmt::format("exec {}", path)));
+  }
+  return child;
+}
+
+Result<void> Child::Write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(impl_->in, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("write to child"));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+void Child::CloseStdin() { CloseFd(impl_->in); }
+
+Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bool* eof) {
+  int fd = which == 1 ? impl_->out : impl_->err;
+  *eof = false;
+  if (fd < 0) {
+    *eof = true;
+    return std::string();
+  }
+  struct pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(Errno("poll"));
+  if (r == 0) return std::string();
+  char buf[65536];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(Errno("read from child"));
+  if (n == 0) {
+    *eof = true;
+    return std::string();
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  if (impl_->status) return impl_->status;
+  if (impl_->pid <= 0) return std::nullopt;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
+    if (r == impl_->pid) {
+      impl_->status = DecodeStatus(st);
+      return impl_->status;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void Child::Kill() {
+  if (impl_->pid > 0 && !impl_->status) ::kill(impl_->pid, SIGKILL);
+}
+
+int Child::Pid() const { return impl_->pid; }
+
+Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& options, std::string_view stdin_data) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto spawned = Child::Spawn(options);
+  if (!spawned) return Fail(spawned.error());
+  Child child = std::move(*spawned);
+  // Wake the poll below when the context ends.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errno("pipe"));
+  std::stop_callback on_stop(ctx.StopToken(), [fd = wake[1]] {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  });
+  ProcessResult result;
+  int in = child.impl_->in, out = child.impl_->out, err = child.impl_->err;
+  size_t written = 0;
+  if (in >= 0 && stdin_data.empty()) {
+    CloseFd(child.impl_->in);
+    in = -1;
+  } else if (in >= 0) {
+    ::fcntl(in, F_SETFL, O_NONBLOCK);
+  }
+  bool cancelled = false;
+  while (out >= 0 || err >= 0 || in >= 0) {
+    struct pollfd fds[4];
+    int nfds = 0;
+    fds[nfds++] = {wake[0], POLLIN, 0};
+    if (out >= 0) fds[nfds++] = {out, POLLIN, 0};
+    if (err >= 0) fds[nfds++] = {err, POLLIN, 0};
+    if (in >= 0) fds[nfds++] = {in, POLLOUT, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      cancelled = true;
+      break;
+    }
+    for (int k = 1; k < nfds; ++k) {
+      if (fds[k].revents == 0) continue;
+      int fd = fds[k].fd;
+      if (fd == in) {
+        ssize_t n = ::write(in, stdin_data.data() + written, stdin_data.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) written = stdin_data.size();
+        if (written >= stdin_data.size()) {
+          CloseFd(child.impl_->in);
+          in = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        (fd == out ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (fd == out) out = -1;
+        if (fd == err) err = -1;
+      }
+    }
+  }
+  if (!cancelled) {
+    // Outputs are closed; wait for the exit, still watching the context.
+    while (!child.Wait(std::chrono::milliseconds(0))) {
+      struct pollfd p{wake[0], POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) {
+        cancelled = true;
+        break;
+      }
+    }
+  }
+  ::close(wake[0]);
+  ::close(wake[1]);
+  if (cancelled) {
+    child.Kill();
+    child.Wait(std::chrono::milliseconds(5000));
+    return Fail(ctx.Err().value_or(Error(kErrCanceled)));
+  }
+  result.exit_code = *child.Wait(std::chrono::milliseconds(0));
+  return result;
+}
+
+Result<void> StartDetached(const ProcessOptions& options) {
+  auto child = Child::Spawn(options);
+  if (!child) return Fail(child.error());
+  // Reap it whenever it ends, without making the caller wait.
+  std::thread([c = std::move(*child)]() mutable { c.Wait(std::chrono::hours(24 * 365)); }).detach();
+  return {};
+}
+
+std::optional<std::filesystem::path> LookPath(const std::string& name) {
+  auto is_exec = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (is_exec(name)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  auto path = GetEnv("PATH").value_or("");
+  size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
+    if (is_exec(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexa::platform

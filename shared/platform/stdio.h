@@ -1,0 +1,21 @@
+// The process's standard streams, unbuffered and in binary form.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "shared/core/error.h"
+
+namespace vexa::platform {
+
+// Puts stdin and stdout in binary mode where the OS distinguishes it.
+void SetBinaryStdio();
+// Reads at most `size` bytes from standard input; 0 means end of input.
+Result<size_t> ReadStdin(char* buf, size_t size);
+// Writes all of `data` to standard output / standard error, in as few system calls as the OS allows.
+Result<void> WriteStdout(std::string_view data);
+Result<void> WriteStderr(std::string_view data);
+// True when standard input is a terminal.
+bool StdinIsTerminal();
+
+}  // namespace vexa::platform

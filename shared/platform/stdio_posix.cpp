@@ -1,0 +1,42 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "shared/platform/stdio.h"
+
+namespace vexa::platform {
+
+namespace {
+Result<void> WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      return Fail(Error::FromCode(ec, fmt::format("write: {}", ec.message())));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+void SetBinaryStdio() {}
+
+Result<size_t> ReadStdin(char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(0, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    std::error_code ec(errno, std::generic_category());
+    return Fail(Error::FromCode(ec, fmt::format("read /dev/stdin: {}", ec.message())));
+  }
+}
+
+Result<void> WriteStdout(std::string_view data) { return WriteAll(1, data); }
+Result<void> WriteStderr(std::string_view data) { return WriteAll(2, data); }
+bool StdinIsTerminal() { return ::isatty(0) == 1; }
+
+}  // namespace vexa::platform

@@ -1,0 +1,62 @@
+#include "testing/cli_runner.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace vexa::testing {
+
+CliRunner::CliRunner() {
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  env_["HOME"] = scratch_.path().string();
+  env_["VEXA_CONFIG_DIR"] = (scratch_.path() / ".vexa").string();
+  env_["TZ"] = "America/New_York";  // the log must print UTC whatever the zone
+}
+
+std::string CliRunner::Binary() {
+#ifdef VEXA_BINARY
+  return VEXA_BINARY;
+#else
+  return "vexa-mcp";
+#endif
+}
+
+std::vector<std::string> CliRunner::Environment() const {
+  std::vector<std::string> env;
+  for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+  return env;
+}
+
+CliResult CliRunner::Run(const std::vector<std::string>& args, const std::string& stdin_data,
+                         std::chrono::seconds limit) const {
+  platform::ProcessOptions opts;
+  opts.argv.push_back(Binary());
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = Environment();
+  opts.in = opts.out = opts.err = platform::Stdio::kPipe;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  auto r = platform::RunProcess(ctx, opts, stdin_data);
+  cancel();
+  if (!r) {
+    ADD_FAILURE() << "running vexa-mcp failed: " << r.error().message();
+    return {};
+  }
+  return CliResult{r->exit_code, std::move(r->out), std::move(r->err)};
+}
+
+platform::Child CliRunner::Start(const std::vector<std::string>& args) const {
+  platform::ProcessOptions opts;
+  opts.argv.push_back(Binary());
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = Environment();
+  opts.in = opts.out = opts.err = platform::Stdio::kPipe;
+  auto child = platform::Child::Spawn(opts);
+  if (!child) {
+    ADD_FAILURE() << "starting vexa-mcp failed: " << child.error().message();
+    return platform::Child();
+  }
+  return std::move(*child);
+}
+
+}  // namespace vexa::testing

@@ -1,0 +1,44 @@
+// Runs the built vexa-mcp as a child process in a clean environment: a scratch
+// HOME and configuration directory, PATH, and only the variables a test adds.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared/platform/process.h"
+#include "testing/scratch_dir.h"
+
+namespace vexa::testing {
+
+struct CliResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliRunner {
+ public:
+  CliRunner();
+  // Sets (or, with an empty optional, removes) a variable for every later run.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  void UnsetEnv(const std::string& name) { env_.erase(name); }
+  const std::filesystem::path& home() const { return scratch_.path(); }
+  std::filesystem::path config_dir() const { return scratch_.path() / ".vexa"; }
+
+  // Runs to the end (at most `limit`), feeding `stdin_data` and closing stdin.
+  CliResult Run(const std::vector<std::string>& args, const std::string& stdin_data = "",
+                std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Starts the program with all three streams piped, for interactive tests.
+  platform::Child Start(const std::vector<std::string>& args) const;
+
+  std::vector<std::string> Environment() const;
+  static std::string Binary();
+
+ private:
+  ScratchDir scratch_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace vexa::testing
