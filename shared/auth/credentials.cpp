@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "shared/auth/json_error.h"
 #include "shared/log/log.h"
 #include "shared/platform/files.h"
 
@@ -59,7 +60,7 @@ Result<Credentials> decodeCredentials(const std::string& text) {
     readText(doc, "savedAt", creds.SavedAt);
     return creds;
   } catch (const std::exception& e) {
-    return Fail(Error::New(e.what()));
+    return Fail(Error::New(jsonErrorText(e.what())));
   }
 }
 

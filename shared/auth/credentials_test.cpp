@@ -173,6 +173,9 @@ TEST(Credentials, ReadToleratesEveryProblem) {
       {"expiry as text", R"({"expiresAt":"1"})", false, "are not valid JSON"},
       {"expiry with a fraction", R"({"expiresAt":1.5})", false, "are not valid JSON"},
       {"method as number", R"({"method":1})", false, "are not valid JSON"},
+      // The reader's message quotes where it stopped; a key must not leak into the log that way.
+      {"truncated inside a key", R"({"method":"api_key","apiKey":"SECRET-0123456789)", false, "are not valid JSON"},
+      {"line break inside a key", "{\"apiKey\":\"SECRET-0123456789\n\"}", false, "are not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +193,7 @@ TEST(Credentials, ReadToleratesEveryProblem) {
       ASSERT_EQ(lines.size(), 1u) << logs.Joined();
       EXPECT_NE(lines[0].find(" WARN Credentials at " + path.string() + " " + c.warn + ": "), std::string::npos)
           << lines[0];
+      EXPECT_EQ(lines[0].find("SECRET-0123456789"), std::string::npos) << lines[0];
       // The file is left as it was.
       EXPECT_EQ(slurp(path), c.content);
     }
