@@ -1,8 +1,7 @@
-// Captures the diagnostic log's lines for the lifetime of the object, and
-// puts the threshold back as it found it.
+// Captures the diagnostic log's lines for the lifetime of the object, at the
+// level given, and restores standard error and the info threshold afterwards.
 //
-// Thread safety: lines may arrive from any thread; Lines() and Joined() take
-// the same lock.
+// Thread safety: lines may arrive from any thread; Lines() takes a snapshot.
 #pragma once
 
 #include <mutex>
@@ -16,8 +15,7 @@ namespace vexa::testing {
 
 class LogCapture {
  public:
-  // `level` is the threshold while capturing ("debug" to see everything).
-  explicit LogCapture(std::string_view level = "info") {
+  explicit LogCapture(std::string_view level = "debug") {
     log::Configure(level);
     log::SetSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -35,10 +33,10 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  std::string Joined() const {
-    std::lock_guard lock(mu_);
+  // Every line joined, for substring checks.
+  std::string Text() const {
     std::string all;
-    for (const auto& l : lines_) all += l;
+    for (const auto& l : Lines()) all += l;
     return all;
   }
 
