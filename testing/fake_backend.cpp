@@ -8,6 +8,7 @@
 
 #include "shared/core/strings.h"
 #include "shared/netutil/url.h"
+#include "shared/platform/socket.h"
 
 namespace vexa::testing {
 
@@ -166,8 +167,15 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
   server_->Get(R"(/.*)", not_found);
   server_->Post(R"(/.*)", not_found);
 
+  // The library listens with a queue of 5; remember the socket to raise it.
+  std::intptr_t listener = -1;
+  server_->set_socket_options([&listener](auto sock) {
+    httplib::default_socket_options(sock);
+    listener = static_cast<std::intptr_t>(sock);
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return;
+  (void)platform::SetListenBacklog(listener, 1024);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing until the loop runs, so wait for it (bounded).
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -322,6 +330,7 @@ std::string FakeBackend::NewSecret(const char* prefix) {
 }
 
 void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {
+  if (!options_.record_requests) return;
   RecordedRequest r;
   r.method = req.method;
   r.path = req.path;

@@ -137,6 +137,8 @@ class FakeBackend {
     // Server threads; each keep-alive connection holds one while it is open.
     int threads = 32;
     std::string protocol_version = "2024-11-05";
+    // Off for long runs (benchmarks, the local backend) so memory stays flat.
+    bool record_requests = true;
   };
 
   FakeBackend();
