@@ -219,7 +219,9 @@ Client::~Client() = default;
 Result<Response> Client::Do(const Context& ctx, const Request& request) { return impl_->Do(ctx, request); }
 
 Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
-  if (auto ok = CheckRequest(request); !ok) return Fail(ok.error());
+  if (auto ok = CheckRequest(request); !ok) {
+    return Fail(Wrapf(Error(kErrInvalidRequest), "{}", ok.error().message()));
+  }
   if (auto err = ctx.Err()) return Fail(*err);
 
   auto slot = Acquire();

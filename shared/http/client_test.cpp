@@ -289,6 +289,7 @@ TEST(HttpClient, RefusesControlCharactersBeforeSending) {
     req.headers = {{"accept", "application/json"}, {c.header, c.value}};
     auto res = client.Do(Context::Background(), req);
     ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kErrInvalidRequest));
     EXPECT_NE(res.error().message().find("header"), std::string::npos) << res.error().message();
   }
   EXPECT_EQ(srv.requests.load(), 0);
