@@ -9,6 +9,7 @@
 
 #include "shared/platform/env.h"
 #include "shared/platform/files.h"
+#include "shared/platform/process.h"
 #include "testing/env_guard.h"
 #include "testing/scratch_dir.h"
 
@@ -128,6 +129,49 @@ TEST(RegisterWithClaudeTest, CancellingTheCommandEndsTheRegistration) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_THAT(out,
               ::testing::StartsWith("\nCould not register with Claude Code (context canceled)"));
+}
+
+}  // namespace
+}  // namespace vexa::mcp::cli
+
+namespace vexa::mcp::cli {
+namespace {
+
+// Against the pinned, real Claude Code CLI. testing/claude-cli/run.sh runs
+// this inside a loopback-only network namespace with a scratch HOME; run
+// directly, it skips.
+TEST(RealClaudeCliTest, RegistersThenFindsItselfRegistered) {
+  if (!platform::GetEnv("VEXA_REAL_CLAUDE_TEST")) {
+    GTEST_SKIP() << "run through testing/claude-cli/run.sh";
+  }
+  auto claude = platform::LookPath("claude");
+  ASSERT_TRUE(claude);
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  auto capture = [](std::string& out) { return [&out](std::string_view s) { out += s; }; };
+
+  std::string first;
+  registerWithClaude(Context::Background(), capture(first), kClaudeTimeout);
+  EXPECT_EQ(first,
+            "\u2713 Connected to Claude Code (all projects) \u2014 run /mcp to see 'vexa'.\n");
+
+  // Claude Code itself now lists the server for the user, with our absolute path.
+  platform::ProcessOptions get;
+  get.argv = {claude->string(), "mcp", "get", "vexa"};
+  get.in = platform::Stdio::kNull;
+  get.out = platform::Stdio::kPipe;
+  get.err = platform::Stdio::kPipe;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto shown = platform::RunProcess(ctx, get);
+  cancel();
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->exit_code, 0) << shown->out << shown->err;
+  EXPECT_THAT(shown->out, ::testing::HasSubstr(exe->string()));
+  EXPECT_THAT(shown->out, ::testing::HasSubstr("serve"));
+
+  std::string second;
+  registerWithClaude(Context::Background(), capture(second), kClaudeTimeout);
+  EXPECT_EQ(second, "\u2713 Claude Code already has 'vexa' \u2014 run /mcp to see it.\n");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 
 #include "mcp/internal/playbook/cache.h"
 #include "shared/platform/files.h"
+#include "testing/fake_backend.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
 
@@ -54,74 +54,11 @@ class FakeProvider : public auth::Provider {
  public:
   explicit FakeProvider(Result<auth::HeaderMap> headers) : headers_(std::move(headers)) {}
   std::string Describe() override { return "test key"; }
-  Result<auth::HeaderMap> Headers() override {
-    ++calls;
-    return headers_;
-  }
+  Result<auth::HeaderMap> Headers() override { return headers_; }
   std::string Method() override { return "api_key"; }
-  std::atomic<int> calls{0};
 
  private:
   Result<auth::HeaderMap> headers_;
-};
-
-// A loopback backend whose playbook reply each test sets.
-class PlaybookServer {
- public:
-  PlaybookServer() {
-    server_.Get("/v1/playbook", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        last_headers_ = req.headers;
-        ++requests_;
-      }
-      if (stall_) {
-        std::unique_lock lock(mu_);
-        released_cv_.wait_for(lock, 10s, [this] { return released_; });
-      }
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PlaybookServer() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    released_cv_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-
-  void Reply(int status, std::string body) {
-    status_ = status;
-    body_ = std::move(body);
-  }
-  void Stall() { stall_ = true; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Headers LastHeaders() {
-    std::lock_guard lock(mu_);
-    return last_headers_;
-  }
-  int Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> status_{200};
-  std::string body_;
-  std::atomic<bool> stall_{false};
-  std::mutex mu_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-  httplib::Headers last_headers_;
-  int requests_ = 0;
 };
 
 std::string playbookJSON(const std::string& version, const std::string& content) {
@@ -131,7 +68,7 @@ std::string playbookJSON(const std::string& version, const std::string& content)
 class PlaybookStoreTest : public ::testing::Test {
  protected:
   PlaybookStoreTest() {
-    cfg_.APIURL = server_.URL();
+    cfg_.APIURL = server_.Url();
     cfg_.ConfigDir = (scratch_.path() / "cfg").string();
     path_ = cfg_.PlaybookCachePath();
   }
@@ -141,33 +78,44 @@ class PlaybookStoreTest : public ::testing::Test {
     return store.Load(ctx);
   }
 
+  // The playbook endpoint answers with this status and body from now on.
+  void reply(int status, std::string body) {
+    vexa::testing::PlaybookReply r;
+    r.status = status;
+    r.body = std::move(body);
+    server_.SetPlaybook(r);
+  }
+  int requests() { return static_cast<int>(server_.RequestsTo("/v1/playbook").size()); }
+  vexa::testing::RecordedRequest lastRequest() {
+    auto all = server_.RequestsTo("/v1/playbook");
+    return all.empty() ? vexa::testing::RecordedRequest{} : all.back();
+  }
+
   std::string fileBytes() {
     auto r = platform::ReadFile(path_);
     return r ? *r : std::string();
   }
 
   vexa::testing::ScratchDir scratch_;
-  PlaybookServer server_;
+  vexa::testing::FakeBackend server_;
   config::Config cfg_;
-  std::shared_ptr<FakeProvider> provider_ =
-      std::make_shared<FakeProvider>(auth::HeaderMap{{"authorization", "Bearer k-123"}});
+  std::shared_ptr<auth::Provider> provider_ =
+      auth::NewAPIKeyProvider(vexa::testing::FakeBackend::kTestAPIKey, "test");
   fs::path path_;
 };
 
 TEST_F(PlaybookStoreTest, FetchesStripsCachesAndSendsTheRightHeaders) {
-  server_.Reply(200, playbookJSON("v1", "Header\n" + kMarker + "\n# Rules\n"));
+  reply(200, playbookJSON("v1", "Header\n" + kMarker + "\n# Rules\n"));
   vexa::testing::LogCapture logs;
   EXPECT_EQ(load(), "# Rules");
 
-  auto headers = server_.LastHeaders();
-  auto header = [&](const char* name) {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string("<none>") : it->second;
-  };
-  EXPECT_EQ(header("Accept"), "application/json");
-  EXPECT_EQ(header("User-Agent"), "vexa-mcp/0.1.0");
-  EXPECT_EQ(header("Authorization"), "Bearer k-123");
-  EXPECT_EQ(header("X-Request-Id"), "<none>");
+  auto req = lastRequest();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(req.Header("accept"), "application/json");
+  EXPECT_EQ(req.Header("user-agent"), "vexa-mcp/0.1.0");
+  EXPECT_EQ(req.Header("x-api-key"), vexa::testing::FakeBackend::kTestAPIKey);
+  EXPECT_FALSE(req.HasHeader("x-request-id"));
 
   auto cached = readCache(path_);
   EXPECT_EQ(cached.version, "v1");
@@ -178,18 +126,19 @@ TEST_F(PlaybookStoreTest, FetchesStripsCachesAndSendsTheRightHeaders) {
 }
 
 TEST_F(PlaybookStoreTest, ProviderHeadersReplaceOurs) {
-  provider_ = std::make_shared<FakeProvider>(auth::HeaderMap{{"accept", "text/x-custom"}});
-  server_.Reply(200, playbookJSON("v1", "rules"));
+  provider_ = std::make_shared<FakeProvider>(auth::HeaderMap{
+      {"x-api-key", vexa::testing::FakeBackend::kTestAPIKey}, {"accept", "text/x-custom"}});
+  reply(200, playbookJSON("v1", "rules"));
   EXPECT_EQ(load(), "rules");
-  auto headers = server_.LastHeaders();
-  EXPECT_EQ(headers.count("Accept"), 1u);
-  EXPECT_EQ(headers.find("Accept")->second, "text/x-custom");
+  auto req = lastRequest();
+  EXPECT_EQ(req.headers.count("accept"), 1u);
+  EXPECT_EQ(req.Header("accept"), "text/x-custom");
 }
 
 // Every way the fetch can fail leads to the cached copy when there is one,
 // and to no playbook with the "no usable cache" warning when there is not.
 TEST_F(PlaybookStoreTest, FetchFailuresFallBackToTheCache) {
-  const std::string endpoint = server_.URL() + "/v1/playbook";
+  const std::string endpoint = server_.Url() + "/v1/playbook";
   const std::string unreadable = "VEXA returned a playbook response we could not read";
   struct Case {
     const char* name;
@@ -217,16 +166,16 @@ TEST_F(PlaybookStoreTest, FetchFailuresFallBackToTheCache) {
       if (with_cache) {
         ASSERT_TRUE(writeCache(path_, "v1", "cached rules"));
       }
-      server_.Reply(c.status, c.body);
+      reply(c.status, c.body);
       if (c.headers_error) {
         provider_ = std::make_shared<FakeProvider>(Fail(*c.headers_error));
       } else {
-        provider_ = std::make_shared<FakeProvider>(auth::HeaderMap{});
+        provider_ = auth::NewAPIKeyProvider(vexa::testing::FakeBackend::kTestAPIKey, "test");
       }
-      const int before = server_.Requests();
+      const int before = requests();
       vexa::testing::LogCapture logs("info");
       std::string got = load();
-      EXPECT_EQ(server_.Requests() - before, c.sent ? 1 : 0);
+      EXPECT_EQ(requests() - before, c.sent ? 1 : 0);
       auto lines = logs.Lines();
       ASSERT_EQ(lines.size(), 1u) << logs.Text();
       if (with_cache) {
@@ -251,7 +200,7 @@ TEST_F(PlaybookStoreTest, EmptyPlaybookIsNotCached) {
     SCOPED_TRACE(content);
     ASSERT_TRUE(writeCache(path_, "v1", "cached rules"));
     const std::string before = fileBytes();
-    server_.Reply(200, playbookJSON("v2", content));
+    reply(200, playbookJSON("v2", content));
     vexa::testing::LogCapture logs;
     EXPECT_EQ(load(), "");
     EXPECT_THAT(logs.Text(),
@@ -260,7 +209,7 @@ TEST_F(PlaybookStoreTest, EmptyPlaybookIsNotCached) {
   }
   // Without a cache, nothing gets written either.
   fs::remove(path_);
-  server_.Reply(200, "{}");
+  reply(200, "{}");
   vexa::testing::LogCapture logs;
   EXPECT_EQ(load(), "");
   EXPECT_FALSE(fs::exists(path_));
@@ -271,7 +220,7 @@ TEST_F(PlaybookStoreTest, RewritesTheCacheOnlyForANewOrEmptyVersion) {
   const std::string v1_bytes = fileBytes();
 
   // Same version: the file stays as it is, even though the content differs.
-  server_.Reply(200, playbookJSON("v1", "new rules"));
+  reply(200, playbookJSON("v1", "new rules"));
   {
     vexa::testing::LogCapture logs;
     EXPECT_EQ(load(), "new rules");
@@ -281,13 +230,13 @@ TEST_F(PlaybookStoreTest, RewritesTheCacheOnlyForANewOrEmptyVersion) {
   EXPECT_EQ(readCache(path_).content, "old rules");
 
   // A different version is written.
-  server_.Reply(200, playbookJSON("v2", "newer rules"));
+  reply(200, playbookJSON("v2", "newer rules"));
   EXPECT_EQ(load(), "newer rules");
   EXPECT_EQ(readCache(path_).version, "v2");
   EXPECT_EQ(readCache(path_).content, "newer rules");
 
   // An empty version always rewrites, even when the cache's version is empty too.
-  server_.Reply(200, playbookJSON("", "unversioned"));
+  reply(200, playbookJSON("", "unversioned"));
   EXPECT_EQ(load(), "unversioned");
   const std::string first_empty = fileBytes();
   EXPECT_EQ(readCache(path_).content, "unversioned");
@@ -298,7 +247,7 @@ TEST_F(PlaybookStoreTest, RewritesTheCacheOnlyForANewOrEmptyVersion) {
 TEST_F(PlaybookStoreTest, CacheWriteFailureOnlyCostsTheOfflineCopy) {
   // The configuration directory's place is taken by a file.
   { std::ofstream(cfg_.ConfigDir) << "x"; }
-  server_.Reply(200, playbookJSON("v1", "rules"));
+  reply(200, playbookJSON("v1", "rules"));
   vexa::testing::LogCapture logs("info");
   EXPECT_EQ(load(), "rules");
   // Checking the cached version first also finds the path unreadable.
@@ -312,7 +261,9 @@ TEST_F(PlaybookStoreTest, CacheWriteFailureOnlyCostsTheOfflineCopy) {
 
 TEST_F(PlaybookStoreTest, FetchIsBoundedByTheCallersDeadlineAndItsOwnLimit) {
   ASSERT_TRUE(writeCache(path_, "v1", "cached rules"));
-  server_.Stall();
+  vexa::testing::PlaybookReply slow;
+  slow.delay = 20s;  // ends early when the fake stops
+  server_.SetPlaybook(slow);
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
     vexa::testing::LogCapture logs("info");
