@@ -39,6 +39,7 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       entries_.emplace(when, std::move(state));
+      ++generation_;
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
     }
     cv_.notify_one();
@@ -54,9 +55,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, st, first->first, [&] {
-          return !entries_.empty() && entries_.begin()->first <= Context::Clock::now();
-        });
+        // An earlier deadline may arrive while waiting: wake on every addition and look again.
+        auto seen = generation_;
+        cv_.wait_until(lock, st, first->first, [&] { return generation_ != seen; });
         continue;
       }
       auto state = first->second.lock();
@@ -72,6 +73,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::CancelState>> entries_;
+  uint64_t generation_ = 0;
   std::jthread thread_;
 };
 

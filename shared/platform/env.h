@@ -14,6 +14,8 @@ namespace vexa::platform {
 std::optional<std::string> GetEnv(const std::string& name);
 // Sets the variable in this process's environment (inherited by children).
 Result<void> SetEnv(const std::string& name, const std::string& value);
+// Removes the variable from this process's environment.
+void UnsetEnv(const std::string& name);
 // The user's home directory ($HOME on POSIX, the user profile on Windows).
 std::optional<std::filesystem::path> HomeDir();
 std::optional<std::string> HostName();

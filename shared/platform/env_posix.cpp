@@ -29,6 +29,8 @@ Result<void> SetEnv(const std::string& name, const std::string& value) {
   return {};
 }
 
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
 std::optional<std::filesystem::path> HomeDir() {
   const char* home = ::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;

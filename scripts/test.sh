@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs the whole test suite.
+#   scripts/test.sh                 build in build/ and run ctest
+#   scripts/test.sh --sanitize      the same with AddressSanitizer + UBSan, in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=build
+extra=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir=build-asan
+  extra=(-DVEXA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+fi
+
+scripts/install-deps.sh --node
+cmake -S . -B "$build_dir" -G Ninja -DVEXA_BUILD_TESTS=ON "${extra[@]}" >/dev/null
+ninja -C "$build_dir"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd "$build_dir"
+ctest --output-on-failure --timeout 300 -j2

@@ -1,0 +1,78 @@
+#include "shared/core/error.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/auth/errors.h"
+#include "shared/core/context.h"
+
+namespace vexa {
+namespace {
+
+inline constexpr Sentinel kErrA{"a failed"};
+inline constexpr Sentinel kErrB{"b failed"};
+
+struct StatusPayload : ErrorPayload {
+  int status = 0;
+};
+
+TEST(Error, SentinelSeenThroughAnyChainOfWrapping) {
+  Error inner = kErrA;
+  Error once = Wrapf(inner, "reading: {}", inner);
+  Error twice = Wrapf(once, "loading config: {}", once);
+  EXPECT_EQ(twice.message(), "loading config: reading: a failed");
+  EXPECT_TRUE(twice.Is(kErrA));
+  EXPECT_FALSE(twice.Is(kErrB));
+  ASSERT_NE(twice.cause(), nullptr);
+  EXPECT_EQ(twice.cause()->message(), "reading: a failed");
+}
+
+TEST(Error, TextOnlyEmbeddingDoesNotWrap) {
+  Error cause = kErrA;
+  Error embedded = Errorf("step: {}", cause);
+  EXPECT_EQ(embedded.message(), "step: a failed");
+  EXPECT_FALSE(embedded.Is(kErrA));
+  EXPECT_EQ(embedded.cause(), nullptr);
+}
+
+TEST(Error, ListenerErrorReadsAsSentinelColonCause) {
+  Error cause = Error::New("bind: address already in use");
+  Error err = Wrapf(Error(auth::ErrListener), "{}: {}", auth::ErrListener.text(), cause);
+  EXPECT_EQ(err.message(), "could not start the local login listener: bind: address already in use");
+  EXPECT_TRUE(err.Is(auth::ErrListener));
+}
+
+TEST(Error, PlainErrorsAreDistinctValues) {
+  Error a = Error::New("same text");
+  Error b = Error::New("same text");
+  EXPECT_TRUE(a.Is(a));
+  EXPECT_FALSE(a.Is(b));
+  EXPECT_TRUE(Wrapf(a, "x: {}", a).Is(a));
+}
+
+TEST(Error, PayloadFoundInChain) {
+  auto payload = std::make_shared<StatusPayload>();
+  payload->status = 502;
+  Error cause = kErrB;
+  Error err = Error::WithPayload(payload, "backend failed", &cause);
+  Error outer = Wrapf(err, "call: {}", err);
+  ASSERT_NE(outer.As<StatusPayload>(), nullptr);
+  EXPECT_EQ(outer.As<StatusPayload>()->status, 502);
+  EXPECT_TRUE(outer.Is(kErrB));
+  EXPECT_EQ(Error::New("x").As<StatusPayload>(), nullptr);
+}
+
+TEST(Error, WrongBackendIsNotNotAuthenticated) {
+  Error err = Wrapf(Error(auth::ErrWrongBackend), "{}\n\nThe stored credentials are for {}.",
+                    auth::ErrWrongBackend.text(), "https://x");
+  EXPECT_TRUE(err.Is(auth::ErrWrongBackend));
+  EXPECT_FALSE(err.Is(auth::ErrNotAuthenticated));
+}
+
+TEST(Error, OsCodeReachableThroughWrapping) {
+  Error os = Error::FromCode(std::make_error_code(std::errc::permission_denied), "open x: denied");
+  Error outer = Wrapf(os, "saving: {}", os);
+  EXPECT_EQ(outer.code(), std::make_error_code(std::errc::permission_denied));
+}
+
+}  // namespace
+}  // namespace vexa

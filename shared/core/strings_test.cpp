@@ -1,0 +1,35 @@
+#include "shared/core/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+TEST(Quote, MatchesGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"staging", R"("staging")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {std::string("\x1b[0m\x7f", 5), R"("\x1b[0m\x7f")"},
+      {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(TrimSpace, TrimsAsciiWhiteSpaceOnly) {
+  EXPECT_EQ(TrimSpace("  \t DEBUG \r\n"), "DEBUG");
+  EXPECT_EQ(TrimSpace(" \n\v\f "), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace vexa

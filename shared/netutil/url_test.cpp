@@ -1,0 +1,64 @@
+#include "shared/netutil/url.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa::netutil {
+namespace {
+
+TEST(ParseUrl, SplitsHostPortAndScheme) {
+  struct Case {
+    std::string in, scheme, host, hostname, port;
+  } cases[] = {
+      {"https://api.vexa.film", "https", "api.vexa.film", "api.vexa.film", ""},
+      {"HTTP://LOCALHOST:3080/x?y=1", "http", "LOCALHOST:3080", "LOCALHOST", "3080"},
+      {"http://[::1]:8080", "http", "[::1]:8080", "::1", "8080"},
+      {"https://user:pw@host.example:443/p", "https", "host.example:443", "host.example", "443"},
+      {"localhost:3080", "localhost", "", "", ""},
+      {"https://", "https", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseUrl(c.in);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->Hostname(), c.hostname);
+    EXPECT_EQ(u->Port(), c.port);
+  }
+}
+
+TEST(ParseUrl, RejectsMalformed) {
+  for (std::string bad : {"http://exa mple.com", "http://host:80x", "http://[::1", "http://x/%zz", "ht\ntp://x",
+                          ":foo"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseUrl(bad).has_value());
+  }
+}
+
+TEST(IsLoopbackHost, LoopbackNamesAndAddresses) {
+  struct Case {
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"localhost", true},      {"LocalHost", true},       {"127.0.0.1", true},  {"127.0.0.2", true},
+      {"127.255.255.254", true}, {"::1", true},            {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true}, {"192.168.1.5", false},  {"10.0.0.1", false},  {"::", false},
+      {"myhost.localhost", false}, {"localhost.evil.com", false}, {"128.0.0.1", false},
+      {"::ffff:10.0.0.1", false}, {"0127.0.0.1", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopbackHost(c.host), c.want);
+  }
+}
+
+TEST(Form, EncodesSortedAndEscaped) {
+  EXPECT_EQ(EncodeForm({{"redirect_uri", "http://127.0.0.1:5/callback"}, {"code", "a b&c"}, {"client_id", "vexa-mcp"}}),
+            "client_id=vexa-mcp&code=a+b%26c&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback");
+  EXPECT_EQ(QueryValue("state=x%2By&code=abc&state=second", "state"), "x+y");
+  EXPECT_EQ(QueryValue("code=a+b", "code"), "a b");
+  EXPECT_EQ(QueryValue("code=abc", "state"), "");
+}
+
+}  // namespace
+}  // namespace vexa::netutil
