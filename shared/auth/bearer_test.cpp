@@ -116,7 +116,7 @@ TEST(BearerProvider, RenewalKeepsOldRefreshTokenAndSavesTheRecord) {
   EXPECT_EQ(*saved, mem);
 
   // The renewal is visible in the debug log, the secrets are not.
-  auto all = logs.Joined();
+  auto all = logs.Text();
   EXPECT_NE(all.find("DEBUG access token is stale; refreshing"), std::string::npos) << all;
   for (const auto& secret : {std::string("the-refresh-token"), mem.AccessToken, std::string("old-access-token")}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
@@ -168,9 +168,9 @@ TEST(BearerProvider, FailedRenewalIsNotAuthenticatedAndChangesNothing) {
     EXPECT_EQ(p.Credentials(), c.creds);
     EXPECT_FALSE(std::filesystem::exists(cfg.CredentialsPath));
     if (c.want_debug == nullptr) {
-      EXPECT_EQ(logs.Joined(), "");
+      EXPECT_EQ(logs.Text(), "");
     } else {
-      EXPECT_NE(logs.Joined().find(c.want_debug), std::string::npos) << logs.Joined();
+      EXPECT_NE(logs.Text().find(c.want_debug), std::string::npos) << logs.Text();
     }
     // No back-off: the next call tries again.
     EXPECT_FALSE(p.Headers());
@@ -184,7 +184,7 @@ TEST(BearerProvider, SaveFailureWarnsAndStillSendsTheNewToken) {
   auto cfg = testConfig(dir, server);
   // A directory in the file's place makes every write fail.
   std::filesystem::create_directories(std::filesystem::path(cfg.CredentialsPath) / "x");
-  LogCapture logs;
+  LogCapture logs("info");
   bearerProvider p(cfg, oauthCreds("old", "rt", 1), "test");
 
   auto h = p.Headers();
@@ -192,7 +192,7 @@ TEST(BearerProvider, SaveFailureWarnsAndStillSendsTheNewToken) {
   EXPECT_EQ(h->at("Authorization"), "Bearer " + p.Credentials().AccessToken);
   EXPECT_NE(p.Credentials().AccessToken, "old");
   auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 1u) << logs.Joined();
+  ASSERT_EQ(lines.size(), 1u) << logs.Text();
   EXPECT_NE(lines[0].find(" WARN Refreshed the VEXA token but could not save it to " + cfg.CredentialsPath + ": "),
             std::string::npos)
       << lines[0];

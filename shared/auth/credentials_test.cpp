@@ -188,9 +188,9 @@ TEST(Credentials, ReadToleratesEveryProblem) {
     EXPECT_EQ(out.has_value(), c.has_record);
     auto lines = logs.Lines();
     if (c.warn == nullptr) {
-      EXPECT_TRUE(lines.empty()) << logs.Joined();
+      EXPECT_TRUE(lines.empty()) << logs.Text();
     } else {
-      ASSERT_EQ(lines.size(), 1u) << logs.Joined();
+      ASSERT_EQ(lines.size(), 1u) << logs.Text();
       EXPECT_NE(lines[0].find(" WARN Credentials at " + path.string() + " " + c.warn + ": "), std::string::npos)
           << lines[0];
       EXPECT_EQ(lines[0].find("SECRET-0123456789"), std::string::npos) << lines[0];

@@ -86,8 +86,8 @@ TEST(TokenEndpoint, EveryReplyHasOneOutcome) {
     EXPECT_EQ(*r, (TokenResponse{"at", "rt", 3600, "ann", "", ""}));
   }
   // Reply bodies can hold tokens: the debug log tells what went wrong without quoting them.
-  EXPECT_NE(logs.Joined().find("DEBUG token exchange -> " + cfg.TokenURL() + " (refresh_token)"), std::string::npos);
-  EXPECT_EQ(logs.Joined().find("SECRET-0123456789"), std::string::npos) << logs.Joined();
+  EXPECT_NE(logs.Text().find("DEBUG token exchange -> " + cfg.TokenURL() + " (refresh_token)"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("SECRET-0123456789"), std::string::npos) << logs.Text();
 }
 
 TEST(TokenEndpoint, FormsListFieldsInByteOrder) {
