@@ -8,6 +8,7 @@
 
 #include "shared/core/strings.h"
 #include "shared/netutil/url.h"
+#include "shared/platform/socket.h"
 
 namespace vexa::testing {
 
@@ -129,7 +130,7 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
 FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
   protocol_version_ = options_.protocol_version;
-  api_keys_.insert(kTestAPIKey);
+  if (!options_.api_key.empty()) api_keys_.insert(options_.api_key);
   tools_.push_back(FakeTool{"echo", "Echoes its arguments back as text.",
                             R"({"type":"object","properties":{"text":{"type":"string"}}})", nullptr});
 
@@ -166,8 +167,23 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
   server_->Get(R"(/.*)", not_found);
   server_->Post(R"(/.*)", not_found);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return;
+  // The library listens with a queue of 5; remember the socket to raise it.
+  std::intptr_t listener = -1;
+  // The library's default options would let a second server share a fixed port.
+  server_->set_socket_options([&listener](auto sock) {
+    listener = static_cast<std::intptr_t>(sock);
+    (void)platform::PrepareExclusiveListener(listener);
+  });
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", options_.port)) {
+    port_ = options_.port;
+  }
+  if (port_ <= 0) {
+    port_ = -1;
+    return;
+  }
+  (void)platform::SetListenBacklog(listener, 1024);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing until the loop runs, so wait for it (bounded).
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -322,6 +338,7 @@ std::string FakeBackend::NewSecret(const char* prefix) {
 }
 
 void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {
+  if (!options_.record_requests && !options_.observer) return;
   RecordedRequest r;
   r.method = req.method;
   r.path = req.path;
@@ -334,6 +351,8 @@ void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {
   r.body = req.body;
   r.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
   r.rpc_method = std::move(rpc_method);
+  if (options_.observer) options_.observer(r);
+  if (!options_.record_requests) return;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));
@@ -432,7 +451,12 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
         std::string name = params.is_object() && params.contains("name") ? params["name"].dump() : "null";
         reply.error = RpcError{-32601, "Unknown tool: " + name, std::nullopt};
       } else if (tool->handler) {
-        Reply handled = tool->handler(arguments);
+        Reply handled;
+        try {
+          handled = tool->handler(arguments);
+        } catch (const std::exception& e) {  // e.g. an argument of the wrong JSON type
+          handled = Reply::Error(-32602, std::string("Invalid params: ") + e.what());
+        }
         reply.body = std::move(handled.body);
         reply.result = std::move(handled.result);
         reply.error = std::move(handled.error);

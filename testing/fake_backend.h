@@ -137,6 +137,14 @@ class FakeBackend {
     // Server threads; each keep-alive connection holds one while it is open.
     int threads = 32;
     std::string protocol_version = "2024-11-05";
+    // Off for long runs (benchmarks, the local backend) so memory stays flat.
+    bool record_requests = true;
+    // 0 lets the OS choose; a taken port leaves Port() at -1.
+    int port = 0;
+    // The API key accepted from the start.
+    std::string api_key = kTestAPIKey;
+    // Called on the server's threads for every request, recorded or not.
+    std::function<void(const RecordedRequest&)> observer;
   };
 
   FakeBackend();
@@ -147,7 +155,7 @@ class FakeBackend {
 
   // "http://127.0.0.1:PORT", no trailing slash.
   std::string Url() const;
-  int Port() const { return port_; }
+  int Port() const { return port_; }  // -1 when the server could not listen
   // Stops serving; scripted delays end at once. Called by the destructor.
   void Stop();
 
@@ -207,7 +215,7 @@ class FakeBackend {
   Options options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
-  int port_ = 0;
+  int port_ = -1;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -155,7 +155,23 @@ struct Slot {
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot(CURLSH* share, std::chrono::milliseconds timeout) : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (easy == nullptr) return;
+    // Options that are the same for every call of this client.
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The OS trust store where libcurl can use it (Windows); elsewhere the system bundle.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  }
   ~Slot() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -199,7 +215,7 @@ struct Client::Impl {
         return slot;
       }
     }
-    auto slot = std::make_unique<Slot>();
+    auto slot = std::make_unique<Slot>(share, timeout);
     if (slot->multi == nullptr || slot->easy == nullptr) return nullptr;
     return slot;
   }
@@ -265,33 +281,21 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
   ex.max_error_body = request.max_error_body;
   slot->errbuf[0] = '\0';
 
-  curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errbuf);
+  // Only what differs between calls is set here; the rest was set when the slot was made.
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The OS trust store where libcurl can use it (Windows); elsewhere the system bundle.
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  if (request.method == "GET") {
+  if (request.method == "GET" || request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
   } else {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     // The body is sent from the caller's buffer, not copied.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
   }
 
   CURLcode result = CURLE_OK;
@@ -335,7 +339,8 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
   }
   // Nothing of this call may stay referenced by the handle once it is pooled again.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_slist_free_all(headers);
 
   std::string detail = slot->errbuf;

@@ -91,6 +91,38 @@ TEST(HttpClient, SendsMethodBodyAndHeadersAndReadsTheReply) {
   EXPECT_EQ(HeaderOf(*res, "x-seen-type"), "application/json");
 }
 
+// Pooled handles keep their settings between calls; each call must still go out as its own.
+TEST(HttpClient, EachCallOnAReusedHandleSendsItsOwnMethodAndBody) {
+  TestServer srv;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Method", req.method);
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  };
+  srv.server().Get("/m", echo);
+  srv.server().Post("/m", echo);
+  srv.server().Put("/m", echo);
+  srv.server().Delete("/m", echo);
+  Client client(5s);
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* want_body;
+  };
+  for (const Case& c : {Case{"POST", "one", "POST:one"}, Case{"GET", "", "GET:"}, Case{"HEAD", "", ""},
+                        Case{"PUT", "two", "PUT:two"}, Case{"GET", "", "GET:"}, Case{"POST", "", "POST:"},
+                        Case{"DELETE", "", "DELETE:"}, Case{"POST", "three", "POST:three"}}) {
+    SCOPED_TRACE(c.method);
+    Request req;
+    req.method = c.method;
+    req.url = srv.Url("/m");
+    req.body = c.body;
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(HeaderOf(*res, "x-method"), c.method);
+    EXPECT_EQ(res->body, c.want_body);
+  }
+}
+
 TEST(HttpClient, ReusesOneConnectionForSequentialCallsFromAnyThread) {
   TestServer srv;
   srv.server().Get("/who", [](const httplib::Request& req, httplib::Response& res) {
