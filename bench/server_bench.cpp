@@ -102,7 +102,7 @@ class Pump {
 
   vexa::Result<size_t> Read(char* buf, size_t size) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sent_ < total_ && sent_ - answered_ < window_ || sent_ == total_; });
+    cv_.wait(lock, [&] { return (sent_ < total_ && sent_ - answered_ < window_) || sent_ == total_; });
     if (sent_ == total_) return size_t{0};
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(sent_) +
                        R"(,"method":"tools/call","params":{"name":"add_shot","arguments":{"scene_id":"sc-12"}}})"
