@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "mcp/internal/server/server.h"
 #include "mcp/internal/version/version.h"
 #include "shared/auth/errors.h"
 #include "shared/core/strings.h"
@@ -92,7 +93,7 @@ Error ParseFailure(const std::string& diagnostic) {
 using Command = std::function<Result<void>(const Context&, bool api_key)>;
 
 std::optional<Command> FindCommand(const std::string& name) {
-  (void)name;
+  if (name == "serve") return Command([](const Context& root, bool) { return server::Run(root); });
   return std::nullopt;
 }
 
