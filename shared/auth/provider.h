@@ -51,4 +51,8 @@ std::shared_ptr<Provider> NewBearerProvider(const shared::config::Config& cfg, c
 // "abcd…wxyz" for a secret over 8 bytes, else "****".
 std::string mask(const std::string& secret);
 
+// Why a provider refuses to send a key or token holding control characters
+// (a line break would add header lines of its own); wraps ErrNotAuthenticated.
+Error malformedCredentials(const std::string& source);
+
 }  // namespace vexa::auth

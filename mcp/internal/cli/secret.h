@@ -1,0 +1,43 @@
+// Reading a pasted secret (an API key) from the terminal with echo off.
+//
+// Echo is switched off through the `stty` program, whose standard input is
+// ours (the terminal), and restored to the exact saved state afterwards. Where
+// that is not possible (no stty, input not a terminal) the line is read with
+// echo on, silently.
+//
+// Thread safety: reads standard input; one caller at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/core/error.h"
+
+namespace vexa::mcp::cli {
+
+// Where readSecret reads and writes; the default is standard input and output.
+struct SecretIO {
+  // Reads at most `size` bytes; 0 means end of input.
+  std::function<Result<size_t>(char* buf, size_t size)> read;
+  std::function<void(std::string_view)> write;
+
+  static SecretIO Stdio();
+};
+
+// Prints `prompt`, reads one line of any length with echo off and returns it
+// trimmed of white space. Text ending at end of input without a line break
+// counts as a line; end of input or a read error before any byte is an error.
+Result<std::string> readSecret(std::string_view prompt);
+Result<std::string> readSecret(std::string_view prompt, const SecretIO& io);
+
+// Turns terminal echo off and returns the step that restores the saved state.
+Result<std::function<void()>> disableEcho();
+
+// Runs stty with `args` on our terminal, its output discarded.
+Result<void> stty(const std::vector<std::string>& args);
+// The same, returning what stty printed, trimmed.
+Result<std::string> sttyOutput(const std::vector<std::string>& args);
+
+}  // namespace vexa::mcp::cli

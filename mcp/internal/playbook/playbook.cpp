@@ -1,0 +1,121 @@
+#include "mcp/internal/playbook/playbook.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/internal/playbook/cache.h"
+#include "mcp/internal/version/version.h"
+#include "shared/core/strings.h"
+#include "shared/log/log.h"
+
+namespace vexa::mcp::playbook {
+
+namespace {
+
+// Absent or null members read as empty texts and unknown members are
+// ignored; anything else that is not the expected shape is unreadable.
+Result<payload> decodePayload(std::string_view body) {
+  auto fail = [] {
+    return Fail(Error::New("VEXA returned a playbook response we could not read"));
+  };
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail();
+  payload p;
+  if (doc.is_null()) return p;
+  if (!doc.is_object()) return fail();
+  for (auto [name, field] : {std::pair{"version", &p.Version}, std::pair{"content", &p.Content}}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return fail();
+    *field = it->get<std::string>();
+  }
+  return p;
+}
+
+}  // namespace
+
+Store::Store(config::Config cfg, std::shared_ptr<auth::Provider> auth,
+             std::chrono::milliseconds timeout)
+    : cfg_(std::move(cfg)),
+      auth_(std::move(auth)),
+      http_(std::make_unique<http::Client>(timeout)),
+      path_(cfg_.PlaybookCachePath()) {}
+
+Store New(const config::Config& cfg, std::shared_ptr<auth::Provider> provider) {
+  return Store(cfg, std::move(provider));
+}
+
+std::string Store::Load(const Context& ctx) {
+  auto fetched = fetch(ctx);
+  if (!fetched) {
+    const Error& err = fetched.error();
+    auto cached = readCache(path_);
+    if (!cached.content.empty()) {
+      log::Warn("Could not reach VEXA for the playbook ({}); using the cached copy ({}).", err,
+                cached.version);
+      return std::move(cached.content);
+    }
+    log::Warn(
+        "Could not load the VEXA playbook ({}) and no usable cache exists. Continuing \u2014 "
+        "tools work; guidance will be thinner this session.",
+        err);
+    return {};
+  }
+  std::string text = stripHeader(fetched->Content);
+  if (text.empty()) {
+    log::Warn("VEXA served an empty playbook; continuing without one.");
+    return {};
+  }
+  store(fetched->Version, text);
+  log::Debug("Playbook {} loaded from VEXA ({} bytes)", fetched->Version, text.size());
+  return text;
+}
+
+Result<payload> Store::fetch(const Context& ctx) {
+  http::Request req;
+  req.method = "GET";
+  req.url = cfg_.PlaybookEndpoint();
+  req.headers = {{"accept", "application/json"},
+                 {"user-agent", fmt::format("{}/{}", kProgramName, kProgramVersion)}};
+  auto headers = auth_->Headers();
+  if (!headers) return Fail(headers.error());
+  // The client lets a later header replace an earlier one of the same name.
+  for (const auto& [name, value] : *headers) req.headers.emplace_back(name, value);
+  req.max_body = kMaxPlaybookBytes;
+  req.max_error_body = kMaxErrorBodyBytes;
+
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(Errorf("VEXA returned HTTP {} from {}", resp->status, req.url));
+  }
+  return decodePayload(resp->body);
+}
+
+void Store::store(const std::string& version, const std::string& content) {
+  if (!version.empty() && cachedVersion(path_) == version) {
+    log::Debug("Playbook cache is already at {}; not rewriting", version);
+    return;
+  }
+  if (auto written = writeCache(path_, version, content); !written) {
+    log::Warn(
+        "Could not cache the VEXA playbook at {}: {}. This session is fine; there will be no "
+        "offline copy.",
+        path_, written.error());
+    return;
+  }
+  log::Debug("Cached playbook {} (encrypted) at {}", version, path_);
+}
+
+std::string stripHeader(std::string_view text) {
+  auto at = text.find(kHeaderMarker);
+  if (at != std::string_view::npos) {
+    auto rest = text.substr(at + kHeaderMarker.size());
+    auto newline = rest.find('\n');
+    text = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+  }
+  return std::string(TrimSpace(text));
+}
+
+}  // namespace vexa::mcp::playbook

@@ -1,0 +1,91 @@
+#include "shared/auth/bearer.h"
+
+#include <chrono>
+#include <utility>
+
+#include "shared/auth/errors.h"
+#include "shared/auth/oauth.h"
+#include "shared/core/context.h"
+#include "shared/core/strings.h"
+#include "shared/log/log.h"
+
+namespace vexa::auth {
+
+namespace {
+
+constexpr std::int64_t kRenewalWindowSeconds = 60;
+constexpr auto kRefreshTimeout = std::chrono::seconds(30);
+
+std::int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool expiresWithinRenewalWindow(std::int64_t expires_at, std::int64_t now) {
+  if (expires_at == 0) return false;
+  return expires_at <= now + kRenewalWindowSeconds;
+}
+
+bearerProvider::bearerProvider(shared::config::Config cfg, auth::Credentials creds, std::string source)
+    : cfg_(std::move(cfg)), source_(std::move(source)), creds_(std::move(creds)) {}
+
+std::string bearerProvider::Describe() {
+  std::lock_guard lock(mu_);
+  std::string text = "oauth " + mask(creds_.AccessToken) + " (" + source_ + ")";
+  if (!creds_.Account.empty()) text = creds_.Account + " — " + text;
+  return text;
+}
+
+Result<HeaderMap> bearerProvider::Headers() {
+  std::lock_guard lock(mu_);
+  if (isStale()) {
+    if (auto r = refreshLocked(); !r) return Fail(r.error());
+  }
+  // A line break in the token would let it write extra header lines on the wire.
+  if (HasControlChars(creds_.AccessToken)) return Fail(malformedCredentials(source_));
+  return HeaderMap{{"Authorization", "Bearer " + creds_.AccessToken}};
+}
+
+auth::Credentials bearerProvider::Credentials() {
+  std::lock_guard lock(mu_);
+  return creds_;
+}
+
+bool bearerProvider::isStale() const {
+  if (creds_.AccessToken.empty()) return true;
+  return expiresWithinRenewalWindow(creds_.ExpiresAt, nowUnix());
+}
+
+Result<void> bearerProvider::refreshLocked() {
+  if (creds_.RefreshToken.empty()) return Fail(ErrNotAuthenticated);
+  log::Debug("access token is stale; refreshing");
+
+  // Not derived from the request that wants headers: other requests are
+  // waiting on the same renewal, so one caller giving up must not abort it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kRefreshTimeout);
+  auto reply = refreshAccessToken(ctx, creds_.RefreshToken, cfg_);
+  cancel();
+  if (!reply) {
+    log::Debug("refresh failed: {}", reply.error());
+    return Fail(ErrNotAuthenticated);
+  }
+
+  creds_.AccessToken = reply->AccessToken;
+  creds_.ExpiresAt = expiryFrom(reply->ExpiresIn);
+  if (!reply->RefreshToken.empty()) creds_.RefreshToken = reply->RefreshToken;
+  if (!reply->Account.empty()) creds_.Account = reply->Account;
+
+  if (auto saved = WriteCredentials(cfg_, creds_); !saved) {
+    log::Warn("Refreshed the VEXA token but could not save it to {}: {}", cfg_.CredentialsPath, saved.error());
+  }
+  return {};
+}
+
+std::shared_ptr<Provider> NewBearerProvider(const shared::config::Config& cfg, const Credentials& creds,
+                                            const std::string& source) {
+  return std::make_shared<bearerProvider>(cfg, creds, source);
+}
+
+}  // namespace vexa::auth

@@ -1,0 +1,117 @@
+#include "shared/auth/credentials.h"
+
+#include <fmt/chrono.h>
+
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "shared/auth/json_error.h"
+#include "shared/log/log.h"
+#include "shared/platform/files.h"
+
+namespace vexa::auth {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+// Strict on types like the rest of the system's JSON: a member of the wrong
+// type makes the whole file invalid rather than silently half-read. A null
+// member counts as absent.
+void readText(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  out = it->get<std::string>();  // throws type_error on a non-string
+}
+
+void readInt64(const json& obj, const char* key, std::int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw std::out_of_range(fmt::format("{} {} overflows a 64-bit integer", key, v));
+    }
+    out = static_cast<std::int64_t>(v);
+    return;
+  }
+  if (!it->is_number_integer()) {
+    throw std::invalid_argument(fmt::format("{} is not an integer: {}", key, it->dump()));
+  }
+  out = it->get<std::int64_t>();
+}
+
+Result<Credentials> decodeCredentials(const std::string& text) {
+  try {
+    json doc = json::parse(text);
+    Credentials creds;
+    if (doc.is_null()) return creds;
+    if (!doc.is_object()) return Fail(Errorf("expected a JSON object, found {}", doc.type_name()));
+    readText(doc, "method", creds.Method);
+    readText(doc, "apiKey", creds.APIKey);
+    readText(doc, "accessToken", creds.AccessToken);
+    readText(doc, "refreshToken", creds.RefreshToken);
+    readInt64(doc, "expiresAt", creds.ExpiresAt);
+    readText(doc, "apiUrl", creds.APIURL);
+    readText(doc, "account", creds.Account);
+    readText(doc, "savedAt", creds.SavedAt);
+    return creds;
+  } catch (const std::exception& e) {
+    return Fail(Error::New(jsonErrorText(e.what())));
+  }
+}
+
+std::string nowRFC3339() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
+}
+
+}  // namespace
+
+std::string EncodeCredentials(const Credentials& creds) {
+  ordered_json doc = ordered_json::object();
+  doc["method"] = creds.Method;
+  auto put = [&doc](const char* key, const std::string& value) {
+    if (!value.empty()) doc[key] = value;
+  };
+  put("apiKey", creds.APIKey);
+  put("accessToken", creds.AccessToken);
+  put("refreshToken", creds.RefreshToken);
+  if (creds.ExpiresAt != 0) doc["expiresAt"] = creds.ExpiresAt;
+  put("apiUrl", creds.APIURL);
+  put("account", creds.Account);
+  put("savedAt", creds.SavedAt);
+  // Invalid UTF-8 cannot be written as JSON text; replacing it keeps the write
+  // from failing, and such a value was never usable on the wire anyway.
+  return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
+  auto text = platform::ReadFile(cfg.CredentialsPath);
+  if (!text) {
+    if (!text.error().Is(platform::kErrNotExist)) {
+      log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());
+    }
+    return std::nullopt;
+  }
+  auto creds = decodeCredentials(*text);
+  if (!creds) {
+    log::Warn("Credentials at {} are not valid JSON: {}", cfg.CredentialsPath, creds.error());
+    return std::nullopt;
+  }
+  return *creds;
+}
+
+Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds) {
+  creds.SavedAt = nowRFC3339();
+  return platform::WriteFileAtomic(cfg.CredentialsPath, EncodeCredentials(creds), ".credentials-", ".json");
+}
+
+Result<bool> ClearCredentials(const shared::config::Config& cfg) {
+  return platform::RemoveFile(cfg.CredentialsPath);
+}
+
+}  // namespace vexa::auth

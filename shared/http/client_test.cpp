@@ -1,0 +1,357 @@
+#include "shared/http/client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vexa::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server whose slow handlers can be released at once, so tests never wait them out.
+class TestServer {
+ public:
+  TestServer() {
+    server_.set_keep_alive_max_count(1000);
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the loop runs, so wait for it (bounded).
+    for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+
+  httplib::Server& server() { return server_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Blocks a handler until `d` passes or the test releases it.
+  void Hold(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::atomic<int> requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+std::string HeaderOf(const Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "<none>";
+}
+
+TEST(HttpClient, SendsMethodBodyAndHeadersAndReadsTheReply) {
+  TestServer srv;
+  srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Seen-Token", req.get_header_value("x-token"));
+    res.set_header("X-Seen-Type", req.get_header_value("content-type"));
+    res.set_header("X-Token-Count", std::to_string(req.get_header_value_count("x-token")));
+    res.set_content("got:" + req.body, "text/plain");
+  });
+  Client client(5s);
+  Request req;
+  req.method = "POST";
+  req.url = srv.Url("/echo");
+  req.headers = {{"X-Token", "first"}, {"content-type", "application/json"}, {"x-token", "second"}};
+  req.body = R"({"a":1})";
+  auto res = client.Do(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, R"(got:{"a":1})");
+  // A later header of the same name, in any case, replaces the earlier one.
+  EXPECT_EQ(HeaderOf(*res, "x-seen-token"), "second");
+  EXPECT_EQ(HeaderOf(*res, "x-token-count"), "1");
+  EXPECT_EQ(HeaderOf(*res, "x-seen-type"), "application/json");
+}
+
+// Pooled handles keep their settings between calls; each call must still go out as its own.
+TEST(HttpClient, EachCallOnAReusedHandleSendsItsOwnMethodAndBody) {
+  TestServer srv;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Method", req.method);
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  };
+  srv.server().Get("/m", echo);
+  srv.server().Post("/m", echo);
+  srv.server().Put("/m", echo);
+  srv.server().Delete("/m", echo);
+  Client client(5s);
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* want_body;
+  };
+  for (const Case& c : {Case{"POST", "one", "POST:one"}, Case{"GET", "", "GET:"}, Case{"HEAD", "", ""},
+                        Case{"PUT", "two", "PUT:two"}, Case{"GET", "", "GET:"}, Case{"POST", "", "POST:"},
+                        Case{"DELETE", "", "DELETE:"}, Case{"POST", "three", "POST:three"}}) {
+    SCOPED_TRACE(c.method);
+    Request req;
+    req.method = c.method;
+    req.url = srv.Url("/m");
+    req.body = c.body;
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(HeaderOf(*res, "x-method"), c.method);
+    EXPECT_EQ(res->body, c.want_body);
+  }
+}
+
+TEST(HttpClient, ReusesOneConnectionForSequentialCallsFromAnyThread) {
+  TestServer srv;
+  srv.server().Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  Client client(5s);
+  Request req;
+  req.url = srv.Url("/who");
+  std::vector<std::string> ports;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    ports.push_back(res->body);
+  }
+  std::thread([&] {
+    auto res = client.Do(Context::Background(), req);
+    ports.push_back(res ? res->body : "failed");
+  }).join();
+  for (const auto& p : ports) EXPECT_EQ(p, ports.front());
+}
+
+TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
+  TestServer srv;
+  CancelFunc cancel_in_handler;
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++srv.requests;
+    cancel_in_handler();  // the client is now waiting for the status line
+    srv.Hold(10s);
+    res.set_content("late", "text/plain");
+  });
+  Client client(60s);
+  Request req;
+  req.url = srv.Url("/slow");
+
+  struct Case {
+    const char* name;
+    bool use_deadline;
+    const Sentinel* want;
+  };
+  for (const Case& c : {Case{"cancel", false, &kErrCanceled}, Case{"deadline", true, &kErrDeadlineExceeded}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.use_deadline ? WithTimeout(Context::Background(), 200ms) : WithCancel(Context::Background());
+    cancel_in_handler = c.use_deadline ? CancelFunc() : cancel;
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.Do(ctx, req);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_LT(took, 2s);  // the server would have held it for 10 s
+    EXPECT_TRUE(res.error().Is(*c.want)) << res.error().message();
+    EXPECT_FALSE(res.error().Is(kErrReadBody));
+    ASSERT_TRUE(ctx.Err().has_value());
+    EXPECT_TRUE(ctx.Err()->Is(*c.want));
+  }
+
+  // An already-cancelled context sends nothing.
+  int before = srv.requests.load();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto res = client.Do(ctx, req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kErrCanceled));
+  EXPECT_EQ(srv.requests.load(), before);
+}
+
+TEST(HttpClient, ClientTimeoutCoversTheWholeExchange) {
+  TestServer srv;
+  srv.server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& res) {
+    srv.Hold(10s);
+    res.set_content("late", "text/plain");
+  });
+  // Headers arrive at once, the body never finishes.
+  srv.server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("0123456789", 10);
+        return true;
+      }
+      srv.Hold(10s);
+      return false;
+    });
+  });
+  Client client(300ms);
+  struct Case {
+    const char* path;
+    bool read_body;
+  };
+  for (const Case& c : {Case{"/no-headers", false}, Case{"/stalled-body", true}}) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.url = srv.Url(c.path);
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.Do(Context::Background(), req);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Is(kErrReadBody), c.read_body) << res.error().message();
+    EXPECT_FALSE(res.error().Is(kErrCanceled));
+  }
+}
+
+TEST(HttpClient, CancellationWhileReadingTheBodyIsAReadError) {
+  TestServer srv;
+  CancelFunc cancel;
+  srv.server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("0123456789", 10);
+        return true;
+      }
+      cancel();
+      srv.Hold(10s);
+      return false;
+    });
+  });
+  Client client(60s);
+  auto [ctx, c] = WithCancel(Context::Background());
+  cancel = c;
+  Request req;
+  req.url = srv.Url("/stalled-body");
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.Do(ctx, req);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kErrReadBody)) << res.error().message();
+  EXPECT_TRUE(ctx.Err().has_value());
+}
+
+TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
+  TestServer srv;
+  const std::string big(100000, 'x');
+  srv.server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  srv.server().Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(big, "text/plain");
+  });
+  // Chunked replies announce no length, so the cut happens mid-stream.
+  srv.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 100; ++i) {
+        if (!sink.write(big.data(), 1000)) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  Client client(5s);
+  struct Case {
+    const char* path;
+    size_t max_body;
+    size_t max_error_body;
+    int status;
+    size_t want;
+  };
+  const size_t kAll = std::numeric_limits<size_t>::max();
+  for (const Case& c : {Case{"/ok", kAll, 10, 200, 100000}, Case{"/ok", 1000, kAll, 200, 1000},
+                        Case{"/ok", 0, kAll, 200, 0}, Case{"/missing", 10, 4096, 404, 4096},
+                        Case{"/missing", 10, kAll, 404, 100000}, Case{"/chunked", 1500, kAll, 200, 1500}}) {
+    SCOPED_TRACE(::testing::Message() << c.path << " max_body=" << c.max_body << " max_error_body=" << c.max_error_body);
+    Request req;
+    req.url = srv.Url(c.path);
+    req.max_body = c.max_body;
+    req.max_error_body = c.max_error_body;
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body.size(), c.want);
+  }
+}
+
+TEST(HttpClient, RefusesControlCharactersBeforeSending) {
+  TestServer srv;
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++srv.requests;
+    res.set_content("ok", "text/plain");
+  });
+  Client client(5s);
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"CRLF in value", "x-request-id", "abc\r\nx-injected: 1"},
+      {"LF in value", "authorization", "Bearer a\nb"},
+      {"CR in value", "x-api-key", "key\r"},
+      {"NUL in value", "x-api-key", std::string("k\0ey", 4)},
+      {"DEL in value", "x-api-key", "key\x7f"},
+      {"colon in name", "x-a:b", "v"},
+      {"space in name", "x a", "v"},
+      {"LF in name", "x\na", "v"},
+      {"empty name", "", "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = srv.Url("/");
+    req.headers = {{"accept", "application/json"}, {c.header, c.value}};
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kErrInvalidRequest));
+    EXPECT_NE(res.error().message().find("header"), std::string::npos) << res.error().message();
+  }
+  EXPECT_EQ(srv.requests.load(), 0);
+
+  // A well-formed request on the same client still goes through.
+  Request ok;
+  ok.url = srv.Url("/");
+  ok.headers = {{"x-api-key", "plain-key"}};
+  auto res = client.Do(Context::Background(), ok);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(srv.requests.load(), 1);
+}
+
+TEST(HttpClient, RefusedConnectionIsATransportError) {
+  std::string url;
+  {
+    TestServer srv;
+    url = srv.Url("/mcp");
+  }  // the port is closed again
+  Client client(5s);
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = "{}";
+  auto res = client.Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(res.error().Is(kErrReadBody));
+  EXPECT_FALSE(res.error().Is(kErrCanceled));
+  EXPECT_FALSE(res.error().message().empty());
+}
+
+}  // namespace
+}  // namespace vexa::http

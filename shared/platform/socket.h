@@ -1,0 +1,16 @@
+// Small socket facilities the portable libraries in use do not offer.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/core/error.h"
+
+namespace vexa::platform {
+
+// Raises the pending-connection queue of a socket that is already listening,
+// so a burst of simultaneous connects is not dropped (and retried seconds
+// later). `socket` is the native handle; where the OS cannot change the
+// queue of a listening socket this succeeds without effect.
+Result<void> SetListenBacklog(std::intptr_t socket, int backlog);
+
+}  // namespace vexa::platform

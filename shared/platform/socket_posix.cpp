@@ -1,0 +1,18 @@
+#include "shared/platform/socket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vexa::platform {
+
+Result<void> SetListenBacklog(std::intptr_t socket, int backlog) {
+  // POSIX lets listen() be called again on a listening socket to change its queue.
+  if (::listen(static_cast<int>(socket), backlog) != 0) {
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "could not set the listen backlog"));
+  }
+  return {};
+}
+
+}  // namespace vexa::platform

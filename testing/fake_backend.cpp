@@ -1,0 +1,658 @@
+#include "testing/fake_backend.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "shared/core/strings.h"
+#include "shared/netutil/url.h"
+#include "shared/platform/socket.h"
+
+namespace vexa::testing {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string Base64UrlNoPad(const unsigned char* data, size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    unsigned v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// The S256 challenge of a PKCE verifier: SHA-256 of its text, unpadded base64url.
+std::string ChallengeOf(const std::string& verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
+  return Base64UrlNoPad(digest, len);
+}
+
+// Parses an urlencoded form; nullopt when it is malformed or a field repeats.
+std::optional<std::map<std::string, std::string>> ParseForm(const std::string& body) {
+  std::map<std::string, std::string> form;
+  size_t pos = 0;
+  while (pos <= body.size() && !body.empty()) {
+    size_t amp = body.find('&', pos);
+    if (amp == std::string::npos) amp = body.size();
+    std::string_view pair(body.data() + pos, amp - pos);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      auto key = netutil::QueryUnescape(pair.substr(0, eq));
+      auto value = netutil::QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      if (!key || !value) return std::nullopt;
+      if (!form.emplace(*key, *value).second) return std::nullopt;
+    }
+    pos = amp + 1;
+  }
+  return form;
+}
+
+void SendJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void TokenError(httplib::Response& res, int status, const std::string& error, const std::string& description) {
+  SendJson(res, status, json{{"error", error}, {"error_description", description}});
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(ToLower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const { return headers.count(ToLower(name)) > 0; }
+
+json RecordedRequest::Json() const { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
+
+Reply Reply::Status(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::Body(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::Result(std::string raw_json) {
+  Reply r;
+  r.result = std::move(raw_json);
+  return r;
+}
+
+Reply Reply::Error(int code, std::string message, std::optional<std::string> data) {
+  Reply r;
+  r.error = RpcError{code, std::move(message), std::move(data)};
+  return r;
+}
+
+Reply Reply::Delay(std::chrono::milliseconds delay) {
+  Reply r;
+  r.delay = delay;
+  return r;
+}
+
+std::string TextResult(const std::string& text, bool is_error) {
+  json result = {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
+  if (is_error) result["isError"] = true;
+  return result.dump();
+}
+
+FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
+
+FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
+  protocol_version_ = options_.protocol_version;
+  if (!options_.api_key.empty()) api_keys_.insert(options_.api_key);
+  tools_.push_back(FakeTool{"echo", "Echoes its arguments back as text.",
+                            R"({"type":"object","properties":{"text":{"type":"string"}}})", nullptr});
+
+  server_ = std::make_unique<httplib::Server>();
+  const int threads = std::max(2, options_.threads);
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(1000000);
+  // Idle keep-alive connections notice a stop only when this runs out.
+  server_->set_keep_alive_timeout(1);
+  server_->set_payload_max_length(64 << 20);
+
+  server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { HandleMcp(req, res); });
+  server_->Get("/v1/playbook",
+               [this](const httplib::Request& req, httplib::Response& res) { HandlePlaybook(req, res); });
+  server_->Post("/oauth/cli/token",
+                [this](const httplib::Request& req, httplib::Response& res) { HandleToken(req, res); });
+  server_->Get("/oauth/cli/authorize",
+               [this](const httplib::Request& req, httplib::Response& res) { HandleAuthorize(req, res); });
+  server_->Get("/settings/api-keys", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req, "");
+    res.set_content(
+        "<!doctype html><html><head><title>VEXA — API keys</title></head><body>"
+        "<h1>API keys</h1><p>Create a key and paste it into <code>vexa-mcp login</code>.</p>"
+        "<button>Create API key</button></body></html>",
+        "text/html; charset=utf-8");
+  });
+  // Anything else is recorded too, so tests can see stray requests.
+  auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req, "");
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  };
+  server_->Get(R"(/.*)", not_found);
+  server_->Post(R"(/.*)", not_found);
+
+  // The library listens with a queue of 5; remember the socket to raise it.
+  std::intptr_t listener = -1;
+  server_->set_socket_options([&listener](auto sock) {
+    httplib::default_socket_options(sock);
+    listener = static_cast<std::intptr_t>(sock);
+  });
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", options_.port)) {
+    port_ = options_.port;
+  }
+  if (port_ <= 0) {
+    port_ = -1;
+    return;
+  }
+  (void)platform::SetListenBacklog(listener, 1024);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the loop runs, so wait for it (bounded).
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeBackend::~FakeBackend() { Stop(); }
+
+std::string FakeBackend::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeBackend::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeBackend::AcceptAPIKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  api_keys_.insert(key);
+}
+
+void FakeBackend::AcceptBearer(const std::string& token) {
+  std::lock_guard lock(mu_);
+  bearers_.insert(token);
+}
+
+void FakeBackend::AcceptRefreshToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  refresh_tokens_.insert(token);
+}
+
+void FakeBackend::Revoke(const std::string& key_or_token) {
+  std::lock_guard lock(mu_);
+  api_keys_.erase(key_or_token);
+  bearers_.erase(key_or_token);
+  refresh_tokens_.erase(key_or_token);
+}
+
+void FakeBackend::SetProtocolVersion(std::string version) {
+  std::lock_guard lock(mu_);
+  protocol_version_ = std::move(version);
+}
+
+void FakeBackend::SetTools(std::vector<FakeTool> tools) {
+  std::lock_guard lock(mu_);
+  tools_ = std::move(tools);
+}
+
+void FakeBackend::AddTool(FakeTool tool) {
+  std::lock_guard lock(mu_);
+  tools_.push_back(std::move(tool));
+}
+
+void FakeBackend::SetReply(const std::string& method, Reply reply) {
+  std::lock_guard lock(mu_);
+  method_replies_[method] = std::move(reply);
+}
+
+void FakeBackend::ClearReply(const std::string& method) {
+  std::lock_guard lock(mu_);
+  method_replies_.erase(method);
+}
+
+void FakeBackend::PushReply(Reply reply) {
+  std::lock_guard lock(mu_);
+  next_replies_.push_back(std::move(reply));
+}
+
+void FakeBackend::SetPlaybook(PlaybookReply reply) {
+  std::lock_guard lock(mu_);
+  playbook_ = std::move(reply);
+}
+
+void FakeBackend::SetTokenReply(TokenReply reply) {
+  std::lock_guard lock(mu_);
+  token_reply_ = std::move(reply);
+}
+
+void FakeBackend::PushTokenReply(TokenReply reply) {
+  std::lock_guard lock(mu_);
+  next_token_replies_.push_back(std::move(reply));
+}
+
+void FakeBackend::SetAuthorize(AuthorizeOutcome outcome, std::string error) {
+  std::lock_guard lock(mu_);
+  authorize_ = outcome;
+  authorize_error_ = std::move(error);
+}
+
+int FakeBackend::RefreshCount() const {
+  std::lock_guard lock(mu_);
+  return refreshes_;
+}
+
+int FakeBackend::ExchangeCount() const {
+  std::lock_guard lock(mu_);
+  return exchanges_;
+}
+
+std::pair<std::string, std::string> FakeBackend::IssueTokens() {
+  std::lock_guard lock(mu_);
+  std::string access = NewSecret("at");
+  std::string refresh = NewSecret("rt");
+  bearers_.insert(access);
+  refresh_tokens_.insert(refresh);
+  return {access, refresh};
+}
+
+std::vector<RecordedRequest> FakeBackend::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeBackend::RequestsTo(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeBackend::Calls(const std::string& method) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == "/mcp" && r.rpc_method == method) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeBackend::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+bool FakeBackend::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+// Caller holds mu_.
+std::string FakeBackend::NewSecret(const char* prefix) {
+  unsigned char raw[18];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    for (auto& b : raw) b = static_cast<unsigned char>(serial_ * 131 + (&b - raw));
+  }
+  return std::string(prefix) + "-" + std::to_string(++serial_) + "-" + Base64UrlNoPad(raw, sizeof raw);
+}
+
+void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {
+  if (!options_.record_requests && !options_.observer) return;
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+  for (const auto& [k, v] : req.headers) {
+    // httplib adds these itself; they were not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    r.headers.emplace(ToLower(k), v);
+  }
+  r.body = req.body;
+  r.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+  r.rpc_method = std::move(rpc_method);
+  if (options_.observer) options_.observer(r);
+  if (!options_.record_requests) return;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+  }
+  cv_.notify_all();
+}
+
+bool FakeBackend::Authorized(const httplib::Request& req) {
+  std::lock_guard lock(mu_);
+  if (req.has_header("x-api-key") && api_keys_.count(req.get_header_value("x-api-key")) > 0) return true;
+  const std::string auth = req.get_header_value("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  return auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
+         bearers_.count(auth.substr(kBearer.size())) > 0;
+}
+
+bool FakeBackend::Wait(std::chrono::milliseconds d) const {
+  if (d.count() <= 0) return true;
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res) {
+  json request = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  std::string method;
+  if (request.is_object() && request.contains("method") && request["method"].is_string()) {
+    method = request["method"].get<std::string>();
+  }
+  Record(req, method);
+
+  if (!Authorized(req)) {
+    SendJson(res, 401, json{{"error", "unauthorized"}, {"message", "Invalid or missing credentials."}});
+    return;
+  }
+  if (!request.is_object() || method.empty()) {
+    SendJson(res, 200, json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                            {"error", {{"code", -32700}, {"message", "Parse error"}}}});
+    return;
+  }
+  if (!request.contains("id")) {  // a notification: nothing to answer
+    res.status = 202;
+    return;
+  }
+  const std::string id = request["id"].dump();
+
+  std::optional<Reply> scripted;
+  std::optional<FakeTool> tool;
+  std::string protocol_version;
+  std::vector<FakeTool> tools;
+  {
+    std::lock_guard lock(mu_);
+    if (!next_replies_.empty()) {
+      scripted = std::move(next_replies_.front());
+      next_replies_.pop_front();
+    } else if (auto it = method_replies_.find(method); it != method_replies_.end()) {
+      scripted = it->second;
+    } else if (auto any = method_replies_.find("*"); any != method_replies_.end()) {
+      scripted = any->second;
+    }
+    protocol_version = protocol_version_;
+    if (method == "tools/list") tools = tools_;
+    if (method == "tools/call") {
+      const json* name = request.contains("params") && request["params"].is_object() &&
+                                 request["params"].contains("name")
+                             ? &request["params"]["name"]
+                             : nullptr;
+      for (const auto& t : tools_) {
+        if (name != nullptr && name->is_string() && t.name == name->get<std::string>()) tool = t;
+      }
+    }
+  }
+
+  // A scripted reply with content stands alone; one with only a status or a
+  // delay applies them to the usual answer.
+  Reply reply = scripted.value_or(Reply{});
+  if (!reply.body && !reply.result && !reply.error) {
+    if (method == "initialize") {
+      json result = {{"capabilities", {{"tools", json::object()}}},
+                     {"serverInfo", {{"name", "vexa-backend"}, {"version", "1.0.0"}}}};
+      if (!protocol_version.empty()) result["protocolVersion"] = protocol_version;
+      reply.result = result.dump();
+    } else if (method == "tools/list") {
+      std::string list = "{\"tools\":[";
+      for (size_t i = 0; i < tools.size(); ++i) {
+        if (i > 0) list += ',';
+        std::string head = json{{"name", tools[i].name}, {"description", tools[i].description}}.dump();
+        head.pop_back();  // splice the schema in as given, byte for byte
+        list += head + ",\"inputSchema\":" + tools[i].input_schema + "}";
+      }
+      list += "]}";
+      reply.result = std::move(list);
+    } else if (method == "tools/call") {
+      const json& params = request["params"];
+      json arguments = params.is_object() && params.contains("arguments") ? params["arguments"] : json::object();
+      if (!tool) {
+        std::string name = params.is_object() && params.contains("name") ? params["name"].dump() : "null";
+        reply.error = RpcError{-32601, "Unknown tool: " + name, std::nullopt};
+      } else if (tool->handler) {
+        Reply handled;
+        try {
+          handled = tool->handler(arguments);
+        } catch (const std::exception& e) {  // e.g. an argument of the wrong JSON type
+          handled = Reply::Error(-32602, std::string("Invalid params: ") + e.what());
+        }
+        reply.body = std::move(handled.body);
+        reply.result = std::move(handled.result);
+        reply.error = std::move(handled.error);
+        reply.content_type = std::move(handled.content_type);
+        if (!scripted) reply.status = handled.status;
+        reply.delay = std::max(reply.delay, handled.delay);
+        if (!reply.body && !reply.result && !reply.error) reply.result = TextResult("");
+      } else {
+        reply.result = TextResult(tool->name + " " + arguments.dump());
+      }
+    } else {
+      reply.error = RpcError{-32601, "Method not found: " + method, std::nullopt};
+    }
+  }
+
+  if (!Wait(reply.delay)) {
+    res.status = 503;
+    return;
+  }
+  res.status = reply.status;
+  if (reply.body) {
+    res.set_content(*reply.body, reply.content_type);
+    return;
+  }
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + id;
+  if (reply.error) {
+    json err = {{"code", reply.error->code}, {"message", reply.error->message}};
+    std::string text = err.dump();
+    if (reply.error->data) {
+      text.pop_back();
+      text += ",\"data\":" + *reply.error->data + "}";
+    }
+    out += ",\"error\":" + text + "}";
+  } else {
+    out += ",\"result\":" + *reply.result + "}";
+  }
+  res.set_content(out, reply.content_type);
+}
+
+void FakeBackend::HandlePlaybook(const httplib::Request& req, httplib::Response& res) {
+  Record(req, "");
+  if (!Authorized(req)) {
+    SendJson(res, 401, json{{"error", "unauthorized"}});
+    return;
+  }
+  PlaybookReply pb;
+  {
+    std::lock_guard lock(mu_);
+    pb = playbook_;
+  }
+  if (!Wait(pb.delay)) {
+    res.status = 503;
+    return;
+  }
+  res.status = pb.status;
+  if (pb.body) {
+    res.set_content(*pb.body, "application/json");
+  } else {
+    res.set_content(json{{"version", pb.version}, {"content", pb.content}}.dump(), "application/json");
+  }
+}
+
+void FakeBackend::HandleToken(const httplib::Request& req, httplib::Response& res) {
+  Record(req, "");
+  TokenReply shape;
+  {
+    std::lock_guard lock(mu_);
+    if (!next_token_replies_.empty()) {
+      shape = std::move(next_token_replies_.front());
+      next_token_replies_.pop_front();
+    } else {
+      shape = token_reply_;
+    }
+  }
+  if (!Wait(shape.delay)) {
+    res.status = 503;
+    return;
+  }
+  if (shape.body) {
+    res.status = shape.status;
+    res.set_content(*shape.body, "application/json");
+    return;
+  }
+  if (!shape.error.empty()) {
+    json body = {{"error", shape.error}};
+    if (!shape.error_description.empty()) body["error_description"] = shape.error_description;
+    SendJson(res, shape.status, body);
+    return;
+  }
+
+  auto form = ParseForm(req.body);
+  if (!form) return TokenError(res, 400, "invalid_request", "malformed form or repeated field");
+  auto field = [&](const char* name) {
+    auto it = form->find(name);
+    return it == form->end() ? std::string() : it->second;
+  };
+  if (field("client_id") != kClientID) return TokenError(res, 401, "invalid_client", "unknown client_id");
+
+  const std::string grant = field("grant_type");
+  std::unique_lock lock(mu_);
+  if (grant == "authorization_code") {
+    auto it = codes_.find(field("code"));
+    if (it == codes_.end()) {
+      lock.unlock();
+      return TokenError(res, 400, "invalid_grant", "unknown or already used authorization code");
+    }
+    IssuedCode issued = it->second;
+    codes_.erase(it);  // a code is good for one exchange, right or wrong
+    if (field("redirect_uri") != issued.redirect_uri) {
+      lock.unlock();
+      return TokenError(res, 400, "invalid_grant", "redirect_uri does not match the authorize request");
+    }
+    if (ChallengeOf(field("code_verifier")) != issued.challenge) {
+      lock.unlock();
+      return TokenError(res, 400, "invalid_grant", "PKCE verification failed");
+    }
+    ++exchanges_;
+  } else if (grant == "refresh_token") {
+    if (refresh_tokens_.count(field("refresh_token")) == 0) {
+      lock.unlock();
+      return TokenError(res, 400, "invalid_grant", "unknown refresh token");
+    }
+    ++refreshes_;
+  } else {
+    lock.unlock();
+    return TokenError(res, 400, "unsupported_grant_type", "grant_type " + grant);
+  }
+
+  json body = json::object();
+  if (shape.with_access_token) {
+    std::string access = NewSecret("at");
+    bearers_.insert(access);
+    body["access_token"] = access;
+  }
+  if (shape.with_refresh_token) {
+    std::string refresh = NewSecret("rt");
+    refresh_tokens_.insert(refresh);
+    body["refresh_token"] = refresh;
+  }
+  body["token_type"] = "Bearer";
+  if (shape.expires_in) body["expires_in"] = *shape.expires_in;
+  if (!shape.account.empty()) body["account"] = shape.account;
+  lock.unlock();
+  SendJson(res, shape.status, body);
+}
+
+void FakeBackend::HandleAuthorize(const httplib::Request& req, httplib::Response& res) {
+  Record(req, "");
+  auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : std::string(); };
+  const std::string redirect_uri = param("redirect_uri");
+  auto bad = [&](const std::string& why) {
+    res.status = 400;
+    res.set_content("Bad authorize request: " + why, "text/plain; charset=utf-8");
+  };
+  // Only ever send the browser back to this machine.
+  auto parsed = netutil::ParseUrl(redirect_uri);
+  if (!parsed || parsed->scheme != "http" || !netutil::IsLoopbackHost(parsed->Hostname())) {
+    return bad("redirect_uri must be a loopback http URL");
+  }
+  if (param("client_id") != kClientID) return bad("unknown client_id");
+  if (param("response_type") != "code") return bad("response_type must be code");
+  if (param("code_challenge_method") != "S256") return bad("code_challenge_method must be S256");
+  if (param("code_challenge").size() != 43) return bad("code_challenge must be 43 characters");
+
+  AuthorizeOutcome outcome;
+  std::string error;
+  std::string code;
+  {
+    std::lock_guard lock(mu_);
+    outcome = authorize_;
+    error = authorize_error_;
+    if (outcome == AuthorizeOutcome::kApprove || outcome == AuthorizeOutcome::kWrongState) {
+      code = NewSecret("code");
+      codes_[code] = IssuedCode{param("code_challenge"), redirect_uri};
+    }
+  }
+  std::string state = param("state");
+  std::string query;
+  switch (outcome) {
+    case AuthorizeOutcome::kApprove:
+      query = "code=" + netutil::QueryEscape(code) + "&state=" + netutil::QueryEscape(state);
+      break;
+    case AuthorizeOutcome::kWrongState:
+      query = "code=" + netutil::QueryEscape(code) + "&state=" + netutil::QueryEscape(state + "x");
+      break;
+    case AuthorizeOutcome::kDeny:
+      query = "error=access_denied&state=" + netutil::QueryEscape(state);
+      break;
+    case AuthorizeOutcome::kError:
+      query = "error=" + netutil::QueryEscape(error) + "&state=" + netutil::QueryEscape(state);
+      break;
+    case AuthorizeOutcome::kNoCode:
+      query = "state=" + netutil::QueryEscape(state);
+      break;
+  }
+  res.status = 302;
+  res.set_header("Location", redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&") + query);
+}
+
+}  // namespace vexa::testing
