@@ -169,9 +169,10 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
 
   // The library listens with a queue of 5; remember the socket to raise it.
   std::intptr_t listener = -1;
+  // The library's default options would let a second server share a fixed port.
   server_->set_socket_options([&listener](auto sock) {
-    httplib::default_socket_options(sock);
     listener = static_cast<std::intptr_t>(sock);
+    (void)platform::PrepareExclusiveListener(listener);
   });
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");

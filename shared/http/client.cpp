@@ -221,9 +221,14 @@ struct Client::Impl {
   }
 
   void Release(std::unique_ptr<Slot> slot) {
-    std::lock_guard lock(pool_mu);
-    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(slot));
-    // else the slot is destroyed here, closing its connection
+    {
+      std::lock_guard lock(pool_mu);
+      if (idle.size() < kMaxIdleSlots) {
+        idle.push_back(std::move(slot));
+        return;
+      }
+    }
+    slot.reset();  // one too many: closed, outside the lock
   }
 
   Result<Response> Do(const Context& ctx, const Request& request);

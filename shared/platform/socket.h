@@ -13,4 +13,9 @@ namespace vexa::platform {
 // queue of a listening socket this succeeds without effect.
 Result<void> SetListenBacklog(std::intptr_t socket, int backlog);
 
+// Prepares a socket, before bind, to listen on a fixed port: it may bind again
+// at once after a restart, but never shares the port with another listener
+// (no SO_REUSEPORT, which would let two servers split the connections).
+Result<void> PrepareExclusiveListener(std::intptr_t socket);
+
 }  // namespace vexa::platform

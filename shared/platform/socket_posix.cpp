@@ -15,4 +15,12 @@ Result<void> SetListenBacklog(std::intptr_t socket, int backlog) {
   return {};
 }
 
+Result<void> PrepareExclusiveListener(std::intptr_t socket) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "could not set SO_REUSEADDR"));
+  }
+  return {};
+}
+
 }  // namespace vexa::platform
