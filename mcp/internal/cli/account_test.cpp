@@ -67,6 +67,8 @@ TEST_F(AccountTest, StatusSignedOut) {
 TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
   StoreCredentials({{"method", "oauth"}, {"accessToken", "tok-1234567890"}, {"apiUrl", "https://api.other.test"}});
   cli_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey);
+  backend_.SetTools({{"list_projects", "projects", R"({"type":"object"})", {}},
+                     {"create_scene", "scenes", R"({"type":"object"})", {}}});
   auto r = cli_.Run({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, ConfigLines(cli_, backend_.Url()) + "Credentials:  oauth (saved \u2014)\n"
@@ -75,7 +77,7 @@ TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
                        ").\n                Run `vexa-mcp login` to re-authenticate here.\n"
                        "Auth:         api key vexa\u20266789 (env VEXA_API_KEY)\n"
                        "Connectivity: checking\u2026\n"
-                       "\u2713 Connected. 0 tool(s) available from the backend.\n");
+                       "\u2713 Connected. 2 tool(s) available from the backend.\n");
 }
 
 TEST_F(AccountTest, StatusForeignFileWithoutKeyIsWrongBackend) {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "mcp/internal/server/server.h"
 #include "mcp/internal/cli/account.h"
+#include "mcp/internal/server/server.h"
 #include "mcp/internal/version/version.h"
 #include "shared/auth/errors.h"
 #include "shared/core/strings.h"
