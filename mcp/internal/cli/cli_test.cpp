@@ -29,6 +29,12 @@ TEST(Cli, HelpAndVersionWords) {
       {{"-version"}, 1, "", "Unknown command: -version\n\n" + help},
       {{"--log-level", "debug"}, 1, "", "Unknown command: --log-level\n\n" + help},
       {{""}, 1, "", "Unknown command: \n\n" + help},
+      {{"serve", "--help"}, 1, "", help},
+      {{"status", "-h"}, 1, "", help},
+      {{"logout", "--api-key"}, 1, "", "flag provided but not defined: -api-key\n" + help},
+      {{"login", "--api-key", "false"}, 1, "", "Unexpected argument: false\n\n" + help},
+      {{"status", "--mode"}, 1, "", "flag needs an argument: -mode\n" + help},
+      {{"status", "--mode=staging"}, 1, "", "vexa-mcp: Unknown VEXA_MODE \"staging\". Valid modes: production.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
