@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates procps iproute2 util-linux
+  ca-certificates procps iproute2 util-linux curl jq
 )
 # Extra sets, enabled by flags so the basic build stays light.
 for arg in "$@"; do

@@ -1,0 +1,225 @@
+// The account commands, run as the built binary against a fake backend.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "shared/platform/files.h"
+#include "testing/cli_runner.h"
+#include "testing/fake_backend.h"
+
+namespace vexa::mcp::cli {
+namespace {
+
+using vexa::testing::CliRunner;
+using vexa::testing::FakeBackend;
+namespace fs = std::filesystem;
+
+class AccountTest : public ::testing::Test {
+ protected:
+  AccountTest() {
+    cli_.SetEnv("VEXA_API_URL", backend_.Url());
+    // Nothing on the search path can register with Claude Code or open a real browser.
+    bin_ = cli_.home() / "bin";
+    fs::create_directories(bin_);
+    cli_.SetEnv("PATH", bin_.string() + ":/usr/bin:/bin");
+    cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.home() / "opened").string() + "\""));
+  }
+
+  std::string WriteScript(const std::string& name, const std::string& body) {
+    auto path = bin_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  fs::path CredentialsPath() const { return cli_.config_dir() / "credentials.json"; }
+
+  void StoreCredentials(const nlohmann::json& j) {
+    fs::create_directories(cli_.config_dir());
+    std::ofstream(CredentialsPath()) << j.dump(2) << "\n";
+  }
+
+  std::string Opened() const {
+    auto r = platform::ReadFile(cli_.home() / "opened");
+    return r ? *r : "";
+  }
+
+  FakeBackend backend_;
+  CliRunner cli_;
+  fs::path bin_;
+};
+
+std::string ConfigLines(const CliRunner& cli, const std::string& api) {
+  return "Mode:         production\nBackend:      " + api + "\nApp:          " + api +
+         "\nConfig dir:   " + cli.config_dir().string() + "\n";
+}
+
+TEST_F(AccountTest, StatusSignedOut) {
+  auto r = cli_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.Url()) +
+                       "Credentials:  none\nAuth:         not authenticated \u2014 run `vexa-mcp login`\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
+  StoreCredentials({{"method", "oauth"}, {"accessToken", "tok-1234567890"}, {"apiUrl", "https://api.other.test"}});
+  cli_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey);
+  auto r = cli_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.Url()) + "Credentials:  oauth (saved \u2014)\n"
+                   "              \u26a0 saved for https://api.other.test, but you are in production mode (" +
+                       backend_.Url() +
+                       ").\n                Run `vexa-mcp login` to re-authenticate here.\n"
+                       "Auth:         api key vexa\u20266789 (env VEXA_API_KEY)\n"
+                       "Connectivity: checking\u2026\n"
+                       "\u2713 Connected. 0 tool(s) available from the backend.\n");
+}
+
+TEST_F(AccountTest, StatusForeignFileWithoutKeyIsWrongBackend) {
+  StoreCredentials({{"method", "oauth"}, {"accessToken", "tok-1234567890"}, {"apiUrl", "https://api.other.test"},
+                    {"savedAt", "2026-01-02T03:04:05Z"}});
+  auto r = cli_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Credentials:  oauth (saved 2026-01-02T03:04:05Z)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Auth:"), std::string::npos);
+  EXPECT_EQ(r.err,
+            "These VEXA credentials are for a different VEXA. Run `vexa-mcp login` to authenticate here.\n\n"
+            "The stored credentials are for https://api.other.test, but you are in production mode (" +
+                backend_.Url() + ").\n");
+}
+
+TEST_F(AccountTest, StatusReportsBackendRefusalAndOutage) {
+  StoreCredentials({{"method", "api_key"}, {"apiKey", "12345678"}, {"apiUrl", backend_.Url()}});
+  auto r = cli_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Auth:         api key **** (" + CredentialsPath().string() + ")\n"
+                       "Connectivity: checking\u2026\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "\u2717 VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.\n");
+
+  std::string dead = "http://127.0.0.1:1";
+  cli_.SetEnv("VEXA_API_URL", dead);
+  StoreCredentials({{"method", "api_key"}, {"apiKey", "123456789"}});
+  r = cli_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Auth:         api key 1234\u20266789 ("), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("\u2717 Cannot reach VEXA backend at " + dead + "/mcp: ", 0), 0u) << r.err;
+}
+
+TEST_F(AccountTest, LogoutTwice) {
+  StoreCredentials({{"method", "api_key"}, {"apiKey", "k"}});
+  auto r = cli_.Run({"logout"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "\u2713 Removed " + CredentialsPath().string() + "\n");
+  EXPECT_FALSE(fs::exists(CredentialsPath()));
+  r = cli_.Run({"logout"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "No stored credentials to remove.\n");
+}
+
+TEST_F(AccountTest, LogoutFailureNamesThePath) {
+  fs::create_directories(CredentialsPath() / "inner");  // a directory cannot be removed as a file
+  auto r = cli_.Run({"logout"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("vexa-mcp: could not remove " + CredentialsPath().string() + ": ", 0), 0u) << r.err;
+}
+
+TEST_F(AccountTest, ApiKeyLoginSavesVerifiedKey) {
+  auto r = cli_.Run({"login", "--api-key"}, std::string("  ") + FakeBackend::kTestAPIKey + " \n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string keys_page = backend_.Url() + "/settings/api-keys";
+  EXPECT_EQ(r.out,
+            "Authenticating with VEXA at " + backend_.Url() + " \u2014 production mode.\n"
+            "\nGenerate an API key here (opening in your browser):\n  " + keys_page +
+                "\n\nYou must already be signed in to VEXA in that browser.\n"
+                "\nPaste your VEXA API key: \nVerifying\u2026\n"
+                "\n\u2713 Logged in. Credentials saved to " + CredentialsPath().string() + " (mode 0600).\n"
+                "\nClaude Code CLI ('claude') not found \u2014 when you have it, connect with:\n"
+                "    claude mcp add vexa -s user -- vexa-mcp serve\n");
+  EXPECT_EQ(Opened(), keys_page + "\n");
+  auto saved = nlohmann::json::parse(*platform::ReadFile(CredentialsPath()));
+  EXPECT_EQ(saved["method"], "api_key");
+  EXPECT_EQ(saved["apiKey"], FakeBackend::kTestAPIKey);
+  EXPECT_EQ(saved["apiUrl"], backend_.Url());
+  EXPECT_TRUE(saved.contains("savedAt"));
+  EXPECT_FALSE(saved.contains("accessToken"));
+  EXPECT_EQ(fs::status(CredentialsPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The key was proven with exactly one initialize call.
+  auto calls = backend_.Calls("initialize");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("x-api-key"), FakeBackend::kTestAPIKey);
+}
+
+TEST_F(AccountTest, ApiKeyLoginRefusals) {
+  StoreCredentials({{"method", "api_key"}, {"apiKey", "earlier"}});
+  auto before = *platform::ReadFile(CredentialsPath());
+
+  for (std::string input : {"", "   \n", "\n"}) {
+    SCOPED_TRACE(input);
+    auto r = cli_.Run({"login", "--api-key"}, input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "No key entered. Aborted.\n");
+  }
+  auto r = cli_.Run({"login", "--api-key"}, "wrong-key");  // no line feed at the end
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "\nCould not verify the credentials: VEXA rejected the credentials (401/403). Run "
+                   "`vexa-mcp login` again.\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - std::string("Verifying\u2026\n").size()), "Verifying\u2026\n");
+  EXPECT_EQ(*platform::ReadFile(CredentialsPath()), before);
+}
+
+TEST_F(AccountTest, BrowserLoginEndToEnd) {
+  // The "browser" follows the authorize page's redirect to the loopback callback.
+  cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.home() / "opened").string() +
+                                                    "\"\ncurl -sfL -o /dev/null \"$1\" &"));
+  auto r = cli_.Run({"login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string opened = Opened();
+  EXPECT_EQ(opened.rfind(backend_.Url() + "/oauth/cli/authorize?client_id=vexa-mcp&code_challenge=", 0), 0u)
+      << opened;
+  EXPECT_NE(r.out.find("\nApprove this computer here (opening in your browser):\n  " + opened.substr(0, opened.size() - 1) +
+                       "\n\nYou must already be signed in to VEXA in that browser.\n\nWaiting for approval\u2026\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n\u2713 Approved. You're connected. Credentials saved to " + CredentialsPath().string() +
+                       " (mode 0600).\n  Signed in as director@example.com.\n"),
+            std::string::npos)
+      << r.out;
+  auto saved = nlohmann::json::parse(*platform::ReadFile(CredentialsPath()));
+  EXPECT_EQ(saved["method"], "oauth");
+  EXPECT_EQ(saved["account"], "director@example.com");
+  EXPECT_GT(saved["expiresAt"].get<int64_t>(), 0);
+  EXPECT_EQ(backend_.ExchangeCount(), 1);
+  // Neither the tokens nor the code show up in what the user sees.
+  for (const auto& out : {r.out, r.err}) {
+    EXPECT_EQ(out.find(saved["accessToken"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(out.find(saved["refreshToken"].get<std::string>()), std::string::npos);
+  }
+}
+
+TEST_F(AccountTest, BrowserLoginDeclined) {
+  backend_.SetAuthorize(vexa::testing::AuthorizeOutcome::kDeny);
+  cli_.SetEnv("BROWSER", WriteScript("browser", "curl -sfL -o /dev/null \"$1\" &"));
+  auto r = cli_.Run({"login"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Login was declined in the browser. Run `vexa-mcp login` to try again.\n");
+  EXPECT_FALSE(fs::exists(CredentialsPath()));
+}
+
+TEST_F(AccountTest, UnreachableBackendDoesNotStopLogin) {
+  std::string dead = "http://127.0.0.1:1";
+  cli_.SetEnv("VEXA_API_URL", dead);
+  auto r = cli_.Run({"login", "--api-key", "--log-level=debug"}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(" DEBUG preflight to 127.0.0.1:1 failed (continuing): "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Paste your VEXA API key: "), std::string::npos);
+  EXPECT_NE(r.err.find("No key entered. Aborted.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexa::mcp::cli

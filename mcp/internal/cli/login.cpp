@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+
+#include "mcp/internal/api/client.h"
+#include "mcp/internal/cli/account.h"
+#include "mcp/internal/cli/browser.h"
+#include "mcp/internal/cli/claude.h"
+#include "mcp/internal/cli/cli.h"
+#include "mcp/internal/cli/secret.h"
+#include "shared/auth/errors.h"
+#include "shared/auth/oauth.h"
+#include "shared/auth/provider.h"
+#include "shared/log/log.h"
+#include "shared/netutil/url.h"
+#include "shared/platform/net.h"
+#include "shared/platform/stdio.h"
+
+namespace vexa::mcp::cli {
+
+namespace {
+
+constexpr std::string_view kCouldNotOpen = "(Could not auto-open the browser \u2014 open the URL above manually.)\n";
+
+void Out(std::string_view s) { (void)platform::WriteStdout(s); }
+void Err(std::string_view s) { (void)platform::WriteStderr(s); }
+
+}  // namespace
+
+void preflight(const Context& ctx, const config::Config& cfg) {
+  auto url = netutil::ParseUrl(cfg.APIURL);
+  if (!url) return;
+  std::string host = url->Hostname();
+  std::string port = url->Port();
+  std::string address = url->host;
+  if (port.empty()) {
+    port = url->scheme == "https" ? "443" : "80";
+    address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  }
+  if (auto r = platform::ProbeTCP(ctx, host, port, std::chrono::seconds(2)); !r) {
+    log::Debug("preflight to {} failed (continuing): {}", address, r.error());
+  }
+}
+
+Result<void> verifyAndSave(const Context& ctx, const std::string& pattern, const config::Config& cfg,
+                           const auth::Credentials& creds) {
+  Out("Verifying\u2026\n");
+  auto provider = auth::ProviderFor("login", cfg, creds);
+  if (!provider) return Fail(provider.error());
+  auto client = api::New(cfg, *provider);
+  if (auto r = client->Initialize(ctx); !r) {
+    Err(fmt::format("\nCould not verify the credentials: {}\n", r.error()));
+    return Fail(errSilent);
+  }
+  auth::Credentials record = auth::CurrentCredentials(**provider, creds);
+  if (auto w = auth::WriteCredentials(cfg, record); !w) {
+    return Fail(Wrapf(w.error(), "could not save credentials to {}: {}", cfg.CredentialsPath, w.error()));
+  }
+  Out(fmt::format(fmt::runtime(pattern), cfg.CredentialsPath));
+  if (!record.Account.empty()) Out(fmt::format("  Signed in as {}.\n", record.Account));
+  registerWithClaude(ctx);
+  return {};
+}
+
+Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg) {
+  std::string url = cfg.APIKeysPageURL();
+  Out(fmt::format("\nGenerate an API key here (opening in your browser):\n  {}\n\n"
+                  "You must already be signed in to VEXA in that browser.\n",
+                  url));
+  if (!openBrowser(url)) Out(kCouldNotOpen);
+  auto key = readSecret("\nPaste your VEXA API key: ");
+  if (!key || key->empty()) {
+    Err("No key entered. Aborted.\n");
+    return Fail(errSilent);
+  }
+  auth::Credentials creds;
+  creds.Method = "api_key";
+  creds.APIKey = *key;
+  creds.APIURL = cfg.APIURL;
+  return verifyAndSave(ctx, "\n\u2713 Logged in. Credentials saved to {} (mode 0600).\n", cfg, creds);
+}
+
+Result<void> cmdLogin(const Context& ctx, bool api_key) {
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  Out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n", cfg->APIURL, cfg->Describe()));
+  preflight(ctx, *cfg);
+  if (api_key) return loginWithAPIKey(ctx, *cfg);
+
+  auto creds = auth::BrowserLogin(
+      ctx,
+      [](const std::string& url) {
+        Out(fmt::format("\nApprove this computer here (opening in your browser):\n  {}\n\n"
+                        "You must already be signed in to VEXA in that browser.\n\nWaiting for approval\u2026\n",
+                        url));
+        if (!openBrowser(url)) Out(kCouldNotOpen);
+      },
+      *cfg);
+  if (!creds) {
+    if (creds.error().Is(auth::ErrListener)) {
+      log::Debug("browser login unavailable: {}", creds.error());
+      Out("(Could not start the local login listener \u2014 falling back to an API key.)\n");
+      return loginWithAPIKey(ctx, *cfg);
+    }
+    return Fail(creds.error());
+  }
+  return verifyAndSave(ctx, "\n\u2713 Approved. You're connected. Credentials saved to {} (mode 0600).\n", *cfg,
+                       *creds);
+}
+
+}  // namespace vexa::mcp::cli
