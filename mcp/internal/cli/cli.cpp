@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "mcp/internal/server/server.h"
+#include "mcp/internal/cli/account.h"
 #include "mcp/internal/version/version.h"
 #include "shared/auth/errors.h"
 #include "shared/core/strings.h"
@@ -92,7 +94,10 @@ Error ParseFailure(const std::string& diagnostic) {
 using Command = std::function<Result<void>(const Context&, bool api_key)>;
 
 std::optional<Command> FindCommand(const std::string& name) {
-  (void)name;
+  if (name == "serve") return Command([](const Context& root, bool) { return server::Run(root); });
+  if (name == "login") return Command([](const Context& root, bool api_key) { return cmdLogin(root, api_key); });
+  if (name == "logout") return Command([](const Context&, bool) { return cmdLogout(); });
+  if (name == "status") return Command([](const Context& root, bool) { return cmdStatus(root); });
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 #include "mcp/internal/cli/cli.h"
 #include "mcp/internal/cli/secret.h"
 #include "shared/auth/errors.h"
-#include "shared/auth/oauth.h"
+#include "shared/auth/browser_login.h"
 #include "shared/auth/provider.h"
 #include "shared/log/log.h"
 #include "shared/netutil/url.h"

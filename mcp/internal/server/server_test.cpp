@@ -1,0 +1,882 @@
+#include "mcp/internal/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "mcp/internal/server/signedout.h"
+#include "shared/auth/errors.h"
+#include "shared/log/log.h"
+#include "testing/mcp_session.h"
+
+namespace vexa::mcp::server {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::InputPipe;
+using testing::IsCompactJsonMessage;
+using testing::OutputLines;
+
+constexpr const char* kCredentialsPath = "/home/film/.vexa/credentials.json";
+
+class FakeProvider : public auth::Provider {
+ public:
+  std::string Describe() override { return "API key vx_t…9f3a (VEXA_API_KEY)"; }
+  Result<auth::HeaderMap> Headers() override { return auth::HeaderMap{}; }
+  std::string Method() override { return "api_key"; }
+};
+
+// Blocks callers until opened, with a bound so a broken test cannot hang.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the gate or the context; false when the context ended first.
+  bool Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    std::stop_callback wake(ctx.StopToken(), [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait_for(lock, 10s, [&] { return open_ || ctx.Done(); });
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct FakeBackend : Backend {
+  std::function<Result<std::string>(const Context&)> initialize = [](const Context&) {
+    return Result<std::string>(R"({"protocolVersion":"2024-11-05"})");
+  };
+  std::function<Result<std::string>(const Context&)> list = [](const Context&) {
+    return Result<std::string>(R"({"tools":[{"name":"list_projects"}]})");
+  };
+  std::function<Result<std::string>(const Context&, std::string_view, std::string_view)> call =
+      [](const Context&, std::string_view, std::string_view) {
+        return Result<std::string>(R"({"content":[{"type":"text","text":"ok"}]})");
+      };
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> calls;  // name, arguments
+
+  Result<std::string> Initialize(const Context& ctx) override { return initialize(ctx); }
+  Result<std::string> ListToolsRaw(const Context& ctx) override { return list(ctx); }
+  Result<std::string> CallTool(const Context& ctx, std::string_view name, std::string_view arguments) override {
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(name, arguments);
+    }
+    return call(ctx, name, arguments);
+  }
+  size_t CallCount() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+};
+
+// Captures log lines at debug level for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Configure("debug");
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::SetSinkForTesting(nullptr);
+    log::Configure("info");
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines containing `text`.
+  size_t Count(std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string Find(std::string_view text) {
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) return l;
+    }
+    return "";
+  }
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (Count(text) == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  std::string All() {
+    std::string s;
+    for (const auto& l : Lines()) s += l;
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One in-process server with fake credentials and backend, fed through memory.
+class Harness {
+ public:
+  Harness() {
+    cfg.APIURL = "http://127.0.0.1:9";
+    cfg.CredentialsPath = kCredentialsPath;
+  }
+  ~Harness() {
+    if (loop_.valid()) {
+      in.Close();
+      Finish();
+    }
+  }
+
+  Hooks MakeHooks() {
+    Hooks h;
+    h.resolve = [this](const config::Config&) -> Result<std::shared_ptr<auth::Provider>> {
+      ++resolves;
+      if (!signed_in) return Fail(Error(auth::ErrNotAuthenticated));
+      return std::make_shared<FakeProvider>();
+    };
+    h.newBackend = [this](const config::Config&, std::shared_ptr<auth::Provider>) -> std::shared_ptr<Backend> {
+      ++backends_made;
+      return backend;
+    };
+    h.storedAccount = [this](const config::Config&, auth::Provider&) { return stored_account; };
+    h.loadPlaybook = [this](const Context& ctx, const config::Config&, std::shared_ptr<auth::Provider>) {
+      playbook_deadline = ctx.Deadline();
+      ++playbook_loads;
+      return playbook;
+    };
+    return h;
+  }
+
+  // Starts the loop (or, with `startup`, the whole start-up) on a thread of its own.
+  void Start(bool startup = false) {
+    IO io{[this](char* b, size_t n) { return in.Read(b, n); },
+          [this](std::string_view d) { return out.Write(d); },
+          [this](unsigned char* b, size_t n) {
+            if (random_fails) return false;
+            for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(0xa0 + i);
+            return true;
+          }};
+    server = std::make_unique<Server>(cfg, std::move(io), MakeHooks());
+    loop_ = std::async(std::launch::async, [this, startup] {
+      return startup ? server->run(root) : server->serve(root);
+    });
+  }
+
+  void Send(std::string_view line) { in.Write(std::string(line) + "\n"); }
+
+  // Closes nothing; waits for the loop to return (bounded; a hang aborts the run).
+  Result<void> Finish() {
+    if (loop_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "serve did not return";
+      std::abort();
+    }
+    auto r = loop_.get();
+    for (const auto& line : out.All()) {
+      std::string why;
+      EXPECT_TRUE(IsCompactJsonMessage(line, &why)) << why << ": " << line;
+    }
+    EXPECT_EQ(out.Partial(), "");
+    return r;
+  }
+  Result<void> CloseAndFinish() {
+    in.Close();
+    return Finish();
+  }
+  bool Running() { return loop_.wait_for(0ms) != std::future_status::ready; }
+
+  // The next line, parsed; fails the test on timeout.
+  json NextMessage() {
+    auto line = out.Next(10s);
+    if (!line) {
+      ADD_FAILURE() << "no output line";
+      return json();
+    }
+    return json::parse(*line);
+  }
+  // Next message that answers `id`; others are collected in `others`.
+  json ResponseTo(const json& id, std::vector<json>* others = nullptr) {
+    for (int i = 0; i < 1000; ++i) {
+      json msg = NextMessage();
+      if (msg.is_null()) return msg;
+      if (msg.contains("id") && msg["id"] == id) return msg;
+      if (others != nullptr) others->push_back(msg);
+    }
+    return json();
+  }
+
+  config::Config cfg;
+  std::atomic<bool> signed_in{false};
+  std::atomic<bool> random_fails{false};
+  std::atomic<int> resolves{0};
+  std::atomic<int> backends_made{0};
+  std::atomic<int> playbook_loads{0};
+  std::optional<Context::Clock::time_point> playbook_deadline;
+  std::string stored_account;
+  std::string playbook;
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  InputPipe in;
+  OutputLines out;
+  Context root;
+  std::unique_ptr<Server> server;
+
+ private:
+  std::future<Result<void>> loop_;
+};
+
+json Request(const json& id, std::string_view method, const json& params = nullptr) {
+  json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) r["params"] = params;
+  return r;
+}
+
+std::string Nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+
+constexpr const char* kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+constexpr const char* kBatchError =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"vexa-mcp does not support JSON-RPC batching. Send one request per message."}})";
+
+TEST(ServeTest, SortsEachLineIntoRequestNotificationOrError) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want;
+    std::string log = "";
+  };
+  const std::vector<Case> cases = {
+      {"empty line", "\n", {}},
+      {"empty line with CR", "\r\n", {}},
+      {"line of blanks", "   \n", {kParseError}, "WARN Ignoring unparseable message: unexpected end of JSON input"},
+      {"empty batch", "[]\n", {kBatchError}, "WARN Rejected a JSON-RPC batch: batching is not supported"},
+      {"batch after blanks", " \t[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]\n", {kBatchError}},
+      {"broken batch", "[{\"id\":1,\n", {kBatchError}},
+      {"literal null", "null\n", {}, "DEBUG notification \n"},
+      {"empty object", "{}\n", {}, "DEBUG notification \n"},
+      {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", {},
+       "DEBUG notification notifications/initialized"},
+      {"null id is a request", R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n",
+       {R"({"jsonrpc":"2.0","id":null,"result":{}})"}},
+      {"id without method", R"({"id":1})" "\n",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not supported: "}})"}},
+      {"method that is a number", R"({"jsonrpc":"2.0","id":1,"method":5})" "\n", {kParseError},
+       "json: cannot unmarshal number"},
+      {"CRLF line end", "{\"id\":2,\"method\":\"ping\"}\r\n", {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
+      {"last line without line feed", R"({"id":3,"method":"ping"})", {R"({"jsonrpc":"2.0","id":3,"result":{}})"}},
+      {"id kept as written, compacted", R"({"id": { "z" : 1.0e+2 , "a" : [ ] } ,"method":"ping"})" "\n",
+       {R"({"jsonrpc":"2.0","id":{"z":1.0e+2,"a":[]},"result":{}})"}},
+      {"huge number id", R"({"id":123456789012345678901234567890e999,"method":"ping"})" "\n",
+       {R"({"jsonrpc":"2.0","id":123456789012345678901234567890e999,"result":{}})"}},
+      {"string id before initialize", R"({"jsonrpc":"2.0","id":"d-1","method":"server/discover"})" "\n",
+       {R"({"jsonrpc":"2.0","id":"d-1","error":{"code":-32601,"message":"Method not supported: server/discover"}})"}},
+      {"html in echoed method", R"({"id":1,"method":"<b>&amp;"})" "\n",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not supported: \u003cb\u003e\u0026amp;"}})"}},
+      {"html in id", R"({"id":"<&>","method":"ping"})" "\n", {R"({"jsonrpc":"2.0","id":"\u003c\u0026\u003e","result":{}})"}},
+      {"duplicate members, last wins", R"({"id":1,"method":"nope","id":2,"method":"ping"})" "\n",
+       {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
+      {"invalid UTF-8 replaced", "{\"id\":\"\xff\",\"method\":\"a\xc3\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"id\":\"\\ufffd\",\"error\":{\"code\":-32601,\"message\":\"Method not supported: "
+        "a\xef\xbf\xbd\"}}"}},
+      {"nesting at the limit", R"({"id":1,"method":"ping","params":)" + Nested(9999) + "}\n",
+       {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
+      {"nesting past the limit", R"({"id":1,"method":"ping","params":)" + Nested(10000) + "}\n", {kParseError},
+       "exceeded max depth"},
+      {"very deep garbage", std::string(1'000'000, '{') + "\n", {kParseError}},
+      {"truncated JSON", R"({"id":1,"method":"pi)" "\n", {kParseError}},
+      {"trailing garbage", R"({"id":1,"method":"ping"} x)" "\n", {kParseError}},
+      {"raw tab in a string", "{\"id\":1,\"method\":\"a\tb\"}\n", {kParseError}},
+      {"binary garbage", std::string("\x00\x01\xfe\xff\x7f", 5) + "\n", {kParseError}},
+      {"bare number", "42\n", {kParseError}},
+      {"bare string", "\"ping\"\n", {kParseError}},
+      {"jsonrpc of the wrong type", R"({"jsonrpc":2,"id":1,"method":"ping"})" "\n", {kParseError}},
+      {"several lines", "\n{\"id\":1,\"method\":\"ping\"}\n\n", {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h;
+    h.Start();
+    h.in.Write(c.input);
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    EXPECT_EQ(h.out.All(), c.want);
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.Count(c.log), 1u) << logs.All();
+    }
+    EXPECT_EQ(logs.Count("INFO Client closed the connection; shutting down"), 1u);
+  }
+}
+
+TEST(ServeTest, AnswersTheMethods) {
+  struct Case {
+    std::string name;
+    json request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ping", Request(1, "ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"initialize, keys in order, no instructions", Request(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
+       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
+      {"initialize without params", Request(2, "initialize"),
+       R"({"jsonrpc":"2.0","id":2,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
+      {"resources are not supported", Request(3, "resources/list"),
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not supported: resources/list"}})"},
+      {"method names are exact", Request(3, "Ping"),
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not supported: Ping"}})"},
+      {"tools/call without params", Request(4, "tools/call"),
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid tools/call params"}})"},
+      {"tools/call with params that are not an object", Request(5, "tools/call", "x"),
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid tools/call params"}})"},
+      {"tools/call with a name that is not text", Request(6, "tools/call", {{"name", 7}}),
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid tools/call params"}})"},
+      {"tools/call relayed", Request(7, "tools/call", {{"name", "list_projects"}}),
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"ok"}]}})"},
+      {"tools/list relayed", Request(8, "tools/list"),
+       R"({"jsonrpc":"2.0","id":8,"result":{"tools":[{"name":"list_projects"}]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h;
+    h.signed_in = true;
+    h.Start();
+    h.Send(c.request.dump());
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    EXPECT_EQ(h.out.All(), std::vector<std::string>{c.want});
+    EXPECT_EQ(logs.Count("WARN"), 0u) << logs.All();
+  }
+}
+
+TEST(ServeTest, InitializeNeverLooksForCredentialsAndWarnsOnOtherProtocols) {
+  LogCapture logs;
+  Harness h;
+  h.Start();
+  h.Send(Request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump());
+  json r = h.ResponseTo(1);
+  EXPECT_EQ(r["result"]["protocolVersion"], "2024-11-05");
+  h.Send(Request(2, "ping").dump());
+  EXPECT_EQ(h.ResponseTo(2)["result"], json::object());
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(h.resolves, 0);
+  // Tagged with the request's tag (the harness's random bytes are a0 a1 a2 a3).
+  EXPECT_EQ(logs.Count("WARN [a0a1a2a3] Client requested MCP protocol 2025-06-18; we speak 2024-11-05. Answering "
+                       "with ours."),
+            1u)
+      << logs.All();
+}
+
+TEST(ServeTest, PassesBackendResultsThroughByteForByte) {
+  Harness h;
+  h.signed_in = true;
+  h.backend->call = [](const Context&, std::string_view, std::string_view) {
+    return Result<std::string>(
+        " {\n  \"z\" : 1.0e+2,\n  \"a\": [ 0.10, -0, 1E400 ],\n  \"html\": \"<script>&amp;</script>\",\n"
+        "  \"u\": \"\\u00e9 caf\xc3\xa9 \xe2\x80\x94\", \"z\": null\n}\n");
+  };
+  h.backend->list = [](const Context&) {
+    return Result<std::string>("{\"tools\": [ {\"name\": \"b\", \"inputSchema\": {\"type\":\"object\"}}, {\"name\":\"a\"} ]}");
+  };
+  h.Start();
+  h.Send(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"render","arguments":{ "shot" : 1.50 , "b":[ ] }}})");
+  h.Send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  std::set<std::string> got;
+  for (const auto& l : h.out.All()) got.insert(l);
+  EXPECT_EQ(got, (std::set<std::string>{
+                     "{\"jsonrpc\":\"2.0\",\"id\":\"c\",\"result\":{\"z\":1.0e+2,\"a\":[0.10,-0,1E400],\"html\":"
+                     "\"\\u003cscript\\u003e\\u0026amp;\\u003c/script\\u003e\",\"u\":\"\\u00e9 caf\xc3\xa9 "
+                     "\xe2\x80\x94\",\"z\":null}}",
+                     R"({"jsonrpc":"2.0","id":"l","result":{"tools":[{"name":"b","inputSchema":{"type":"object"}},{"name":"a"}]}})",
+                 }));
+  ASSERT_EQ(h.backend->calls.size(), 1u);
+  EXPECT_EQ(h.backend->calls[0], (std::pair<std::string, std::string>{"render", R"({"shot":1.50,"b":[]})"}));
+}
+
+TEST(ServeTest, ToolCallParamsReachTheBackendAsDecoded) {
+  struct Case {
+    std::string name;
+    std::string params;
+    std::string want_name, want_arguments;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", R"({"name":"list_projects"})", "list_projects", ""},
+      {"no name", R"({"arguments":{"a":1}})", "", R"({"a":1})"},
+      {"params null", "null", "", ""},
+      {"escaped name", R"({"name":"a\/b\u00e9"})", "a/b\xc3\xa9", ""},
+      {"null arguments kept", R"({"name":"x","arguments":null})", "x", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.signed_in = true;
+    h.Start();
+    h.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}");
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    ASSERT_EQ(h.backend->calls.size(), 1u);
+    EXPECT_EQ(h.backend->calls[0].first, c.want_name);
+    EXPECT_EQ(h.backend->calls[0].second, c.want_arguments);
+  }
+}
+
+TEST(ServeTest, MapsBackendFailures) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::function<Result<std::string>()> reply;
+    std::string want;
+    std::string log;
+  };
+  auto fail = [](const char* text) { return [text] { return Result<std::string>(Fail(Error::New(text))); }; };
+  auto ok = [](const char* text) { return [text] { return Result<std::string>(text); }; };
+  const std::vector<Case> cases = {
+      {"call fails", "tools/call", fail("Cannot reach VEXA backend at http://x/mcp: refused. Check <VEXA_API_URL>."),
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"VEXA error: Cannot reach VEXA backend at http://x/mcp: refused. Check \u003cVEXA_API_URL\u003e.","type":"text"}],"isError":true}})",
+       "WARN [a0a1a2a3] tools/call render failed: Cannot reach"},
+      {"list fails", "tools/list", fail("VEXA rejected the credentials (401/403). Run `vexa-mcp login` again."),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"VEXA rejected the credentials (401/403). Run `vexa-mcp login` again."}})",
+       "WARN [a0a1a2a3] tools/list failed: VEXA rejected"},
+      {"call result that is not JSON", "tools/call", ok("{\"a\":"),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"vexa-mcp could not encode the response to this request."}})",
+       "ERROR Could not encode response: "},
+      {"list result that is empty", "tools/list", ok(""),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"vexa-mcp could not encode the response to this request."}})",
+       "ERROR Could not encode response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h;
+    h.signed_in = true;
+    h.backend->list = [&](const Context&) { return c.reply(); };
+    h.backend->call = [&](const Context&, std::string_view, std::string_view) { return c.reply(); };
+    h.Start();
+    h.Send(Request(1, c.method, {{"name", "render"}}).dump());
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    EXPECT_EQ(h.out.All(), std::vector<std::string>{c.want});
+    EXPECT_EQ(logs.Count(c.log), 1u) << logs.All();
+  }
+}
+
+TEST(SignInTest, SignedOutListThenCredentialsAppear) {
+  LogCapture logs;
+  Harness h;
+  h.Start();
+  h.Send(Request(1, "tools/list").dump());
+  json list = h.ResponseTo(1);
+  EXPECT_EQ(list["result"], signedOutCatalog());
+  ASSERT_EQ(list["result"]["tools"].size(), 1u);
+  EXPECT_EQ(list["result"]["tools"][0]["inputSchema"], json::parse(R"({"type":"object","properties":{}})"));
+
+  h.Send(Request(2, "tools/call", {{"name", "vexa_connect"}}).dump());
+  json call = h.ResponseTo(2);
+  EXPECT_EQ(call["result"], signedOutResult(Error(auth::ErrNotAuthenticated), kCredentialsPath));
+  EXPECT_EQ(call["result"]["isError"], true);
+
+  h.signed_in = true;
+  h.Send(Request(3, "tools/list").dump());
+  // The notification comes first, then the live list.
+  EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+  EXPECT_EQ(h.ResponseTo(3)["result"], json::parse(R"({"tools":[{"name":"list_projects"}]})"));
+
+  h.Send(Request(4, "tools/list").dump());
+  h.Send(Request(5, "tools/call", {{"name", "vexa_connect"}}).dump());
+  EXPECT_EQ(h.ResponseTo(4)["result"]["tools"][0]["name"], "list_projects");
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+
+  size_t notes = 0;
+  for (const auto& l : h.out.All()) notes += l.find("list_changed") != std::string::npos;
+  EXPECT_EQ(notes, 1u);
+  EXPECT_EQ(h.backends_made, 1);
+  EXPECT_EQ(h.backend->CallCount(), 0u) << "the connect tool is answered locally";
+  EXPECT_EQ(logs.Count("WARN [a0a1a2a3] tools/list while signed out: Not authenticated with VEXA."), 1u);
+  EXPECT_EQ(logs.Count("tools/call vexa_connect while signed out: Not authenticated"), 1u);
+  EXPECT_EQ(logs.Count("INFO Credentials appeared (API key vx_t…9f3a (VEXA_API_KEY)); VEXA tools are live"), 1u);
+  EXPECT_EQ(logs.Count("vexa_connect called after sign-in; answering locally"), 1u);
+}
+
+TEST(SignInTest, NoNotificationWithoutASignedOutList) {
+  Harness h;
+  h.Start();
+  h.Send(Request(1, "tools/call", {{"name", "render"}}).dump());
+  EXPECT_EQ(h.ResponseTo(1)["result"]["isError"], true);
+  h.signed_in = true;
+  h.Send(Request(2, "tools/call", {{"name", "render"}}).dump());
+  EXPECT_EQ(h.ResponseTo(2)["result"]["content"][0]["text"], "ok");
+  h.Send(Request(3, "tools/list").dump());
+  h.ResponseTo(3);
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  for (const auto& l : h.out.All()) EXPECT_EQ(l.find("list_changed"), std::string::npos) << l;
+}
+
+TEST(SignInTest, ConcurrentRequestsMakeOneClientAndOneNotification) {
+  Harness h;
+  h.Start();
+  h.Send(Request(0, "tools/list").dump());
+  h.ResponseTo(0);
+  h.signed_in = true;
+  for (int i = 1; i <= 30; ++i) h.Send(Request(i, i % 2 ? "tools/list" : "tools/call", {{"name", "x"}}).dump());
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  size_t notes = 0, responses = 0;
+  for (const auto& l : h.out.All()) {
+    json m = json::parse(l);
+    if (m.contains("method")) ++notes;
+    if (m.contains("result")) ++responses;
+  }
+  EXPECT_EQ(notes, 1u);
+  EXPECT_EQ(responses, 31u);
+  EXPECT_EQ(h.backends_made, 1);
+}
+
+TEST(SignInTest, AccountComesFromTheStoredCredentialsUnlessTheEnvironmentKeyIsUsed) {
+  struct Case {
+    std::string name;
+    std::string env_key, stored;
+    std::string want_text;
+  };
+  const std::vector<Case> cases = {
+      {"stored account", "", "ana@studio.film",
+       "VEXA is connected and signed in (ana@studio.film). The filmmaking tools are available now \u2014 go ahead and "
+       "retry what the filmmaker asked for."},
+      {"no account stored", "", "",
+       "VEXA is connected and signed in (this computer). The filmmaking tools are available now \u2014 go ahead and "
+       "retry what the filmmaker asked for."},
+      {"environment key", "vx_live_0123456789", "ana@studio.film",
+       "VEXA is connected and signed in (this computer). The filmmaking tools are available now \u2014 go ahead and "
+       "retry what the filmmaker asked for."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.cfg.EnvAPIKey = c.env_key;
+    h.stored_account = c.stored;
+    h.signed_in = true;
+    h.Start();
+    h.Send(Request(1, "tools/call", {{"name", "vexa_connect"}}).dump());
+    json r = h.ResponseTo(1);
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    json want = {{"content", json::array({{{"type", "text"}, {"text", c.want_text}}})}};
+    EXPECT_EQ(r["result"], want);
+    EXPECT_FALSE(r["result"].contains("isError"));
+  }
+}
+
+TEST(CancelTest, CancelsOnlyTheRequestWithThatExactId) {
+  LogCapture logs;
+  Harness h;
+  h.signed_in = true;
+  h.backend->call = [](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
+    Gate never;
+    never.Wait(ctx);
+    return Fail(Error::New("Request cancelled."));
+  };
+  h.Start();
+  h.Send(Request("1", "tools/call", {{"name", "slow"}}).dump());
+  ASSERT_TRUE(logs.WaitFor("tools/call slow"));
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
+  ASSERT_TRUE(logs.WaitFor("DEBUG cancel for unknown request 1; already done"));
+  EXPECT_EQ(h.out.All().size(), 0u);
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})");
+  json r = h.ResponseTo("1");
+  EXPECT_EQ(r["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
+  EXPECT_EQ(r["result"]["isError"], true);
+  // Once answered, the id is unknown again and nothing more is written.
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})");
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"no id"}})");
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})");
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[1]})");
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(h.out.All().size(), 1u);
+  EXPECT_EQ(logs.Count("INFO Cancelled request \"1\" at the client's request"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("DEBUG cancel for unknown request \"1\"; already done"), 1u);
+  EXPECT_EQ(logs.Count("DEBUG cancelled notification without a requestId; ignoring"), 3u);
+}
+
+TEST(CancelTest, TheLaterOfTwoRequestsWithOneIdOwnsTheEntry) {
+  LogCapture logs;
+  Harness h;
+  h.signed_in = true;
+  Gate release_first;
+  h.backend->call = [&](const Context& ctx, std::string_view, std::string_view args) -> Result<std::string> {
+    if (args == R"("first")") {
+      release_first.Wait(ctx);
+      return ctx.Done() ? Result<std::string>(Fail(Error::New("first cancelled"))) : Result<std::string>("1");
+    }
+    Gate never;
+    never.Wait(ctx);
+    return Fail(Error::New("second cancelled"));
+  };
+  h.Start();
+  h.Send(Request(7, "tools/call", {{"name", "a"}, {"arguments", "first"}}).dump());
+  ASSERT_TRUE(logs.WaitFor("tools/call a"));
+  h.Send(Request(7, "tools/call", {{"name", "b"}, {"arguments", "second"}}).dump());
+  ASSERT_TRUE(logs.WaitFor("tools/call b"));
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  EXPECT_EQ(h.ResponseTo(7)["result"]["content"][0]["text"], "VEXA error: second cancelled");
+  // The later request's end removed the entry, so the earlier one can no longer be cancelled.
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  ASSERT_TRUE(logs.WaitFor("cancel for unknown request 7; already done"));
+  release_first.Open();
+  EXPECT_EQ(h.ResponseTo(7)["result"], 1);
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+}
+
+TEST(ServeTest, RunsRequestsConcurrentlyAndWaitsForThemAtTheEnd) {
+  constexpr int kCalls = 64;
+  LogCapture logs;
+  Harness h;
+  h.signed_in = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Gate finish;
+  h.backend->call = [&](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      // Every call waits for all the others: this passes only if they all run at once.
+      if (!cv.wait_for(lock, 10s, [&] { return arrived == kCalls; })) return Fail(Error::New("not concurrent"));
+    }
+    finish.Wait(ctx);
+    return Result<std::string>("{}");
+  };
+  h.Start();
+  for (int i = 0; i < kCalls; ++i) h.Send(Request(i, "tools/call", {{"name", "x"}}).dump());
+  h.in.Close();
+  ASSERT_TRUE(logs.WaitFor("Client closed the connection; shutting down"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == kCalls; }));
+  }
+  EXPECT_TRUE(h.Running()) << "serve must wait for the running requests";
+  EXPECT_EQ(h.out.All().size(), 0u);
+  finish.Open();
+  ASSERT_TRUE(h.Finish().has_value());
+  std::set<int> ids;
+  for (const auto& l : h.out.All()) {
+    json m = json::parse(l);
+    EXPECT_EQ(m["result"], json::object());
+    ids.insert(m["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
+}
+
+TEST(ServeTest, GivesEachRequestAFreshTagOrReqWhenRandomFails) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "random fails" : "random works");
+    LogCapture logs;
+    Harness h;
+    h.random_fails = fails;
+    h.signed_in = true;
+    h.Start();
+    h.Send(Request(1, "tools/call", {{"name", "x"}}).dump());
+    h.Send(Request(2, "bogus").dump());
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    const std::string tag = fails ? "[req]" : "[a0a1a2a3]";
+    EXPECT_EQ(logs.Count("INFO " + tag + " tools/call x"), 1u) << logs.All();
+    EXPECT_EQ(logs.Count("DEBUG " + tag + " Unsupported method bogus"), 1u) << logs.All();
+    // The loop's own lines carry no tag.
+    EXPECT_EQ(logs.Count("Z INFO Client closed the connection"), 1u);
+  }
+}
+
+TEST(ServeTest, ReadErrorEndsTheLoopAfterRunningRequests) {
+  Harness h;
+  h.signed_in = true;
+  Gate gate;
+  h.backend->call = [&](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
+    gate.Wait(ctx);
+    return Result<std::string>("{}");
+  };
+  h.Start();
+  h.Send(Request(1, "tools/call", {{"name", "x"}}).dump());
+  h.in.FailWith(Error::New("read /dev/stdin: input/output error"));
+  gate.Open();
+  auto r = h.Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "stdio read failed: read /dev/stdin: input/output error");
+  EXPECT_EQ(h.out.All().size(), 1u);
+}
+
+TEST(ServeTest, LineSizeLimitIsThirtyTwoMebibytesWithTheLineEnd) {
+  // A request padded to an exact size with a long string in its params.
+  auto padded = [](size_t size) {
+    std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")";
+    std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  {
+    Harness h;
+    h.Start();
+    h.Send(padded(kReadBufferMax - 1));
+    h.Send(R"({"id":2,"method":"ping"})");
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    EXPECT_EQ(h.out.All().size(), 2u);
+  }
+  {
+    Harness h;
+    h.Start();
+    h.Send(R"({"id":0,"method":"ping"})");
+    h.Send(padded(kReadBufferMax));
+    h.Send(R"({"id":2,"method":"ping"})");
+    auto r = h.CloseAndFinish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kErrLineTooLong));
+    EXPECT_EQ(r.error().message(), std::string("stdio read failed: ") + std::string(kErrLineTooLong.text()));
+    EXPECT_EQ(h.out.All(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":0,"result":{}})"});
+  }
+}
+
+TEST(ServeTest, WriteFailuresAreLoggedPerMessageAndReadingGoesOn) {
+  LogCapture logs;
+  Harness h;
+  h.out.FailWrites(Error::New("write: broken pipe"));
+  h.Start();
+  for (int i = 0; i < 3; ++i) h.Send(Request(i, "ping").dump());
+  h.Send("not json");
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(logs.Count("ERROR Could not write to stdout: write: broken pipe"), 4u) << logs.All();
+  EXPECT_EQ(logs.Count("Client closed the connection"), 1u);
+}
+
+TEST(ServeTest, FlushesEveryMessageInOneWriteAndPassesLargeOnesThrough) {
+  Harness h;
+  h.signed_in = true;
+  const std::string big(100'000, 'b');
+  h.backend->call = [&](const Context&, std::string_view, std::string_view) {
+    return Result<std::string>("\"" + big + "\"");
+  };
+  h.Start();
+  h.Send(Request(1, "ping").dump());
+  ASSERT_TRUE(h.out.Next(5s));
+  EXPECT_EQ(h.out.WriteCalls(), 1u) << "a small message leaves in one write, at once";
+  h.Send(Request(2, "tools/call", {{"name", "x"}}).dump());
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  ASSERT_EQ(h.out.All().size(), 2u);
+  EXPECT_EQ(h.out.All()[1], R"({"jsonrpc":"2.0","id":2,"result":")" + big + "\"}");
+}
+
+// ---- Start-up ----
+
+TEST(StartupTest, StartsSignedOutWithTheSignedOutInstructions) {
+  LogCapture logs;
+  Harness h;
+  h.Start(/*startup=*/true);
+  h.Send(Request(1, "initialize").dump());
+  json r = h.ResponseTo(1);
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(r["result"]["instructions"], signedOutInstructions(Error(auth::ErrNotAuthenticated)));
+  EXPECT_EQ(logs.Count("WARN Starting signed out: Not authenticated with VEXA. Run `vexa-mcp login`, or set "
+                       "VEXA_API_KEY."),
+            1u)
+      << logs.All();
+  EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio (signed out)\n"), 1u);
+  EXPECT_EQ(h.playbook_loads, 0);
+}
+
+TEST(StartupTest, ServesUnconfirmedWithoutInstructionsWhenTheBackendFails) {
+  LogCapture logs;
+  Harness h;
+  h.signed_in = true;
+  h.playbook = "never loaded";
+  std::optional<Context::Clock::time_point> deadline;
+  h.backend->initialize = [&](const Context& ctx) -> Result<std::string> {
+    deadline = ctx.Deadline();
+    return Fail(Error::New("Cannot reach VEXA backend at http://127.0.0.1:9/mcp: refused."));
+  };
+  auto before = Context::Clock::now();
+  h.Start(true);
+  h.Send(Request(1, "initialize").dump());
+  json r = h.ResponseTo(1);
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_FALSE(r["result"].contains("instructions"));
+  EXPECT_EQ(h.playbook_loads, 0);
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, before + 10s);
+  EXPECT_LE(*deadline, Context::Clock::now() + 10s);
+  EXPECT_EQ(logs.Count("WARN Backend not reachable at startup: Cannot reach VEXA backend at http://127.0.0.1:9/mcp: "
+                       "refused.. Serving anyway; the next tool call will retry and report the real reason."),
+            1u)
+      << logs.All();
+  EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio (backend unconfirmed)"), 1u);
+}
+
+TEST(StartupTest, ConnectedServerTakesThePlaybookAndChecksTheProtocol) {
+  struct Case {
+    std::string name;
+    std::string init_result;
+    std::string protocol_log;  // empty: nothing about the protocol
+  };
+  const std::vector<Case> cases = {
+      {"same protocol", R"({"protocolVersion":"2024-11-05","serverInfo":{}})", ""},
+      {"other protocol", R"({"protocolVersion":"2025-03-26"})",
+       "WARN Backend reports MCP protocol 2025-03-26, we negotiate 2024-11-05. Proceeding; report this if tools "
+       "behave oddly."},
+      {"no protocol", R"({"serverInfo":{}})", "DEBUG Backend did not report a protocol version"},
+      {"empty result", "", "DEBUG Backend did not report a protocol version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h;
+    h.signed_in = true;
+    h.playbook = "Use <tools> & be kind.";
+    std::optional<Context::Clock::time_point> init_deadline;
+    h.backend->initialize = [&](const Context& ctx) {
+      init_deadline = ctx.Deadline();
+      return Result<std::string>(c.init_result);
+    };
+    h.Start(true);
+    h.Send(Request(1, "initialize").dump());
+    json r = h.ResponseTo(1);
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    EXPECT_EQ(r["result"]["instructions"], "Use <tools> & be kind.");
+    EXPECT_NE(h.out.All()[0].find("Use \\u003ctools\\u003e \\u0026 be kind."), std::string::npos);
+    ASSERT_TRUE(init_deadline && h.playbook_deadline);
+    EXPECT_EQ(*init_deadline, *h.playbook_deadline) << "one deadline shared by both start-up calls";
+    EXPECT_EQ(logs.Count("INFO Connected to VEXA backend at http://127.0.0.1:9 (API key vx_t…9f3a (VEXA_API_KEY))"),
+              1u)
+        << logs.All();
+    EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio\n"), 1u);
+    EXPECT_EQ(logs.Count("protocol"), c.protocol_log.empty() ? 0u : 1u) << logs.All();
+    if (!c.protocol_log.empty()) {
+      EXPECT_EQ(logs.Count(c.protocol_log), 1u);
+    }
+  }
+}
+
+TEST(StartupTest, InstructionsStaySignedOutAfterSignIn) {
+  LogCapture logs;
+  Harness h;
+  h.Start(true);
+  ASSERT_TRUE(logs.WaitFor("ready on stdio (signed out)"));
+  h.signed_in = true;
+  h.Send(Request(1, "tools/list").dump());
+  h.ResponseTo(1);
+  h.Send(Request(2, "initialize").dump());
+  json r = h.ResponseTo(2);
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(r["result"]["instructions"], signedOutInstructions(Error(auth::ErrNotAuthenticated)));
+}
+
+}  // namespace
+}  // namespace vexa::mcp::server

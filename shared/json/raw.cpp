@@ -1,0 +1,527 @@
+#include "shared/json/raw.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "shared/core/strings.h"
+
+namespace vexa::json {
+
+namespace {
+
+// Bytes that can be copied inside a string without a second look.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the valid UTF-8 sequence at p (with its code point), or 0.
+size_t DecodeRune(const unsigned char* p, const unsigned char* end, char32_t* cp_out) {
+  unsigned char b = p[0];
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char c = p[k];
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *cp_out = cp;
+  return len;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  out.append(buf, 6);
+}
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+// Go's way of naming a character in a syntax error.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view in, std::string* out)
+      : p_(reinterpret_cast<const unsigned char*>(in.data())),
+        end_(p_ + in.size()),
+        out_(out) {}
+
+  // One value at nesting depth `depth` (containers it opens count from depth + 1).
+  Result<void> Value(int depth);
+  // A string starting at the opening quote; its decoded text goes to `decoded` when given.
+  Result<void> String(std::string* decoded);
+  // Whatever follows the top-level value must be white space.
+  Result<void> End() {
+    SkipSpace();
+    if (p_ != end_) return Invalid(*p_, "after top-level value");
+    return {};
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && IsSpace(static_cast<char>(*p_))) ++p_;
+  }
+  bool AtEnd() const { return p_ == end_; }
+  unsigned char Peek() const { return *p_; }
+  void Advance() { ++p_; }
+  void Emit(char c) {
+    if (out_ != nullptr) out_->push_back(c);
+  }
+  void SetOut(std::string* out) { out_ = out; }
+
+  static tl::unexpected<Error> Eof() { return Fail(Error::New("unexpected end of JSON input")); }
+  static tl::unexpected<Error> Invalid(unsigned char c, std::string_view where) {
+    return Fail(Errorf("invalid character {} {}", QuoteChar(c), where));
+  }
+
+  // After an object's opening brace or a comma: the key, white space and the colon.
+  Result<void> Key(std::string* decoded) {
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
+    if (auto r = String(decoded); !r) return r;
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (*p_ != ':') return Invalid(*p_, "after object key");
+    Emit(':');
+    ++p_;
+    return {};
+  }
+
+  // Reads a literal if the input starts with it; the bytes are known to be a literal's start.
+  Result<void> Literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (p_ + i == end_) return Eof();
+      if (p_[i] != static_cast<unsigned char>(word[i])) {
+        return Invalid(p_[i], fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      }
+    }
+    if (out_ != nullptr) out_->append(word);
+    p_ += word.size();
+    return {};
+  }
+
+ private:
+  Result<void> Number();
+  void Flush(const unsigned char* from, std::string* decoded) {
+    if (from == p_) return;
+    auto n = static_cast<size_t>(p_ - from);
+    if (out_ != nullptr) out_->append(reinterpret_cast<const char*>(from), n);
+    if (decoded != nullptr) decoded->append(reinterpret_cast<const char*>(from), n);
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string* out_;
+  std::string stack_;  // '{' or '[' per open container of the current Value call
+};
+
+Result<void> Parser::Number() {
+  const unsigned char* start = p_;
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ == end_) return Eof();
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else if (IsDigit(static_cast<char>(*p_))) {
+    while (p_ != end_ && IsDigit(static_cast<char>(*p_))) ++p_;
+  } else {
+    return Invalid(*p_, "in numeric literal");
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) return Eof();
+    if (!IsDigit(static_cast<char>(*p_))) return Invalid(*p_, "after decimal point in numeric literal");
+    while (p_ != end_ && IsDigit(static_cast<char>(*p_))) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return Eof();
+    if (!IsDigit(static_cast<char>(*p_))) return Invalid(*p_, "in exponent of numeric literal");
+    while (p_ != end_ && IsDigit(static_cast<char>(*p_))) ++p_;
+  }
+  if (out_ != nullptr) out_->append(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+  return {};
+}
+
+Result<void> Parser::String(std::string* decoded) {
+  Emit('"');
+  ++p_;
+  const unsigned char* run = p_;
+  while (p_ != end_) {
+    const unsigned char b = *p_;
+    if (kPlain[b]) {
+      ++p_;
+      continue;
+    }
+    if (b >= 0x80) {
+      char32_t cp = 0;
+      const size_t n = DecodeRune(p_, end_, &cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {  // valid characters stay in the run
+        p_ += n;
+        continue;
+      }
+      Flush(run, decoded);
+      if (n == 0) {
+        if (out_ != nullptr) out_->append("\\ufffd");
+        if (decoded != nullptr) decoded->append(kReplacementUtf8);
+        ++p_;
+      } else {
+        if (out_ != nullptr) AppendUnicodeEscape(*out_, cp);
+        if (decoded != nullptr) AppendUtf8(*decoded, cp);
+        p_ += n;
+      }
+      run = p_;
+      continue;
+    }
+    Flush(run, decoded);
+    if (b == '"') {
+      Emit('"');
+      ++p_;
+      return {};
+    }
+    if (b < 0x20) return Invalid(b, "in string literal");
+    if (b != '\\') {  // one of < > &
+      if (out_ != nullptr) AppendUnicodeEscape(*out_, b);
+      if (decoded != nullptr) decoded->push_back(static_cast<char>(b));
+      run = ++p_;
+      continue;
+    }
+
+    // An escape is copied as written; only the decoded text interprets it.
+    const unsigned char* esc = p_;
+    if (++p_ == end_) return Eof();
+    const unsigned char e = *p_++;
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return Invalid(e, "in string escape code");
+    }
+    if (e != 'u') {
+      if (decoded != nullptr) decoded->push_back(simple);
+    } else {
+      unsigned v = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (p_ == end_) return Eof();
+        const int h = HexValue(static_cast<char>(*p_));
+        if (h < 0) return Invalid(*p_, "in \\u hexadecimal character escape");
+        v = (v << 4) | static_cast<unsigned>(h);
+        ++p_;
+      }
+      if (decoded != nullptr) {
+        char32_t cp = v;
+        if (v >= 0xD800 && v < 0xDC00) {
+          // A high surrogate makes a character only with a low one right after it; Go
+          // decodes a lone half as U+FFFD, and so do we.
+          cp = 0xFFFD;
+          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            unsigned lo = 0;
+            bool ok = true;
+            for (int i = 2; i < 6 && ok; ++i) {
+              const int h = HexValue(static_cast<char>(p_[i]));
+              ok = h >= 0;
+              lo = (lo << 4) | static_cast<unsigned>(ok ? h : 0);
+            }
+            if (ok && lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+              p_ += 6;
+            }
+          }
+        } else if (v >= 0xDC00 && v < 0xE000) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(*decoded, cp);
+      }
+    }
+    if (out_ != nullptr) out_->append(reinterpret_cast<const char*>(esc), static_cast<size_t>(p_ - esc));
+    run = p_;
+  }
+  return Eof();
+}
+
+Result<void> Parser::Value(int depth) {
+  std::string& stack = stack_;
+  const size_t base = stack.size();
+  for (;;) {
+    // Expecting the start of a value.
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    bool opened = false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const char open = static_cast<char>(*p_);
+        const char close = open == '{' ? '}' : ']';
+        if (depth + static_cast<int>(stack.size() - base) + 1 > kMaxDepth) {
+          return Fail(Error::New("exceeded max depth"));
+        }
+        Emit(open);
+        ++p_;
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (*p_ == close) {
+          Emit(close);
+          ++p_;
+          break;
+        }
+        stack.push_back(open);
+        if (open == '{') {
+          if (auto r = Key(nullptr); !r) return r;
+        }
+        opened = true;
+        break;
+      }
+      case '"':
+        if (auto r = String(nullptr); !r) return r;
+        break;
+      case 't':
+        if (auto r = Literal("true"); !r) return r;
+        break;
+      case 'f':
+        if (auto r = Literal("false"); !r) return r;
+        break;
+      case 'n':
+        if (auto r = Literal("null"); !r) return r;
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (auto r = Number(); !r) return r;
+        break;
+      default:
+        return Invalid(*p_, "looking for beginning of value");
+    }
+    if (opened) continue;
+
+    // After a complete value: close containers or move to the next element.
+    for (;;) {
+      if (stack.size() == base) return {};
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      const char top = stack.back();
+      const unsigned char c = *p_;
+      if (c == ',') {
+        Emit(',');
+        ++p_;
+        if (top == '{') {
+          if (auto r = Key(nullptr); !r) return r;
+        }
+        break;
+      }
+      if (c == (top == '{' ? '}' : ']')) {
+        Emit(static_cast<char>(c));
+        ++p_;
+        stack.pop_back();
+        continue;
+      }
+      return Invalid(c, top == '{' ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+std::string_view KindName(unsigned char first) {
+  switch (first) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+Result<void> AppendCompact(std::string& out, std::string_view in) {
+  Parser parser(in, &out);
+  if (auto r = parser.Value(0); !r) return r;
+  return parser.End();
+}
+
+Result<std::string> Compact(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  if (auto r = AppendCompact(out, in); !r) return Fail(r.error());
+  return out;
+}
+
+Result<void> Validate(std::string_view in) {
+  Parser parser(in, nullptr);
+  if (auto r = parser.Value(0); !r) return r;
+  return parser.End();
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const unsigned char* run = p;
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+  while (p != end) {
+    unsigned char b = *p;
+    if (kPlain[b]) {
+      ++p;
+      continue;
+    }
+    if (b >= 0x80) {
+      char32_t cp = 0;
+      size_t n = DecodeRune(p, end, &cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+        p += n;
+        continue;
+      }
+      flush();
+      if (n == 0) {
+        out.append("\\ufffd");
+        n = 1;
+      } else {
+        AppendUnicodeEscape(out, cp);
+      }
+      p += n;
+      run = p;
+      continue;
+    }
+    flush();
+    switch (b) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: AppendUnicodeEscape(out, b); break;  // other control characters and < > &
+    }
+    run = ++p;
+  }
+  flush();
+  out.push_back('"');
+}
+
+Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields) {
+  Parser parser(in, nullptr);
+  std::optional<Error> type_error;
+  parser.SkipSpace();
+  if (parser.AtEnd()) return Parser::Eof();
+  const unsigned char first = parser.Peek();
+  if (first != '{') {
+    if (auto r = parser.Value(0); !r) return r;
+    if (auto r = parser.End(); !r) return r;
+    if (first == 'n') return {};
+    return Fail(Errorf("json: cannot unmarshal {} into an object", KindName(first)));
+  }
+
+  parser.Advance();
+  parser.SkipSpace();
+  if (parser.AtEnd()) return Parser::Eof();
+  if (parser.Peek() == '}') {
+    parser.Advance();
+    return parser.End();
+  }
+  std::string key;
+  std::string text;
+  for (;;) {
+    key.clear();
+    if (auto r = parser.Key(&key); !r) return r;
+    const Field* field = nullptr;
+    for (const Field& f : fields) {
+      if (f.name == key) field = &f;
+    }
+    parser.SkipSpace();
+    if (parser.AtEnd()) return Parser::Eof();
+    if (field == nullptr) {
+      if (auto r = parser.Value(1); !r) return r;
+    } else if (field->kind == FieldKind::kRaw) {
+      text.clear();
+      parser.SetOut(&text);
+      auto r = parser.Value(1);
+      parser.SetOut(nullptr);
+      if (!r) return r;
+      field->value->swap(text);
+      if (field->present != nullptr) *field->present = true;
+    } else {
+      const unsigned char c = parser.Peek();
+      if (field->present != nullptr) *field->present = true;
+      if (c == '"') {
+        text.clear();
+        if (auto r = parser.String(&text); !r) return r;
+        field->value->swap(text);
+      } else {
+        if (auto r = parser.Value(1); !r) return r;
+        if (c != 'n' && !type_error) {
+          type_error = Errorf("json: cannot unmarshal {} into member {} of type string", KindName(c), Quote(key));
+        }
+      }
+    }
+    parser.SkipSpace();
+    if (parser.AtEnd()) return Parser::Eof();
+    const unsigned char c = parser.Peek();
+    parser.Advance();
+    if (c == '}') break;
+    if (c != ',') return Parser::Invalid(c, "after object key:value pair");
+  }
+  if (auto r = parser.End(); !r) return r;
+  if (type_error) return Fail(*type_error);
+  return {};
+}
+
+}  // namespace vexa::json

@@ -1,0 +1,62 @@
+// Raw JSON text: validation, compaction and member lookup in one pass over the
+// bytes, without building a document tree, so that number text, escapes and
+// member order pass through byte for byte and a large value costs one copy.
+//
+// The parser follows RFC 8259 strictly (one value, optional white space
+// around it, nothing after it) and limits nesting to kMaxDepth so that deep
+// input cannot exhaust the stack; it works iteratively in any case. Inside
+// strings, bytes that are not valid UTF-8 are not an error: they are replaced
+// by U+FFFD (written as \ufffd), as Go's decoder does, so that everything this
+// module writes is valid UTF-8.
+//
+// Everything written is compact (no white space between tokens, so never a
+// line feed) and safe to embed in HTML: "<", ">", "&", U+2028 and U+2029
+// inside strings are written as \u003c, \u003e, \u0026, \u2028 and \u2029.
+//
+// Thread safety: free functions without shared state.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "shared/core/error.h"
+
+namespace vexa::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+// Validates `in` as exactly one JSON value and appends its compact form to
+// `out`. On failure `out` keeps whatever was appended before the error.
+Result<void> AppendCompact(std::string& out, std::string_view in);
+// The compact form of `in`, or the syntax error.
+Result<std::string> Compact(std::string_view in);
+// Validates `in` as exactly one JSON value.
+Result<void> Validate(std::string_view in);
+
+// Appends `s` as a JSON string literal, escaped as described above; control
+// characters are escaped and invalid UTF-8 becomes \ufffd.
+void AppendString(std::string& out, std::string_view s);
+
+// The members DecodeObject looks for.
+enum class FieldKind {
+  kString,  // a JSON string (decoded) or null (leaves the value as it was)
+  kRaw,     // any JSON value, kept as its compact text ("null" included)
+};
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+  std::string* value;
+  bool* present = nullptr;  // set to true when the member appears, with any value
+};
+
+// Decodes selected members of an object, the way Go's json.Unmarshal fills a
+// struct: `in` must be one valid JSON value; the literal null sets nothing and
+// succeeds; an object sets the fields whose names match exactly (the last of
+// duplicate members wins) and ignores other members; any other value, and a
+// kString member that is neither a string nor null, is a type error. Syntax
+// errors anywhere in `in` are reported before type errors. Fields not found
+// are left untouched.
+Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields);
+
+}  // namespace vexa::json

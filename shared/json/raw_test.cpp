@@ -1,0 +1,219 @@
+#include "shared/json/raw.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <string>
+
+namespace vexa::json {
+namespace {
+
+TEST(CompactTest, KeepsTokensAsWrittenAndEscapesHtml) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"white space dropped", " {\r\n\t\"a\" : [ 1 , 2 ] ,\n \"b\":{ } }\n", R"({"a":[1,2],"b":{}})"},
+      {"number text kept", R"([1.0e+2, -0, 1E-7, 123456789012345678901234567890, 0.50])",
+       "[1.0e+2,-0,1E-7,123456789012345678901234567890,0.50]"},
+      {"member order and duplicates kept", R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},
+      {"escapes kept as written", R"(["\u0041\/\n\"\\\ud83d\ude00"])", R"(["\u0041\/\n\"\\\ud83d\ude00"])"},
+      {"html characters escaped", R"({"<a>":"x<y>&z"})", R"({"\u003ca\u003e":"x\u003cy\u003e\u0026z"})"},
+      {"line and paragraph separators escaped", "[\"a\xE2\x80\xA8" "b\xE2\x80\xA9\"]", R"(["a\u2028b\u2029"])"},
+      {"other UTF-8 kept", "\"h\xC3\xA9llo \xE2\x80\x94 \xF0\x9F\x8E\xAC\"", "\"h\xC3\xA9llo \xE2\x80\x94 \xF0\x9F\x8E\xAC\""},
+      {"invalid UTF-8 replaced", "[\"a\xFF" "b\xC3\"]", R"(["a\ufffdb\ufffd"])"},
+      {"overlong and surrogate encodings replaced", "\"\xC0\xAF\xED\xA0\x80\"",
+       R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"literals", " [true,false,null] ", "[true,false,null]"},
+      {"scalar top level", " \"x\" ", "\"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Compact(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_TRUE(Validate(c.in).has_value());
+  }
+}
+
+TEST(CompactTest, RejectsWhatIsNotOneJsonValue) {
+  struct Case {
+    std::string name, in, error;
+  };
+  const Case cases[] = {
+      {"empty", "", "unexpected end of JSON input"},
+      {"blanks", "   ", "unexpected end of JSON input"},
+      {"truncated object", R"({"a":1)", "unexpected end of JSON input"},
+      {"truncated string", R"(["abc)", "unexpected end of JSON input"},
+      {"trailing garbage", "{} x", "invalid character 'x' after top-level value"},
+      {"two values", "1 2", "invalid character '2' after top-level value"},
+      {"trailing comma", "[1,]", "invalid character ']' looking for beginning of value"},
+      {"missing colon", R"({"a" 1})", "invalid character '1' after object key"},
+      {"unquoted key", "{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"leading zero", "01", "invalid character '1' after top-level value"},
+      {"bare minus", "[-]", "invalid character ']' in numeric literal"},
+      {"bad fraction", "1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"bad exponent", "1e+", "unexpected end of JSON input"},
+      {"plus sign", "+1", "invalid character '+' looking for beginning of value"},
+      {"raw control character", "\"a\tb\"", "invalid character '\\x09' in string literal"},
+      {"raw line feed", "\"a\nb\"", "invalid character '\\x0a' in string literal"},
+      {"bad escape", R"("\x")", "invalid character 'x' in string escape code"},
+      {"short unicode escape", R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"misspelt literal", "nul", "unexpected end of JSON input"},
+      {"wrong literal", "trve", "invalid character 'v' in literal true (expecting 'u')"},
+      {"NaN", "NaN", "invalid character 'N' looking for beginning of value"},
+      {"binary garbage", std::string("\x00\x01\xFE", 3), "invalid character '\\x00' looking for beginning of value"},
+      {"lone bracket", "]", "invalid character ']' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Compact(c.in);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_FALSE(Validate(c.in).has_value());
+  }
+}
+
+TEST(CompactTest, LimitsNestingWithoutRecursion) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(Validate(nested(kMaxDepth, '[', ']')).has_value());
+  auto too_deep = Validate(nested(kMaxDepth + 1, '[', ']'));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "exceeded max depth");
+
+  std::string objects;
+  for (int i = 0; i < kMaxDepth + 1; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxDepth + 1, '}');
+  EXPECT_FALSE(Validate(objects).has_value());
+
+  // Far deeper than any stack would survive if this recursed.
+  EXPECT_FALSE(Validate(std::string(5'000'000, '[')).has_value());
+}
+
+// Whatever the input, a successful compaction is valid JSON that means the same
+// thing and holds no raw line feed.
+TEST(CompactTest, AgreesWithAFullParserOnRandomDocuments) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::function<nlohmann::json(int)> make = [&](int depth) -> nlohmann::json {
+    switch (depth > 3 ? pick(4) : pick(6)) {
+      case 0: return pick(2) == 0;
+      case 1: return pick(1000) - 500;
+      case 2: return std::string("s<&>\xE2\x80\x94\n\"") + std::to_string(pick(100));
+      case 3: return nullptr;
+      case 4: {
+        auto a = nlohmann::json::array();
+        for (int i = pick(4); i > 0; --i) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        auto o = nlohmann::json::object();
+        for (int i = pick(4); i > 0; --i) o["k" + std::to_string(pick(10)) + "<"] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    nlohmann::json doc = make(0);
+    std::string pretty = doc.dump(2);
+    auto got = Compact(pretty);
+    ASSERT_TRUE(got.has_value()) << got.error().message() << "\n" << pretty;
+    EXPECT_EQ(got->find('\n'), std::string::npos);
+    EXPECT_EQ(got->find('<'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(*got), doc) << pretty;
+  }
+}
+
+TEST(AppendStringTest, EscapesForSafeOutput) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"plain", "hello", "\"hello\""},
+      {"quotes and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"control characters", std::string("\n\r\t\x01\x1f\x00", 6), R"("\n\r\t\u0001\u001f\u0000")"},
+      {"html", "<script>&", R"("\u003cscript\u003e\u0026")"},
+      {"em dash and ellipsis kept", "a \xE2\x80\x94 b\xE2\x80\xA6", "\"a \xE2\x80\x94 b\xE2\x80\xA6\""},
+      {"separators", "\xE2\x80\xA8", R"("\u2028")"},
+      {"invalid UTF-8", "/home/\xFFx", R"("/home/\ufffdx")"},
+      {"truncated sequence at end", "ab\xE2\x80", R"("ab\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.want);
+    EXPECT_TRUE(Validate(out).has_value());
+  }
+}
+
+TEST(DecodeObjectTest, FillsNamedMembersLikeGo) {
+  struct Case {
+    std::string name, in;
+    bool ok;
+    std::string method, id;
+    bool has_id;
+  };
+  const Case cases[] = {
+      {"request", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", true, "ping", "7", true},
+      {"id text compacted, order kept", R"({"id": { "b" : 1, "a" : [ 1.50 ] }, "method":"x"})", true, "x",
+       R"({"b":1,"a":[1.50]})", true},
+      {"null id is present", R"({"id":null,"method":"m"})", true, "m", "null", true},
+      {"string id keeps quotes", R"({"id":"1"})", true, "", R"("1")", true},
+      {"no id", R"({"method":"notifications/initialized"})", true, "notifications/initialized", "", false},
+      {"literal null", "null", true, "", "", false},
+      {"empty object", " {} ", true, "", "", false},
+      {"null method leaves it empty", R"({"method":null,"id":1})", true, "", "1", true},
+      {"escaped method decoded", R"({"method":"tools\/list\u0021"})", true, "tools/list!", "", false},
+      {"escaped key matches", R"({"\u006dethod":"ping"})", true, "ping", "", false},
+      {"names are case-sensitive", R"({"Method":"ping","ID":1})", true, "", "", false},
+      {"last duplicate wins", R"({"method":"a","id":1,"method":"b","id":2})", true, "b", "2", true},
+      {"unknown members ignored", R"({"x":{"deep":[1,2,{"y":null}]},"method":"m"})", true, "m", "", false},
+      {"method that is a number", R"({"id":1,"method":5})", false, "", "", false},
+      {"jsonrpc that is an object", R"({"jsonrpc":{},"method":"m"})", false, "", "", false},
+      {"array", "[]", false, "", "", false},
+      {"batch", R"([{"id":1,"method":"ping"}])", false, "", "", false},
+      {"string", R"("ping")", false, "", "", false},
+      {"number", "1", false, "", "", false},
+      {"syntax error after members", R"({"method":"m",})", false, "", "", false},
+      {"trailing garbage", R"({"method":"m"}})", false, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string jsonrpc, method, id, params;
+    bool has_id = false;
+    auto r = DecodeObject(c.in, {{"jsonrpc", FieldKind::kString, &jsonrpc},
+                                 {"id", FieldKind::kRaw, &id, &has_id},
+                                 {"method", FieldKind::kString, &method},
+                                 {"params", FieldKind::kRaw, &params}});
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(method, c.method);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(has_id, c.has_id);
+  }
+}
+
+TEST(DecodeObjectTest, ReportsSyntaxErrorsBeforeTypeErrors) {
+  std::string method;
+  auto r = DecodeObject(R"({"method":5,)", {{"method", FieldKind::kString, &method}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "unexpected end of JSON input");
+
+  r = DecodeObject(R"({"method":5})", {{"method", FieldKind::kString, &method}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), R"(json: cannot unmarshal number into member "method" of type string)");
+}
+
+TEST(DecodeObjectTest, DecodedStringsAreValidUtf8) {
+  std::string method;
+  auto r = DecodeObject("{\"method\":\"a\xFF\\ud800\\udc00\\udc00<\"}", {{"method", FieldKind::kString, &method}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(method, "a\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD<");
+}
+
+}  // namespace
+}  // namespace vexa::json

@@ -1,0 +1,234 @@
+#include "testing/mcp_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "shared/json/raw.h"
+
+namespace vexa::testing {
+
+void InputPipe::Write(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    data_.append(data);
+  }
+  cv_.notify_all();
+}
+
+void InputPipe::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void InputPipe::FailWith(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+Result<size_t> InputPipe::Read(char* buf, size_t size) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pos_ < data_.size() || closed_ || fail_; });
+  if (pos_ < data_.size()) {
+    size_t n = std::min(size, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == data_.size()) {  // give the memory back; large inputs pass through here
+      data_.clear();
+      data_.shrink_to_fit();
+      pos_ = 0;
+    }
+    return n;
+  }
+  if (fail_) return Fail(*fail_);
+  return 0;
+}
+
+Result<void> OutputLines::Write(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    ++write_calls_;
+    if (fail_) return Fail(*fail_);
+    partial_.append(data);
+    size_t start = 0;
+    for (size_t lf; (lf = partial_.find('\n', start)) != std::string::npos; start = lf + 1) {
+      lines_.push_back(partial_.substr(start, lf - start));
+    }
+    partial_.erase(0, start);
+  }
+  cv_.notify_all();
+  return {};
+}
+
+std::optional<std::string> OutputLines::Next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return taken_ < lines_.size(); })) return std::nullopt;
+  return lines_[taken_++];
+}
+
+std::vector<std::string> OutputLines::All() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string OutputLines::Partial() {
+  std::lock_guard lock(mu_);
+  return partial_;
+}
+
+void OutputLines::FailWrites(Error err) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(err);
+}
+
+size_t OutputLines::WriteCalls() {
+  std::lock_guard lock(mu_);
+  return write_calls_;
+}
+
+bool IsCompactJsonMessage(const std::string& line, std::string* why) {
+  auto fail = [&](std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
+    return false;
+  };
+  try {
+    if (!nlohmann::json::parse(line).is_object()) return fail("not an object");
+  } catch (const nlohmann::json::exception& e) {
+    // nlohmann refuses numbers beyond double range, which JSON allows and relayed results keep.
+    if (e.id != 406 || !json::Validate(line) || line.front() != '{') return fail(e.what());
+  }
+  bool in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '<' || c == '>' || c == '&') {
+        return fail("unescaped HTML character in a string");
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      return fail("white space between tokens");
+    }
+  }
+  return true;
+}
+
+McpSession::~McpSession() {
+  child_.CloseStdin();
+  if (!child_.Wait(5s)) {
+    child_.Kill();
+    child_.Wait(5s);
+  }
+}
+
+bool McpSession::Send(std::string_view line) {
+  Pump(0ms);
+  std::string data(line);
+  data.push_back('\n');
+  return child_.Write(data).has_value();
+}
+
+void McpSession::Pump(std::chrono::milliseconds timeout) {
+  bool eof = false;
+  if (auto err = child_.Read(2, 0ms, &eof); err) err_buf_ += *err;
+  if (out_eof_) return;
+  auto out = child_.Read(1, timeout, &eof);
+  if (!out || eof) {
+    out_eof_ = true;
+    return;
+  }
+  out_buf_ += *out;
+  size_t start = 0;
+  for (size_t lf; (lf = out_buf_.find('\n', start)) != std::string::npos; start = lf + 1) {
+    queued_.push_back(out_buf_.substr(start, lf - start));
+    all_lines_.push_back(queued_.back());
+  }
+  out_buf_.erase(0, start);
+}
+
+std::optional<std::string> McpSession::ReadLine(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (queued_.empty() && !out_eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    Pump(std::min(left, std::chrono::milliseconds(20)));
+  }
+  if (queued_.empty()) return std::nullopt;
+  std::string line = std::move(queued_.front());
+  queued_.pop_front();
+  return line;
+}
+
+std::optional<nlohmann::json> McpSession::WaitResponse(const nlohmann::json& id, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  size_t checked = 0;
+  for (;;) {
+    for (; checked < queued_.size(); ++checked) {
+      auto msg = nlohmann::json::parse(queued_[checked], nullptr, false);
+      if (msg.is_object() && msg.contains("id") && msg["id"] == id &&
+          (msg.contains("result") || msg.contains("error"))) {
+        queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(checked));
+        return msg;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms || out_eof_) return std::nullopt;
+    Pump(std::min(left, std::chrono::milliseconds(20)));
+  }
+}
+
+std::optional<nlohmann::json> McpSession::Call(const nlohmann::json& id, std::string_view method,
+                                               const nlohmann::json& params, std::chrono::milliseconds timeout) {
+  nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  if (!Send(req.dump())) return std::nullopt;
+  return WaitResponse(id, timeout);
+}
+
+std::optional<int> McpSession::Finish(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!out_eof_ && std::chrono::steady_clock::now() < until) Pump(20ms);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto status = child_.Wait(std::max(left, std::chrono::milliseconds(1)));
+  bool eof = false;
+  for (int i = 0; i < 100; ++i) {  // the rest of stderr, bounded
+    auto err = child_.Read(2, 10ms, &eof);
+    if (!err || eof || err->empty()) break;
+    err_buf_ += *err;
+  }
+  return status;
+}
+
+std::string McpSession::Stderr() {
+  bool eof = false;
+  for (int i = 0; i < 100; ++i) {
+    auto err = child_.Read(2, 0ms, &eof);
+    if (!err || eof || err->empty()) break;
+    err_buf_ += *err;
+  }
+  return err_buf_;
+}
+
+bool McpSession::WaitStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    bool eof = false;
+    auto err = child_.Read(2, 20ms, &eof);
+    if (err) err_buf_ += *err;
+  }
+}
+
+}  // namespace vexa::testing

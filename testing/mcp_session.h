@@ -1,0 +1,113 @@
+// Helpers for driving the MCP server: an in-memory input and output for the
+// loop run in-process, and McpSession, which speaks to a running
+// `vexa-mcp serve` child line by line with bounded waits.
+//
+// Thread safety: InputPipe and OutputLines may be used from any thread (the
+// server reads and writes from its own threads while the test looks on).
+// McpSession belongs to one test thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/core/error.h"
+#include "shared/platform/process.h"
+
+namespace vexa::testing {
+
+using namespace std::chrono_literals;
+
+// Stands in for standard input: reads block until data is written or the pipe is closed.
+class InputPipe {
+ public:
+  void Write(std::string_view data);
+  // Ends the input once everything written has been read.
+  void Close();
+  // Makes the next read (after the data written so far) fail with `err`.
+  void FailWith(Error err);
+  Result<size_t> Read(char* buf, size_t size);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+  std::optional<Error> fail_;
+};
+
+// Stands in for standard output: collects writes and hands out complete lines.
+class OutputLines {
+ public:
+  Result<void> Write(std::string_view data);
+  // The next complete line not yet taken, waiting at most `timeout`.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s);
+  // Every complete line written so far, taken or not.
+  std::vector<std::string> All();
+  // Bytes written after the last line feed (should stay empty).
+  std::string Partial();
+  // Makes every later write fail.
+  void FailWrites(Error err);
+  size_t WriteCalls();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  size_t taken_ = 0;
+  size_t write_calls_ = 0;
+  std::optional<Error> fail_;
+};
+
+// True when `line` is exactly one JSON object in compact form with no line
+// break, that is, what the server must write; `why` says what is wrong.
+bool IsCompactJsonMessage(const std::string& line, std::string* why = nullptr);
+
+// A running server child with all three streams piped.
+class McpSession {
+ public:
+  explicit McpSession(platform::Child child) : child_(std::move(child)) {}
+  ~McpSession();
+
+  // Writes `line` and a line feed to the child's input.
+  bool Send(std::string_view line);
+  // Sends a request and returns the response with the same id, waiting at
+  // most `timeout`. Other lines read meanwhile stay queued for ReadLine.
+  std::optional<nlohmann::json> Call(const nlohmann::json& id, std::string_view method,
+                                     const nlohmann::json& params = nullptr, std::chrono::milliseconds timeout = 10s);
+  // The next line of output, waiting at most `timeout`; nullopt on timeout or end of output.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s);
+  // Waits for the response to `id` (a JSON value) at most `timeout`, queueing other lines.
+  std::optional<nlohmann::json> WaitResponse(const nlohmann::json& id, std::chrono::milliseconds timeout = 10s);
+  void CloseInput() { child_.CloseStdin(); }
+  // Reads the rest of the output and waits for the exit status, at most `timeout` in all.
+  std::optional<int> Finish(std::chrono::milliseconds timeout = 10s);
+  // Everything written to stdout so far, line by line (including queued lines).
+  const std::vector<std::string>& StdoutLines() const { return all_lines_; }
+  // Standard error so far.
+  std::string Stderr();
+  // Waits until standard error contains `text`, at most `timeout`.
+  bool WaitStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  platform::Child& child() { return child_; }
+
+ private:
+  void Pump(std::chrono::milliseconds timeout);
+
+  platform::Child child_;
+  std::string out_buf_;
+  std::string err_buf_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> all_lines_;
+  bool out_eof_ = false;
+};
+
+}  // namespace vexa::testing
