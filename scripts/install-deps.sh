@@ -26,8 +26,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# nodejs may already come from outside Debian's packages on some machines.
-if [[ " ${missing[*]} " == *" nodejs "* ]] && command -v node >/dev/null && command -v npm >/dev/null; then
+# nodejs may already come from outside Debian's packages on some machines
+# (NodeSource's nodejs carries npm itself, so Debian's npm then cannot install).
+if [[ " ${missing[*]} " == *" nodejs "* || " ${missing[*]} " == *" npm "* ]] &&
+  command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
   mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sed '/^$/d')
 fi

@@ -12,7 +12,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   extra=(-DVEXA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
 fi
 
-scripts/install-deps.sh --node
+scripts/install-deps.sh --node --browser
 cmake -S . -B "$build_dir" -G Ninja -DVEXA_BUILD_TESTS=ON "${extra[@]}" >/dev/null
 ninja -C "$build_dir"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
