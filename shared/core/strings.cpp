@@ -2,39 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "shared/core/utf8.h"
+
 namespace vexa {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *out = b;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return len;
-}
 
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -52,7 +24,8 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
+    auto p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = DecodeUtf8(p + i, p + s.size(), &r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "shared/core/strings.h"
+#include "shared/core/utf8.h"
 
 namespace vexa::json {
 
@@ -31,49 +32,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// The length of the valid UTF-8 sequence at p (with its code point), or 0.
-size_t DecodeRune(const unsigned char* p, const unsigned char* end, char32_t* cp_out) {
-  unsigned char b = p[0];
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char c = p[k];
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *cp_out = cp;
-  return len;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
@@ -208,7 +166,7 @@ Result<void> Parser::String(std::string* decoded) {
     }
     if (b >= 0x80) {
       char32_t cp = 0;
-      const size_t n = DecodeRune(p_, end_, &cp);
+      const size_t n = DecodeUtf8(p_, end_, &cp);
       if (n != 0 && cp != 0x2028 && cp != 0x2029) {  // valid characters stay in the run
         p_ += n;
         continue;
@@ -426,7 +384,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     if (b >= 0x80) {
       char32_t cp = 0;
-      size_t n = DecodeRune(p, end, &cp);
+      size_t n = DecodeUtf8(p, end, &cp);
       if (n != 0 && cp != 0x2028 && cp != 0x2029) {
         p += n;
         continue;

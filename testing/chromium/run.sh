@@ -7,6 +7,7 @@
 #
 # Exit status 77 means skipped: chromium, ImageMagick, unshare or ip is
 # missing, or network namespaces are not allowed here.
+here=$(cd "$(dirname "$0")" && pwd)
 set -eu
 tests=${1:?usage: run.sh path/to/vexa_tests screenshot-dir}
 shots=${2:?usage: run.sh path/to/vexa_tests screenshot-dir}
@@ -46,8 +47,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$scratch/runs" "$scratch/tmp" "$shots"
 
-# Inside: bring loopback up, refuse to go on if any other interface exists.
-# shellcheck disable=SC2016
+# Inside a loopback-only namespace.
 $netns env -i \
   PATH=/usr/bin:/bin \
   TMPDIR="$scratch/tmp" \
@@ -55,14 +55,7 @@ $netns env -i \
   VEXA_REAL_CHROMIUM_TEST=1 \
   VEXA_CHROMIUM_RUN_DIR="$scratch/runs" \
   VEXA_SCREENSHOT_DIR="$shots" \
-  sh -c '
-    ip link set lo up || exit 1
-    if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
-      echo "unexpected network interfaces inside the namespace" >&2
-      exit 1
-    fi
-    exec "$0" --gtest_filter="RealChromiumLoginTest.*"
-  ' "$tests" >"$scratch/output" 2>&1 || status=$?
+  "$here/../loopback-only.sh" "$tests" --gtest_filter="RealChromiumLoginTest.*" >"$scratch/output" 2>&1 || status=$?
 cat "$scratch/output"
 [ "${status:-0}" -eq 0 ] || exit "$status"
 # A filter that matches nothing also exits 0: insist that the cases ran and passed.

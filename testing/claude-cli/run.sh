@@ -29,8 +29,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vexa-claude-cli.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT INT TERM
 mkdir -p "$scratch/home"
 
-# Inside: bring loopback up, refuse to go on if any other interface exists.
-# shellcheck disable=SC2016
+# Inside a loopback-only namespace.
 $netns env -i \
   HOME="$scratch/home" \
   TMPDIR="$scratch" \
@@ -38,14 +37,7 @@ $netns env -i \
   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 \
   DISABLE_AUTOUPDATER=1 \
   VEXA_REAL_CLAUDE_TEST=1 \
-  sh -c '
-    ip link set lo up || exit 1
-    if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
-      echo "unexpected network interfaces inside the namespace" >&2
-      exit 1
-    fi
-    exec "$0" --gtest_filter="RealClaudeCliTest.*"
-  ' "$tests" >"$scratch/output" 2>&1 || status=$?
+  "$here/../loopback-only.sh" "$tests" --gtest_filter="RealClaudeCliTest.*" >"$scratch/output" 2>&1 || status=$?
 cat "$scratch/output"
 [ "${status:-0}" -eq 0 ] || exit "$status"
 # A filter that matches nothing also exits 0: insist that the case ran and passed.
