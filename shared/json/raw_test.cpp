@@ -1,5 +1,6 @@
 #include "shared/json/raw.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -111,7 +112,7 @@ TEST(CompactTest, AgreesWithAFullParserOnRandomDocuments) {
       }
       default: {
         auto o = nlohmann::json::object();
-        for (int i = pick(4); i > 0; --i) o["k" + std::to_string(pick(10)) + "<"] = make(depth + 1);
+        for (int i = pick(4); i > 0; --i) o[fmt::format("k{}<", pick(10))] = make(depth + 1);
         return o;
       }
     }
