@@ -370,6 +370,22 @@ Result<void> Validate(std::string_view in) {
   return parser.End();
 }
 
+Result<std::string> DecodeString(std::string_view in) {
+  Parser parser(in, nullptr);
+  parser.SkipSpace();
+  if (parser.AtEnd()) return Parser::Eof();
+  const unsigned char first = parser.Peek();
+  if (first != '"') {
+    if (auto r = parser.Value(0); !r) return Fail(r.error());
+    if (auto r = parser.End(); !r) return Fail(r.error());
+    return Fail(Errorf("json: cannot unmarshal {} into a string", KindName(first)));
+  }
+  std::string decoded;
+  if (auto r = parser.String(&decoded); !r) return Fail(r.error());
+  if (auto r = parser.End(); !r) return Fail(r.error());
+  return decoded;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -214,6 +215,34 @@ TEST(DecodeObjectTest, DecodedStringsAreValidUtf8) {
   auto r = DecodeObject("{\"method\":\"a\xFF\\ud800\\udc00\\udc00<\"}", {{"method", FieldKind::kString, &method}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(method, "a\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD<");
+}
+
+TEST(DecodeStringTest, DecodesOneStringAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {R"( "plain" )", "plain"},
+      {R"("tab\tquote\"slash\/\u00e9\ud83c\udfac")", "tab\tquote\"slash/\u00e9\U0001F3AC"},
+      {"\"bad \xC3(\"", "bad \xEF\xBF\xBD("},
+      {R"("")", ""},
+      {"", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+      {R"("unterminated)", std::nullopt},
+      {R"("bad escape \x")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeString(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.in;
+    }
+  }
 }
 
 }  // namespace
