@@ -86,12 +86,14 @@ class Server {
   // The next line from the server (empty after 30 s or at its end).
   std::string Line() {
     auto until = Clock::now() + std::chrono::seconds(30);
+    size_t scanned = 0;  // bytes of buf_ known to hold no line feed
     for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      if (auto nl = buf_.find('\n', scanned); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return line;
       }
+      scanned = buf_.size();
       if (Clock::now() > until) return "";
       bool eof = false;
       auto r = child_.Read(1, std::chrono::milliseconds(100), &eof);

@@ -39,6 +39,31 @@ TEST(CompactTest, KeepsTokensAsWrittenAndEscapesHtml) {
   }
 }
 
+TEST(CompactTest, SeesEverySpecialByteWhereverItFallsInALongString) {
+  // Long strings are scanned a word at a time; a byte that needs attention must
+  // be seen at any offset within and across words.
+  struct Special {
+    std::string in, out;
+  };
+  const Special specials[] = {
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\\\"", "\\\""}, {"\\\\", "\\\\"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"}, {"\x7F", "\x7F"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t offset = 0; offset < 40; ++offset) {
+      const std::string head(offset, 'a'), tail(39 - offset, 'b');
+      auto got = Compact("\"" + head + sp.in + tail + "\"");
+      ASSERT_TRUE(got.has_value()) << offset << ": " << got.error().message();
+      EXPECT_EQ(*got, "\"" + head + sp.out + tail + "\"") << "offset " << offset;
+    }
+  }
+  for (size_t offset = 0; offset < 40; ++offset) {
+    const std::string head(offset, 'a');
+    EXPECT_FALSE(Validate("\"" + head + "\n" + std::string(39 - offset, 'b') + "\"").has_value()) << offset;
+    EXPECT_FALSE(Validate("\"" + head).has_value()) << "unterminated, length " << offset;
+  }
+}
+
 TEST(CompactTest, RejectsWhatIsNotOneJsonValue) {
   struct Case {
     std::string name, in, error;

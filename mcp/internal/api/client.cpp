@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "mcp/internal/version/version.h"
 #include "shared/json/raw.h"
+#include "shared/json/scan.h"
 #include "shared/log/log.h"
 
 namespace vexa::mcp::api {
@@ -54,10 +56,14 @@ size_t skipSpace(std::string_view s, size_t i) {
 }
 
 size_t skipString(std::string_view s, size_t i) {  // s[i] == '"'
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
   for (++i; i < s.size(); ++i) {
+    i = static_cast<size_t>(vexa::json::scan::FindQuoteOrBackslash(begin + i, end) - begin);
+    if (i == s.size()) break;
     if (s[i] == '\\') {
       ++i;
-    } else if (s[i] == '"') {
+    } else {
       return i + 1;
     }
   }
