@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -76,6 +77,8 @@ class Server {
     opts.env = std::vector<std::string>{"VEXA_API_URL=" + url, std::string("VEXA_API_KEY=") + FakeBackend::kTestAPIKey,
                                         "VEXA_CONFIG_DIR=/tmp/vexa-bench-config", "VEXA_LOG_LEVEL=error",
                                         "HOME=/tmp", "PATH=/usr/bin:/bin"};
+    // Allocator settings can be tried on the server without rebuilding it.
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) opts.env->push_back(std::string("GLIBC_TUNABLES=") + tunables);
     opts.in = opts.out = vexa::platform::Stdio::kPipe;
     opts.err = vexa::platform::Stdio::kNull;
     started_ = Clock::now();

@@ -305,7 +305,12 @@ Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
                                     status, std::move(body), &decoded.error())));
   }
   if (decoded->Error) return Fail(fail(ctx, rpcError(*decoded->Error)));
-  return std::string(decoded->Result);
+  if (decoded->Result.empty()) return std::string();
+  // The result is cut out of the body in place: a large result is not copied.
+  const auto start = static_cast<size_t>(decoded->Result.data() - body.data());
+  body.resize(start + decoded->Result.size());
+  body.erase(0, start);
+  return std::move(body);
 }
 
 Result<std::string> Client::Initialize(const Context& ctx) {
