@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   server.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   server.Line();
   double startup_ms = Ms(Clock::now() - server.started());
+  const long peak_started = server.PeakKiB();
 
   // Warm both paths, then alternate measurements so drift hits both alike.
   DirectCalls(backend.Url(), "echo", 200);
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
       relayed_big.push_back(Ms(Clock::now() - t0));
     }
   }
+
+  const long peak_sequential = server.PeakKiB();
 
   // Throughput: keep 64 calls in flight.
   const int in_flight = 64;
@@ -223,7 +226,8 @@ int main(int argc, char** argv) {
   fmt::print("throughput, {} in flight      : {:.0f} calls/s ({} of {} answered)\n", in_flight, answered / seconds,
              answered, calls);
   fmt::print("cancel to answer              : {:.2f} ms\n", cancel_ms);
-  fmt::print("peak memory (VmHWM)           : {:.1f} MB\n", peak / 1024.0);
+  fmt::print("peak memory (VmHWM)           : {:.1f} MB (after initialize {:.1f}, after sequential calls {:.1f})\n",
+             peak / 1024.0, peak_started / 1024.0, peak_sequential / 1024.0);
   fmt::print("server exit status            : {}\n", code);
   curl_global_cleanup();
   return 0;
