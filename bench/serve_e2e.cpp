@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,18 @@ class Server {
     }
     return -1;
   }
+  // CPU time the server has used so far (user + system), in milliseconds.
+  double CpuMs() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", child_.Pid()));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto fields = text.substr(text.rfind(')') + 2);
+    std::istringstream in(fields);
+    std::string skip;
+    for (int i = 3; i < 14; ++i) in >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    in >> utime >> stime;
+    return 10.0 * static_cast<double>(utime + stime);  // /proc counts in USER_HZ, 100 per second
+  }
   int Finish() {
     child_.CloseStdin();
     auto code = child_.Wait(std::chrono::seconds(30));
@@ -171,15 +185,18 @@ int main(int argc, char** argv) {
     server.Line();
   }
   std::vector<double> direct, relayed, direct_big, relayed_big;
+  double cpu_small = 0;
   for (int round = 0; round < 10; ++round) {
     auto d = DirectCalls(backend.Url(), "echo", 200);
     direct.insert(direct.end(), d.begin(), d.end());
+    const double cpu0 = server.CpuMs();
     for (int i = 0; i < 200; ++i, ++id) {
       auto t0 = Clock::now();
       server.Send(Call(id, "echo"));
       server.Line();
       relayed.push_back(Ms(Clock::now() - t0));
     }
+    cpu_small += server.CpuMs() - cpu0;
     auto db = DirectCalls(backend.Url(), "big", 5);
     direct_big.insert(direct_big.end(), db.begin(), db.end());
     for (int i = 0; i < 5; ++i, ++id) {
@@ -220,6 +237,7 @@ int main(int argc, char** argv) {
   fmt::print("direct call median            : {:.3f} ms\n", Median(direct));
   fmt::print("through serve median          : {:.3f} ms  (+{:.3f} ms)\n", Median(relayed),
              Median(relayed) - Median(direct));
+  fmt::print("server CPU per call           : {:.3f} ms\n", cpu_small / static_cast<double>(relayed.size()));
   fmt::print("1 MiB result direct median    : {:.3f} ms\n", Median(direct_big));
   fmt::print("1 MiB result via serve median : {:.3f} ms  (+{:.3f} ms)\n", Median(relayed_big),
              Median(relayed_big) - Median(direct_big));
