@@ -72,8 +72,11 @@ Result<std::string> BatchCommandLine(const std::string& cmd, const std::vector<s
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (arg.find_first_of("\r\n") != std::string::npos || arg.find('\0') != std::string::npos) {
-      return Fail(Errorf("cannot pass argument {} to {} safely: cmd.exe ends a command at a line break",
-                         i, script));
+      return Fail(Errorf("cannot pass argument {} to {} safely: cmd.exe ends a command at a line break", i,
+                         script));
+    }
+    if (arg.find('%') != std::string::npos) {
+      return Fail(Errorf("cannot pass {} to {} safely: cmd.exe would expand the % in it", arg, script));
     }
     bool quote = arg.empty() || arg.back() == '\\';
     for (unsigned char c : arg) {
@@ -95,8 +98,6 @@ Result<std::string> BatchCommandLine(const std::string& cmd, const std::vector<s
         // Backslashes before a quote are doubled; the quote itself is doubled.
         out.append(backslashes, '\\');
         out += '"';
-      } else if (c == '%') {
-        out += "%%cd:~,";
       }
       backslashes = 0;
       out += c;

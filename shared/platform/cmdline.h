@@ -11,9 +11,10 @@
 //     (or non-ASCII text) is put in double quotes, so cmd.exe's operators stay
 //     literal; a double quote inside it is doubled, which both cmd.exe and the
 //     C runtime read as one literal quote;
-//   - each % becomes %%cd:~,% followed by %: the first part is an empty
-//     substring of a built-in variable, which keeps cmd.exe from pairing
-//     the % with another into a variable reference;
+//   - % cannot be made literal on a cmd.exe command line (^ does not work
+//     inside quotes, %% only in batch files, and tricks with empty
+//     substrings depend on how a given cmd.exe scans), so an argument holding
+//     % is refused rather than risk a %VARIABLE% being expanded;
 //   - an argument holding a line break or NUL cannot be passed at all (cmd.exe
 //     ends the command there) and is refused, as is a script path holding a
 //     double quote or ending in a backslash.

@@ -29,8 +29,6 @@ TEST(CmdlineTest, BatchArgumentsCannotBeReadAsCmdSyntax) {
       {"dashes stay bare", "--", " --"},
       {"operators are quoted", "C:\\Program Files\\A&B|C<D>E^F(G)\\vexa-mcp.exe",
        " \"C:\\Program Files\\A&B|C<D>E^F(G)\\vexa-mcp.exe\""},
-      {"percent never pairs into a variable", "C:\\100%\\%PATH%",
-       " \"C:\\100%%cd:~,%\\%%cd:~,%PATH%%cd:~,%\""},
       {"quotes are doubled", "say \"hi\"", " \"say \"\"hi\"\"\""},
       {"backslashes before a quote are doubled", "a\\\"b", " \"a\\\\\"\"b\""},
       {"a trailing backslash cannot escape the closing quote", "C:\\dir\\", " \"C:\\dir\\\\\""},
@@ -52,6 +50,10 @@ TEST(CmdlineTest, BatchRefusesWhatCmdCannotCarry) {
   EXPECT_FALSE(BatchCommandLine(cmd, {"C:\\npm\\claude.cmd", "cr\rhere"}));
   EXPECT_FALSE(BatchCommandLine(cmd, {"C:\\npm\\claude.cmd", std::string("nul\0x", 5)}));
   EXPECT_FALSE(BatchCommandLine(cmd, {"C:\\n\"pm\\claude.cmd", "serve"}));
+  // No escape keeps %PATH% from being expanded on a cmd.exe command line.
+  auto percent = BatchCommandLine(cmd, {"C:\\npm\\claude.cmd", "C:\\100%\\%PATH%\\vexa-mcp.exe"});
+  ASSERT_FALSE(percent);
+  EXPECT_NE(percent.error().message().find("would expand the %"), std::string::npos) << percent.error().message();
   EXPECT_FALSE(BatchCommandLine(cmd, {}));
 }
 

@@ -1,7 +1,5 @@
 #include <stdlib.h>
 
-#include <shlobj.h>
-
 #include <vector>
 
 #include "shared/platform/env.h"
@@ -47,24 +45,20 @@ void UnsetEnv(const std::string& name) {
   ::_wputenv_s(wname.c_str(), L"");
 }
 
+// %USERPROFILE% is the user's profile directory, set for every session; like
+// $HOME on POSIX, the variable alone decides.
 std::optional<std::filesystem::path> HomeDir() {
-  if (auto profile = GetEnv("USERPROFILE"); profile && !profile->empty()) {
-    return std::filesystem::path(Widen(*profile));
-  }
-  PWSTR path = nullptr;
-  std::optional<std::filesystem::path> home;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path != nullptr &&
-      *path != L'\0') {
-    home = std::filesystem::path(path);
-  }
-  ::CoTaskMemFree(path);
-  return home;
+  auto profile = GetEnv("USERPROFILE");
+  if (!profile || profile->empty()) return std::nullopt;
+  return std::filesystem::path(Widen(*profile));
 }
 
+// The DNS host name, as gethostname() gives it elsewhere (not the upper-case
+// NetBIOS name).
 std::optional<std::string> HostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!::GetComputerNameW(buf, &size) || size == 0) return std::nullopt;
+  wchar_t buf[256] = {};
+  DWORD size = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &size) || size == 0) return std::nullopt;
   return Narrow(std::wstring_view(buf, size));
 }
 

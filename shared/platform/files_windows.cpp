@@ -12,7 +12,20 @@ using win32::Handle;
 
 namespace {
 
+// Windows reports a path through a regular file as merely not found; POSIX
+// calls that ENOTDIR, a real failure rather than an absent file.
+DWORD refineNotFound(DWORD code, const std::filesystem::path& path) {
+  if (code != ERROR_PATH_NOT_FOUND) return code;
+  for (auto p = path.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    DWORD attrs = ::GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) continue;
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? code : ERROR_DIRECTORY;
+  }
+  return code;
+}
+
 Error osError(DWORD code, std::string_view op, const std::filesystem::path& path) {
+  code = refineNotFound(code, path);
   auto text = fmt::format("{} {}: {}", op, win32::Narrow(path.wstring()), win32::ErrorText(code));
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return Error::Wrap(kErrNotExist, std::move(text));
