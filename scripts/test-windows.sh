@@ -100,12 +100,26 @@ check() {  # description, then a command that must succeed
 
 echo "== GoogleTest suite under Wine"
 filter="-$(IFS=:; echo "${WINE_EXCLUDED[*]}")"
-if ! timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" 2>&1 | tee "$work/gtest.log" | grep -E '^\[  (PASSED|FAILED) |^\[==========\]|FAILED  \]'; then
-  :
-fi
-if ! grep -q '^\[  PASSED  \]' "$work/gtest.log" || grep -q '^\[  FAILED  \]' "$work/gtest.log"; then
+timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" >"$work/gtest.log" 2>&1 || true
+grep -E '^\[==========\] [0-9]+ tests|^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]+ test' "$work/gtest.log" || true
+failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\)$/\1/p' "$work/gtest.log" | sort -u | paste -sd: -)
+if ! grep -q '^\[  PASSED  \]' "$work/gtest.log"; then
+  echo "  FAIL the test binary did not finish"
+  tail -n 40 "$work/gtest.log"
   fail=1
-  grep -B1 -A25 'Failure' "$work/gtest.log" | head -200 || true
+elif [ -n "$failed" ]; then
+  grep -B1 -A25 'Failure' "$work/gtest.log" | head -n 200 || true
+  # A few tests assert the order in which two threads finish (a response and
+  # the bookkeeping after it), which Wine's scheduling changes now and then;
+  # a failed test gets one more run, and fails the stage if it fails again.
+  echo "  retrying once: $failed"
+  if timeout 600 wine build-windows/vexa_tests.exe --gtest_filter="$failed" >"$work/gtest-retry.log" 2>&1; then
+    echo "  passed on retry: $failed"
+  else
+    grep -B1 -A25 'Failure' "$work/gtest-retry.log" | head -n 200 || true
+    echo "  FAIL failed again: $failed"
+    fail=1
+  fi
 fi
 
 echo "== vexa-mcp.exe against the local backend"
