@@ -90,7 +90,7 @@ fail=0
 check() {  # description, then a command that must succeed
   local what="$1"
   shift
-  if "$@"; then
+  if "$@" >/dev/null; then
     echo "  ok   $what"
   else
     echo "  FAIL $what"
@@ -101,7 +101,7 @@ check() {  # description, then a command that must succeed
 echo "== GoogleTest suite under Wine"
 filter="-$(IFS=:; echo "${WINE_EXCLUDED[*]}")"
 timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" >"$work/gtest.log" 2>&1 || true
-grep -E '^\[==========\] [0-9]+ tests|^\[  (PASSED|SKIPPED|FAILED)  \] [0-9]+ test' "$work/gtest.log" || true
+grep -E '^\[==========\] [0-9]+ tests|^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]+ test' "$work/gtest.log" || true
 failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\)$/\1/p' "$work/gtest.log" | sort -u | paste -sd: -)
 if ! grep -q '^\[  PASSED  \]' "$work/gtest.log"; then
   echo "  FAIL the test binary did not finish"
