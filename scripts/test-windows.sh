@@ -43,6 +43,10 @@ WINE_EXCLUDED=(
   'Credentials.WriteThenReadRoundTrips'
   'Credentials.WriteReplacesWholeFileAndTightensMode'
   'CacheTest.WriteThenReadRoundTripsAndLaysOutTheEnvelope'
+  # Reads the access list back. Wine accepts SetNamedSecurityInfoW and
+  # CreateFileW's security attributes but keeps nothing: it reports a list
+  # derived from the Unix mode bits (see the README's manual check).
+  'FilesTest.WriteFileAtomicLeavesOnlyTheOwnerWithAccess'
 )
 
 if [ "${1:-}" != "--inside" ]; then

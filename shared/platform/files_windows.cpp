@@ -72,6 +72,8 @@ class OwnerOnly {
     return &sa_;
   }
 
+  PSID User() { return reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid; }
+
   // Puts the access list on an existing file or directory.
   Result<void> Apply(const std::filesystem::path& path) {
     std::wstring name = path.wstring();
@@ -177,6 +179,35 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   // in case an older file of that name had been given a wider one.
   if (auto r = access->Apply(target); !r) return r;
   return {};
+}
+
+Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring name = path.wstring();
+  DWORD rc = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Fail(osError(rc, "read access", path));
+  struct Freer {
+    PSECURITY_DESCRIPTOR sd;
+    ~Freer() { ::LocalFree(sd); }
+  } freer{sd};
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(sd, &control, &revision)) return Fail(win32::LastError("read access"));
+  // No access list at all means everyone may do anything.
+  if (dacl == nullptr || !(control & SE_DACL_PROTECTED)) return false;
+  auto access = OwnerOnly::Make();
+  if (!access) return Fail(access.error());
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return Fail(win32::LastError("read access"));
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), access->User())) return false;
+  }
+  return dacl->AceCount > 0;
 }
 
 Result<bool> RemoveFile(const std::filesystem::path& path) {
