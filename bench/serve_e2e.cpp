@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -76,6 +77,8 @@ class Server {
     opts.env = std::vector<std::string>{"VEXA_API_URL=" + url, std::string("VEXA_API_KEY=") + FakeBackend::kTestAPIKey,
                                         "VEXA_CONFIG_DIR=/tmp/vexa-bench-config", "VEXA_LOG_LEVEL=error",
                                         "HOME=/tmp", "PATH=/usr/bin:/bin"};
+    // Allocator settings can be tried on the server without rebuilding it.
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) opts.env->push_back(std::string("GLIBC_TUNABLES=") + tunables);
     opts.in = opts.out = vexa::platform::Stdio::kPipe;
     opts.err = vexa::platform::Stdio::kNull;
     started_ = Clock::now();
@@ -86,12 +89,14 @@ class Server {
   // The next line from the server (empty after 30 s or at its end).
   std::string Line() {
     auto until = Clock::now() + std::chrono::seconds(30);
+    size_t scanned = 0;  // bytes of buf_ known to hold no line feed
     for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      if (auto nl = buf_.find('\n', scanned); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return line;
       }
+      scanned = buf_.size();
       if (Clock::now() > until) return "";
       bool eof = false;
       auto r = child_.Read(1, std::chrono::milliseconds(100), &eof);
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
   server.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   server.Line();
   double startup_ms = Ms(Clock::now() - server.started());
+  const long peak_started = server.PeakKiB();
 
   // Warm both paths, then alternate measurements so drift hits both alike.
   DirectCalls(backend.Url(), "echo", 200);
@@ -183,6 +189,8 @@ int main(int argc, char** argv) {
       relayed_big.push_back(Ms(Clock::now() - t0));
     }
   }
+
+  const long peak_sequential = server.PeakKiB();
 
   // Throughput: keep 64 calls in flight.
   const int in_flight = 64;
@@ -218,7 +226,8 @@ int main(int argc, char** argv) {
   fmt::print("throughput, {} in flight      : {:.0f} calls/s ({} of {} answered)\n", in_flight, answered / seconds,
              answered, calls);
   fmt::print("cancel to answer              : {:.2f} ms\n", cancel_ms);
-  fmt::print("peak memory (VmHWM)           : {:.1f} MB\n", peak / 1024.0);
+  fmt::print("peak memory (VmHWM)           : {:.1f} MB (after initialize {:.1f}, after sequential calls {:.1f})\n",
+             peak / 1024.0, peak_started / 1024.0, peak_sequential / 1024.0);
   fmt::print("server exit status            : {}\n", code);
   curl_global_cleanup();
   return 0;

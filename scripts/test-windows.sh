@@ -127,12 +127,8 @@ elif [ -n "$failed" ]; then
 fi
 
 echo "== vexa-mcp.exe against the local backend"
-# The backend runs until its standard input closes: keep a pipe open to it.
-mkfifo "$work/backend.in"
-./build/tools/vexa-local-backend --port 0 --api-key demo-key <"$work/backend.in" \
-  >"$work/backend.out" 2>"$work/backend.err" &
+./build/vexa-local-backend --port 0 --api-key demo-key </dev/null >"$work/backend.out" 2>"$work/backend.err" &
 backend_pid=$!
-exec 7>"$work/backend.in"
 for _ in $(seq 100); do
   grep -q 'listening on' "$work/backend.out" 2>/dev/null && break
   sleep 0.1

@@ -27,48 +27,21 @@ log() { echo "windows-deps: $*" >&2; }
 
 "$root/scripts/install-deps.sh" --windows
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=""; fi
-apt=(apt-get -o DPkg::Lock::Timeout=900 -qq)
+# shellcheck source=debian-source.sh
+. "$root/scripts/debian-source.sh"
 sources=(curl cpp-httplib googletest fmtlib nlohmann-json3)
 
-# Source package versions come from deb-src lists; add them once.
-if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  log "adding a deb-src entry for bookworm"
-  $SUDO tee /etc/apt/sources.list.d/vexa-deb-src.sources >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  $SUDO "${apt[@]}" update
-fi
-
-src_version() {
-  apt-cache showsrc --only-source "$1" 2>/dev/null |
-    awk '/^Version:/ {print $2}' | sort -V | tail -n1
-}
+debsrc_ensure_lists
 declare -A version
 versions=""
 for s in "${sources[@]}"; do
-  v="$(src_version "$s")"
-  if [ -z "$v" ]; then
-    $SUDO "${apt[@]}" update
-    v="$(src_version "$s")"
-  fi
-  [ -n "$v" ] || { log "no source package $s"; exit 1; }
-  version[$s]="$v"
-  versions+="$s=$v "
+  version[$s]="$(debsrc_version "$s")"
+  versions+="$s=${version[$s]} "
 done
 versions+="libexpected-dev=$(dpkg-query -W -f='${Version}' libexpected-dev) "
 compiler="$(x86_64-w64-mingw32-g++-posix --version | head -n1)"
-key="$( { echo "$versions"; echo "$compiler"; cat "$0" "$toolchain"; } | sha256sum | cut -c1-16)"
+key="$( { echo "$versions"; echo "$compiler"; cat "$0" "$toolchain" "$root/scripts/debian-source.sh"; } |
+  sha256sum | cut -c1-16)"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/windows-deps"
 prefix="$cache/$key"
 if [ -f "$prefix/.complete" ]; then
@@ -82,11 +55,7 @@ mkdir -p "$prefix/include" "$prefix.work"
 work="$prefix.work"
 cd "$work"
 for s in "${sources[@]}"; do
-  # apt-get source as root cannot drop to the _apt user for the download.
-  mkdir "$s" && (cd "$s" && "${apt[@]}" source --only-source "$s=${version[$s]}" 2>&1 |
-    grep -v -e 'sandbox' -e '^dpkg-source: info' -e '^gpgv:' -e 'signature' >&2 || true)
-  dir="$(find "$work/$s" -mindepth 1 -maxdepth 1 -type d | head -n1)"
-  [ -n "$dir" ] || { log "apt-get source $s failed"; exit 1; }
+  dir="$(debsrc_fetch "$s" "${version[$s]}" "$work/$s")"
   ln -s "$dir" "$work/$s.src"
 done
 

@@ -6,19 +6,11 @@
 
 #include "shared/core/strings.h"
 #include "shared/core/utf8.h"
+#include "shared/json/scan.h"
 
 namespace vexa::json {
 
 namespace {
-
-// Bytes that can be copied inside a string without a second look.
-constexpr std::array<bool, 256> MakePlainTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = MakePlainTable();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -158,12 +150,10 @@ Result<void> Parser::String(std::string* decoded) {
   Emit('"');
   ++p_;
   const unsigned char* run = p_;
-  while (p_ != end_) {
+  for (;;) {
+    p_ = scan::SkipPlain(p_, end_);
+    if (p_ == end_) break;
     const unsigned char b = *p_;
-    if (kPlain[b]) {
-      ++p_;
-      continue;
-    }
     if (b >= 0x80) {
       char32_t cp = 0;
       const size_t n = DecodeUtf8(p_, end_, &cp);
@@ -370,18 +360,32 @@ Result<void> Validate(std::string_view in) {
   return parser.End();
 }
 
+Result<std::string> DecodeString(std::string_view in) {
+  Parser parser(in, nullptr);
+  parser.SkipSpace();
+  if (parser.AtEnd()) return Parser::Eof();
+  const unsigned char first = parser.Peek();
+  if (first != '"') {
+    if (auto r = parser.Value(0); !r) return Fail(r.error());
+    if (auto r = parser.End(); !r) return Fail(r.error());
+    return Fail(Errorf("json: cannot unmarshal {} into a string", KindName(first)));
+  }
+  std::string decoded;
+  if (auto r = parser.String(&decoded); !r) return Fail(r.error());
+  if (auto r = parser.End(); !r) return Fail(r.error());
+  return decoded;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const unsigned char* run = p;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
-  while (p != end) {
-    unsigned char b = *p;
-    if (kPlain[b]) {
-      ++p;
-      continue;
-    }
+  for (;;) {
+    p = scan::SkipPlain(p, end);
+    if (p == end) break;
+    const unsigned char b = *p;
     if (b >= 0x80) {
       char32_t cp = 0;
       size_t n = DecodeUtf8(p, end, &cp);

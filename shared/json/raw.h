@@ -34,6 +34,10 @@ Result<std::string> Compact(std::string_view in);
 // Validates `in` as exactly one JSON value.
 Result<void> Validate(std::string_view in);
 
+// Decodes `in`, which must be exactly one JSON string, to its UTF-8 text
+// (invalid UTF-8 becomes U+FFFD).
+Result<std::string> DecodeString(std::string_view in);
+
 // Appends `s` as a JSON string literal, escaped as described above; control
 // characters are escaped and invalid UTF-8 becomes \ufffd.
 void AppendString(std::string& out, std::string_view s);

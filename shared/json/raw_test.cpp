@@ -1,8 +1,10 @@
 #include "shared/json/raw.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -34,6 +36,31 @@ TEST(CompactTest, KeepsTokensAsWrittenAndEscapesHtml) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
     EXPECT_TRUE(Validate(c.in).has_value());
+  }
+}
+
+TEST(CompactTest, SeesEverySpecialByteWhereverItFallsInALongString) {
+  // Long strings are scanned a word at a time; a byte that needs attention must
+  // be seen at any offset within and across words.
+  struct Special {
+    std::string in, out;
+  };
+  const Special specials[] = {
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\\\"", "\\\""}, {"\\\\", "\\\\"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"}, {"\x7F", "\x7F"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t offset = 0; offset < 40; ++offset) {
+      const std::string head(offset, 'a'), tail(39 - offset, 'b');
+      auto got = Compact("\"" + head + sp.in + tail + "\"");
+      ASSERT_TRUE(got.has_value()) << offset << ": " << got.error().message();
+      EXPECT_EQ(*got, "\"" + head + sp.out + tail + "\"") << "offset " << offset;
+    }
+  }
+  for (size_t offset = 0; offset < 40; ++offset) {
+    const std::string head(offset, 'a');
+    EXPECT_FALSE(Validate("\"" + head + "\n" + std::string(39 - offset, 'b') + "\"").has_value()) << offset;
+    EXPECT_FALSE(Validate("\"" + head).has_value()) << "unterminated, length " << offset;
   }
 }
 
@@ -111,7 +138,7 @@ TEST(CompactTest, AgreesWithAFullParserOnRandomDocuments) {
       }
       default: {
         auto o = nlohmann::json::object();
-        for (int i = pick(4); i > 0; --i) o["k" + std::to_string(pick(10)) + "<"] = make(depth + 1);
+        for (int i = pick(4); i > 0; --i) o[fmt::format("k{}<", pick(10))] = make(depth + 1);
         return o;
       }
     }
@@ -213,6 +240,34 @@ TEST(DecodeObjectTest, DecodedStringsAreValidUtf8) {
   auto r = DecodeObject("{\"method\":\"a\xFF\\ud800\\udc00\\udc00<\"}", {{"method", FieldKind::kString, &method}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(method, "a\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD<");
+}
+
+TEST(DecodeStringTest, DecodesOneStringAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {R"( "plain" )", "plain"},
+      {R"("tab\tquote\"slash\/\u00e9\ud83c\udfac")", "tab\tquote\"slash/\u00e9\U0001F3AC"},
+      {"\"bad \xC3(\"", "bad \xEF\xBF\xBD("},
+      {R"("")", ""},
+      {"", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+      {R"("unterminated)", std::nullopt},
+      {R"("bad escape \x")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeString(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.in;
+    }
+  }
 }
 
 }  // namespace

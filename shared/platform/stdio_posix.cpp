@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,14 @@ Result<void> WriteAll(int fd, std::string_view data) {
 }
 }  // namespace
 
-void SetBinaryStdio() {}
+void SetBinaryStdio() {
+#ifdef F_SETPIPE_SZ
+  // A host that talks to us through pipes gets large results in a few big
+  // writes instead of one context switch per 64 KiB. Best effort: the size is
+  // capped by the system (1 MiB by default) and the call fails on non-pipes.
+  for (int fd : {0, 1}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
 
 Result<size_t> ReadStdin(char* buf, size_t size) {
   for (;;) {

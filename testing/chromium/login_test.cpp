@@ -3,6 +3,7 @@
 // and shows the result page, which it saves as a screenshot for people to look
 // at. testing/chromium/run.sh runs these inside a loopback-only network
 // namespace; run directly, they skip.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ class RealChromiumLoginTest : public ::testing::Test {
       std::smatch m;
       if (std::regex_search(l, m, line)) shot.colours[m[2]] += std::stol(m[1]);
     }
-    shot.corner = "#" + corner->out.substr(0, 6);
+    shot.corner = fmt::format("#{}", corner->out.substr(0, 6));
   }
 
   long Count(const Shot& shot, const std::string& colour) const {

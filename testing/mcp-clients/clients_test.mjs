@@ -26,7 +26,7 @@ const within = (promise, ms, what) => Promise.race([promise, limit(ms, what)]);
 
 // The backend: started on port 0; its first stdout line names the URL. It ends when its stdin closes.
 async function startBackend() {
-  const child = spawn(localBackend, ["--port", "0"], { stdio: ["pipe", "pipe", "ignore"] });
+  const child = spawn(localBackend, ["--port", "0", "--exit-on-eof"], { stdio: ["pipe", "pipe", "ignore"] });
   const lines = createInterface({ input: child.stdout });
   const url = await within(
     new Promise((resolve, reject) => {

@@ -33,11 +33,14 @@ using vexa::testing::Reply;
 using vexa::testing::TextResult;
 
 constexpr std::string_view kUsage =
-    "Usage: vexa-local-backend [--port N] [--api-key KEY]\n"
+    "Usage: vexa-local-backend [--port N] [--api-key KEY] [--exit-on-eof]\n"
     "\n"
-    "Serves a stand-in VEXA backend on 127.0.0.1 with demo filmmaking tools.\n"
+    "Serves a stand-in VEXA backend on 127.0.0.1 with demo filmmaking tools\n"
+    "until interrupted (Ctrl+C) or terminated.\n"
     "  --port N        port to listen on (default 0: any free port)\n"
-    "  --api-key KEY   API key to accept in x-api-key (default demo-key)\n";
+    "  --api-key KEY   API key to accept in x-api-key (default demo-key)\n"
+    "  --exit-on-eof   also stop when standard input ends, so that a parent\n"
+    "                  holding a pipe to it can never leave it behind\n";
 
 constexpr const char* kPlaybook =
     "VEXA playbook v2026.1 for AI assistants (local demo)\n"
@@ -185,6 +188,7 @@ std::vector<FakeTool> DemoTools(Studio& studio) {
 struct Args {
   int port = 0;
   std::string api_key = "demo-key";
+  bool exit_on_eof = false;
 };
 
 // Accepts "--flag value" and "--flag=value", with one or two dashes.
@@ -197,6 +201,10 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
     }
     std::string_view name = arg;
     while (name.starts_with("-")) name.remove_prefix(1);
+    if (name == "exit-on-eof") {
+      out->exit_on_eof = true;
+      continue;
+    }
     std::string value;
     bool has_value = false;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -284,7 +292,7 @@ int main(int argc, char** argv) {
   backend.SetPlaybook(playbook);
 
   vexa::platform::InterruptWatch watch(finish);
-  if (!vexa::platform::StdinIsTerminal()) {
+  if (args.exit_on_eof) {
     // Ends the run when the parent closes our input. Left running at exit: it
     // may still be blocked in a read.
     std::thread([finish] {

@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "mcp/internal/version/version.h"
+#include "shared/json/raw.h"
+#include "shared/json/scan.h"
 #include "shared/log/log.h"
 
 namespace vexa::mcp::api {
@@ -44,7 +47,7 @@ Error fail(const Context& ctx, Error err) {
 
 // --- Locating members of a JSON text without re-serialising them --------------
 //
-// The input has already been validated (json::accept), so these only track
+// The input has already been validated, so these only track
 // structure: strings with their escapes, and nesting.
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -53,10 +56,14 @@ size_t skipSpace(std::string_view s, size_t i) {
 }
 
 size_t skipString(std::string_view s, size_t i) {  // s[i] == '"'
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
   for (++i; i < s.size(); ++i) {
+    i = static_cast<size_t>(vexa::json::scan::FindQuoteOrBackslash(begin + i, end) - begin);
+    if (i == s.size()) break;
     if (s[i] == '\\') {
       ++i;
-    } else if (s[i] == '"') {
+    } else {
       return i + 1;
     }
   }
@@ -105,7 +112,7 @@ std::vector<Member> objectMembers(std::string_view s) {
     if (raw_key.find('\\') == std::string_view::npos) {
       key = std::string(raw_key.substr(1, raw_key.size() - 2));
     } else {
-      key = json::parse(raw_key, nullptr, false).get<std::string>();
+      key = vexa::json::DecodeString(raw_key).value_or(std::string());
     }
     i = skipSpace(s, key_end);
     i = skipSpace(s, i + 1);  // ':'
@@ -137,23 +144,9 @@ char firstChar(std::string_view s) {
   return i < s.size() ? s[i] : '\0';
 }
 
-// Checks that `text` is one JSON value; the error tells what is wrong.
-Result<void> validate(std::string_view text) {
-  if (skipSpace(text, 0) == text.size()) return Fail(Errorf("unexpected end of JSON input"));
-  if (json::accept(text)) return {};
-  try {
-    json discarded = json::parse(text);
-    (void)discarded;
-  } catch (const json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Fail(Error::New(std::string(what)));
-  }
-  return Fail(Errorf("invalid JSON"));
-}
+// Checks that `text` is one JSON value; the error tells what is wrong. One
+// pass without building anything, as results can be large.
+Result<void> validate(std::string_view text) { return vexa::json::Validate(text); }
 
 struct RPCError {
   std::int64_t Code = 0;
@@ -208,7 +201,7 @@ Result<Response> decodeResponse(std::string_view body) {
         } else if (f.key == "message") {
           if (fc == 'n') continue;
           if (fc != '"') return Fail(Errorf("\"error.message\" is not a string"));
-          e.Message = json::parse(f.value, nullptr, false).get<std::string>();
+          e.Message = vexa::json::DecodeString(f.value).value_or(std::string());
         } else if (f.key == "data") {
           e.Data = std::string(f.value);
         }
@@ -312,7 +305,12 @@ Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
                                     status, std::move(body), &decoded.error())));
   }
   if (decoded->Error) return Fail(fail(ctx, rpcError(*decoded->Error)));
-  return std::string(decoded->Result);
+  if (decoded->Result.empty()) return std::string();
+  // The result is cut out of the body in place: a large result is not copied.
+  const auto start = static_cast<size_t>(decoded->Result.data() - body.data());
+  body.resize(start + decoded->Result.size());
+  body.erase(0, start);
+  return std::move(body);
 }
 
 Result<std::string> Client::Initialize(const Context& ctx) {

@@ -131,6 +131,20 @@ TEST_F(ApiClient, ResultPassesThroughByteForByte) {
   EXPECT_EQ(*got, R"(["a\"]",{}])");
 }
 
+TEST_F(ApiClient, FindsTheResultAfterLongStringsWithEscapedQuotesAnywhere) {
+  // Long strings are skipped a word at a time; an escaped quote or backslash at
+  // any offset must not end the string early.
+  auto client = NewClient();
+  for (size_t offset = 0; offset < 40; ++offset) {
+    const std::string text = std::string(offset, 'a') + "\\\"\\\\\\\"" + std::string(39 - offset, 'b');
+    const std::string body = R"({"jsonrpc":"2.0","note":")" + text + R"(","id":1,"result":{"t":")" + text + "\"}}";
+    fake_.PushReply(Reply::Body(body));
+    auto got = client->CallTool(Context::Background(), "echo", "");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, R"({"t":")" + text + "\"}") << "offset " << offset;
+  }
+}
+
 TEST_F(ApiClient, HttpStatusesMapToMessages) {
   struct Case {
     int status;

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds a small static libcurl for this machine and prints its install prefix
+# (pass it to CMake as VEXA_CURL_PREFIX).
+#
+# The system's libcurl brings some thirty shared libraries for protocols and
+# features vexa-mcp never uses (LDAP, SSH, RTMP, Kerberos, IDN, PSL, GnuTLS via
+# RTMP, ...). Loading them costs start-up time and about 6 MB of resident
+# memory in every running server. This one speaks HTTP and HTTPS with OpenSSL
+# and nothing else. It is built from Debian's own source package and cached in
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/curl-static/<key>
+# where <key> covers the source version, the compiler and this script, so a
+# warm run rebuilds nothing.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=debian-source.sh
+. "$root/scripts/debian-source.sh"
+
+command -v dpkg-source >/dev/null || debsrc_sudo "${debsrc_apt[@]}" install --no-install-recommends dpkg-dev >/dev/null
+debsrc_ensure_lists
+version="$(debsrc_version curl)"
+compiler="$(c++ --version | head -n1) / $(cmake --version | head -n1) / openssl $(dpkg-query -W -f='${Version}' libssl-dev)"
+key="$( { echo "$version"; echo "$compiler"; cat "$0"; } | sha256sum | cut -c1-16)"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/curl-static"
+prefix="$cache/$key"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+echo "curl-static: building curl $version into $prefix" >&2
+rm -rf "$prefix" "$prefix.work"
+src="$(debsrc_fetch curl "$version" "$prefix.work/src")"
+cmake -S "$src" -B "$prefix.work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DCURL_USE_OPENSSL=ON -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
+  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF \
+  -DUSE_MSH3=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF >/dev/null
+ninja -C "$prefix.work/build" -j2 install >/dev/null
+echo "$version / $compiler" >"$prefix/.complete"
+rm -rf "$prefix.work"
+echo "curl-static: done" >&2
+echo "$prefix"
