@@ -16,6 +16,9 @@ for arg in "$@"; do
   case "$arg" in
     --node) packages+=(nodejs npm) ;;
     --browser) packages+=(chromium imagemagick) ;;
+    # The Windows cross-build (scripts/windows-deps.sh) and Wine to run it.
+    --windows) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+                          wine wine64 dpkg-dev xz-utils) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -42,5 +45,7 @@ if [ "$(id -u)" -ne 0 ]; then
 else SUDO=""; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}" >&2
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another apt run on the machine (a CI job) may hold the lock for a while.
+apt=(apt-get -o DPkg::Lock::Timeout=900)
+$SUDO "${apt[@]}" update -qq
+$SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

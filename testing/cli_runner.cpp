@@ -10,6 +10,7 @@ CliRunner::CliRunner() {
   const char* path = std::getenv("PATH");
   env_["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
   env_["HOME"] = scratch_.path().string();
+  env_["USERPROFILE"] = scratch_.path().string();  // the home directory on Windows
   env_["VEXA_CONFIG_DIR"] = (scratch_.path() / ".vexa").string();
   env_["TZ"] = "America/New_York";  // the log must print UTC whatever the zone
 }

@@ -1,5 +1,6 @@
 // Runs the built vexa-mcp as a child process in a clean environment: a scratch
-// HOME and configuration directory, PATH, and only the variables a test adds.
+// HOME (USERPROFILE on Windows) and configuration directory, PATH, and only
+// the variables a test adds.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "testing/fake_backend.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "shared/core/strings.h"
+#include "shared/crypto/crypto.h"
 #include "shared/netutil/url.h"
 #include "shared/platform/socket.h"
 
@@ -43,10 +43,9 @@ std::string Base64UrlNoPad(const unsigned char* data, size_t n) {
 
 // The S256 challenge of a PKCE verifier: SHA-256 of its text, unpadded base64url.
 std::string ChallengeOf(const std::string& verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  return Base64UrlNoPad(digest, len);
+  auto digest = crypto::Sha256(verifier);
+  if (!digest) return "";
+  return Base64UrlNoPad(reinterpret_cast<const unsigned char*>(digest->data()), digest->size());
 }
 
 // Parses an urlencoded form; nullopt when it is malformed or a field repeats.
@@ -331,7 +330,9 @@ bool FakeBackend::WaitForRequests(size_t n, std::chrono::milliseconds limit) con
 // Caller holds mu_.
 std::string FakeBackend::NewSecret(const char* prefix) {
   unsigned char raw[18];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  if (auto bytes = crypto::RandomBytes(sizeof raw)) {
+    std::memcpy(raw, bytes->data(), sizeof raw);
+  } else {
     for (auto& b : raw) b = static_cast<unsigned char>(serial_ * 131 + (&b - raw));
   }
   return std::string(prefix) + "-" + std::to_string(++serial_) + "-" + Base64UrlNoPad(raw, sizeof raw);

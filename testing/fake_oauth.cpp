@@ -1,24 +1,22 @@
 #include "testing/fake_oauth.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "shared/crypto/crypto.h"
 
 namespace vexa::testing {
 
 namespace {
 
-// Computed here independently of the code under test, so a wrong challenge
-// in the login makes the exchange fail.
+// The challenge is encoded here rather than with the login's own helper, so
+// a wrong challenge in the login makes the exchange fail; the digest itself
+// is checked against published vectors in the crypto tests.
 std::string s256(const std::string& verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-  b64.resize(static_cast<size_t>(n));
+  auto digest = crypto::Sha256(verifier);
+  std::string b64 = digest ? crypto::Base64Encode(*digest) : std::string();
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   for (char& c : b64) {
     if (c == '+') c = '-';

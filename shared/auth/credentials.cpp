@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "shared/core/strings.h"
 #include "shared/auth/json_error.h"
 #include "shared/log/log.h"
 #include "shared/platform/files.h"
@@ -90,7 +91,7 @@ std::string EncodeCredentials(const Credentials& creds) {
 }
 
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
-  auto text = platform::ReadFile(cfg.CredentialsPath);
+  auto text = platform::ReadFile(PathFromUTF8(cfg.CredentialsPath));
   if (!text) {
     if (!text.error().Is(platform::kErrNotExist)) {
       log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());
@@ -107,11 +108,11 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
 
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds) {
   creds.SavedAt = nowRFC3339();
-  return platform::WriteFileAtomic(cfg.CredentialsPath, EncodeCredentials(creds), ".credentials-", ".json");
+  return platform::WriteFileAtomic(PathFromUTF8(cfg.CredentialsPath), EncodeCredentials(creds), ".credentials-", ".json");
 }
 
 Result<bool> ClearCredentials(const shared::config::Config& cfg) {
-  return platform::RemoveFile(cfg.CredentialsPath);
+  return platform::RemoveFile(PathFromUTF8(cfg.CredentialsPath));
 }
 
 }  // namespace vexa::auth

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "testing/env_guard.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
 
@@ -86,6 +87,23 @@ TEST(CredentialsEncode, ExactBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(EncodeCredentials(c.creds), c.want);
   }
+}
+
+// Paths travel as UTF-8 text; a configuration directory named outside ASCII
+// (a user called José) must be the very one written, on every OS.
+TEST(Credentials, NonAsciiConfigDirectoryIsUsedAsNamed) {
+  ScratchDir dir;
+  vexa::testing::EnvGuard env({"VEXA_MODE", "VEXA_API_URL", "VEXA_APP_URL", "VEXA_API_KEY"});
+  auto named = dir.path() / fs::path(u8"Jos\u00e9 \u2713");
+  auto text = named.u8string();
+  env.Set("VEXA_CONFIG_DIR", std::string(text.begin(), text.end()));
+  auto cfg = shared::config::Load("ua");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(WriteCredentials(*cfg, Credentials{"api_key", "key-1", "", "", 0, "https://api.example", "", ""}));
+  EXPECT_TRUE(fs::exists(named / "credentials.json"));
+  auto back = ReadCredentials(*cfg);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->APIKey, "key-1");
 }
 
 TEST(Credentials, WriteThenReadRoundTrips) {

@@ -58,7 +58,7 @@ std::string expandHome(const std::string& path) {
   auto home = platform::HomeDir();
   if (!home) return path;
   if (path == "~") return home->string();
-  return (*home / path.substr(2)).string();
+  return (*home / PathFromUTF8(path.substr(2))).string();
 }
 
 bool isLoopbackHost(const std::string& host) { return netutil::IsLoopbackHost(host); }
@@ -98,7 +98,7 @@ Result<Config> Load(const std::string& user_agent) {
   if (auto r = checkScheme(api_url); !r) return Fail(Wrapf(r.error(), "VEXA_API_URL: {}", r.error()));
   if (auto r = checkScheme(app_url); !r) return Fail(Wrapf(r.error(), "VEXA_APP_URL: {}", r.error()));
 
-  std::filesystem::path dir = expandHome(envOr("VEXA_CONFIG_DIR", "~/.vexa"));
+  std::filesystem::path dir = PathFromUTF8(expandHome(envOr("VEXA_CONFIG_DIR", "~/.vexa")));
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   if (!ec) dir = abs;

@@ -16,7 +16,11 @@ const std::initializer_list<std::string> kVars = {"VEXA_MODE", "VEXA_API_URL", "
 
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() : env_(kVars) { env_.Set("HOME", home_.path().string()); }
+  // The home directory is $HOME on POSIX and %USERPROFILE% on Windows.
+  ConfigTest() : env_(kVars) {
+    env_.Set("HOME", home_.path().string());
+    env_.Set("USERPROFILE", home_.path().string());
+  }
   testing::ScratchDir home_;
   testing::EnvGuard env_;
 };
@@ -133,10 +137,14 @@ TEST_F(ConfigTest, ConfigDirExpansion) {
     env_.Set("VEXA_CONFIG_DIR", c.in);
     auto cfg = Load("ua");
     ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(cfg->ConfigDir, c.want.string());
-    EXPECT_EQ(cfg->CredentialsPath, (c.want / "credentials.json").string());
+    // absolute() also puts the path in the OS's own form (a drive and
+    // backslashes on Windows) and leaves an absolute POSIX path as it is.
+    auto want = std::filesystem::absolute(c.want).make_preferred();
+    EXPECT_EQ(cfg->ConfigDir, want.string());
+    EXPECT_EQ(cfg->CredentialsPath, (want / "credentials.json").string());
   }
   env_.Unset("HOME");
+  env_.Unset("USERPROFILE");
   EXPECT_EQ(expandHome("~/x"), "~/x");
 }
 

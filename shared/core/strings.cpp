@@ -85,4 +85,8 @@ bool HasControlChars(std::string_view s) {
   return false;
 }
 
+std::filesystem::path PathFromUTF8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 }  // namespace vexa

@@ -1,6 +1,7 @@
 // Small text helpers used across modules.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ std::string ToLower(std::string_view s);
 
 // True when `s` holds a byte below 0x20 or the byte 0x7f.
 bool HasControlChars(std::string_view s);
+
+// The path named by UTF-8 text. Paths travel as UTF-8 strings; constructing a
+// std::filesystem::path from a plain std::string would read it in the
+// system's narrow encoding instead, which is not UTF-8 on Windows.
+std::filesystem::path PathFromUTF8(std::string_view text);
 
 }  // namespace vexa

@@ -27,6 +27,9 @@ Result<std::string> RandomBytes(size_t n);
 // The 32-byte SHA-256 digest of `data`.
 Result<std::string> Sha256(std::string_view data);
 
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`.
+Result<std::string> HmacSha256(std::string_view key, std::string_view data);
+
 // HKDF (RFC 5869) with SHA-256: `length` bytes of output keying material.
 // An empty salt means a salt of zero bytes, as the RFC says.
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,

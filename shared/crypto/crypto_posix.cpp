@@ -1,5 +1,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -69,6 +70,18 @@ Result<std::string> Sha256(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), U(out), &len, EVP_sha256(), nullptr) != 1 ||
       len != kSha256Size) {
     return Fail(OpenSslError("SHA-256"));
+  }
+  return out;
+}
+
+Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
+  if (!FitsInt(key.size())) return Fail(Errorf("HMAC key too large"));
+  std::string out(kSha256Size, '\0');
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), U(out), &len) ==
+          nullptr ||
+      len != kSha256Size) {
+    return Fail(OpenSslError("HMAC-SHA-256"));
   }
   return out;
 }

@@ -42,6 +42,28 @@ TEST(CryptoTest, Sha256KnownDigests) {
   }
 }
 
+TEST(CryptoTest, HmacSha256Rfc4231Vectors) {
+  struct Case {
+    std::string name, key, data, mac;
+  } cases[] = {
+      {"1", std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"3", std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      // A key longer than the block is hashed first.
+      {"6", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("RFC 4231 test case " + c.name);
+    auto mac = HmacSha256(c.key, c.data);
+    ASSERT_TRUE(mac) << mac.error().message();
+    EXPECT_EQ(Hex(*mac), c.mac);
+  }
+}
+
 TEST(CryptoTest, HkdfRfc5869Vectors) {
   struct Case {
     const char* name;

@@ -27,6 +27,11 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                              std::string_view temp_prefix, std::string_view temp_suffix);
 
+// True when only the current user has any access to `path`: no group or
+// other permission bits on POSIX; on Windows a protected access list (nothing
+// inherited) whose entries all grant the current user.
+Result<bool> IsOwnerOnly(const std::filesystem::path& path);
+
 // Removes the file: true when it was removed, false when there was none.
 Result<bool> RemoveFile(const std::filesystem::path& path);
 

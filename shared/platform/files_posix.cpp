@@ -119,6 +119,12 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   return {};
 }
 
+Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(OsError(errno, "stat", path));
+  return (st.st_mode & 077) == 0;
+}
+
 Result<bool> RemoveFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;

@@ -2,6 +2,7 @@
 
 #include "shared/core/context.h"
 #include "shared/core/strings.h"
+#include "shared/platform/console.h"
 #include "shared/platform/process.h"
 #include "shared/platform/stdio.h"
 
@@ -45,6 +46,8 @@ Result<std::string> sttyOutput(const std::vector<std::string>& args) {
 }
 
 Result<std::function<void()>> disableEcho() {
+  // Windows consoles have an API for it (and rarely an stty program).
+  if (auto native = platform::DisableConsoleEcho()) return std::move(*native);
   auto saved = sttyOutput({"-g"});
   if (!saved) return Fail(saved.error());
   if (auto off = stty({"-echo"}); !off) return Fail(off.error());

@@ -1,7 +1,8 @@
 // Reading a pasted secret (an API key) from the terminal with echo off.
 //
 // Echo is switched off through the `stty` program, whose standard input is
-// ours (the terminal), and restored to the exact saved state afterwards. Where
+// ours (the terminal), and restored to the exact saved state afterwards; on
+// Windows through the console API instead. Where
 // that is not possible (no stty, input not a terminal) the line is read with
 // echo on, silently.
 //
@@ -32,7 +33,8 @@ struct SecretIO {
 Result<std::string> readSecret(std::string_view prompt);
 Result<std::string> readSecret(std::string_view prompt, const SecretIO& io);
 
-// Turns terminal echo off and returns the step that restores the saved state.
+// Turns terminal echo off and returns the step that restores the saved state
+// (the console API on Windows, stty elsewhere).
 Result<std::function<void()>> disableEcho();
 
 // Runs stty with `args` on our terminal, its output discarded.

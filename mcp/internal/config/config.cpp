@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include "mcp/internal/version/version.h"
+#include "shared/core/strings.h"
 
 namespace vexa::mcp::config {
 
 std::string Config::PlaybookCachePath() const {
-  return (std::filesystem::path(ConfigDir) / "playbook.enc").string();
+  return (PathFromUTF8(ConfigDir) / "playbook.enc").string();
 }
 
 Result<Config> Load() {

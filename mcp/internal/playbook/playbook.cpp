@@ -50,7 +50,7 @@ std::string Store::Load(const Context& ctx) {
   auto fetched = fetch(ctx);
   if (!fetched) {
     const Error& err = fetched.error();
-    auto cached = readCache(path_);
+    auto cached = readCache(PathFromUTF8(path_));
     if (!cached.content.empty()) {
       log::Warn("Could not reach VEXA for the playbook ({}); using the cached copy ({}).", err,
                 cached.version);
@@ -94,11 +94,11 @@ Result<payload> Store::fetch(const Context& ctx) {
 }
 
 void Store::store(const std::string& version, const std::string& content) {
-  if (!version.empty() && cachedVersion(path_) == version) {
+  if (!version.empty() && cachedVersion(PathFromUTF8(path_)) == version) {
     log::Debug("Playbook cache is already at {}; not rewriting", version);
     return;
   }
-  if (auto written = writeCache(path_, version, content); !written) {
+  if (auto written = writeCache(PathFromUTF8(path_), version, content); !written) {
     log::Warn(
         "Could not cache the VEXA playbook at {}: {}. This session is fine; there will be no "
         "offline copy.",

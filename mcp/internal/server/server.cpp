@@ -1,14 +1,15 @@
 #include "mcp/internal/server/server.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "mcp/internal/server/signedout.h"
 #include "mcp/internal/server/tasks.h"
 #include "mcp/internal/version/version.h"
+#include "shared/crypto/crypto.h"
 #include "shared/json/raw.h"
 #include "shared/log/log.h"
 #include "shared/platform/stdio.h"
@@ -70,7 +71,10 @@ IO StdIO() {
       [](char* buf, size_t size) { return platform::ReadStdin(buf, size); },
       [](std::string_view data) { return platform::WriteStdout(data); },
       [](unsigned char* buf, size_t size) {
-        return size <= INT_MAX && RAND_bytes(buf, static_cast<int>(size)) == 1;
+        auto bytes = crypto::RandomBytes(size);
+        if (!bytes) return false;
+        std::memcpy(buf, bytes->data(), size);
+        return true;
       },
   };
 }

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Builds the Windows x86-64 program and its tests with MinGW-w64 and runs them
+# under Wine:
+#   1. the GoogleTest suite (vexa_tests.exe), minus the tests listed in
+#      WINE_EXCLUDED below with the reason each cannot work under Wine;
+#   2. whole-program checks of vexa-mcp.exe against the local backend (built
+#      for Linux, on 127.0.0.1): serve over pipes, login with an API key on
+#      standard input (the browser opener is captured through a fake xdg-open,
+#      which Wine's rundll32 url.dll,FileProtocolHandler ends up calling),
+#      registration through a claude.cmd batch file, status and logout.
+# Everything run under Wine happens inside a loopback-only network namespace,
+# with a fresh WINEPREFIX per run, WINEDEBUG=-all, one persistent wineserver
+# and a warm-up started before any test reads pipes; the wineserver is ended
+# at the end.
+#   scripts/test-windows.sh          install, build and test (as root, or with sudo)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+# Tests that cannot pass under Wine, and why. Each is covered on Linux, and
+# the Windows behaviour they stand for is covered by the whole-program checks
+# below or described in the README's Windows section.
+WINE_EXCLUDED=(
+  # Stand-in programs written as "#!/bin/sh" scripts (claude, stty, a browser)
+  # on a POSIX-style PATH; Windows cannot run shell scripts. The claude.cmd
+  # and xdg-open checks below cover registration and the browser opener on
+  # Windows, CmdlineTest the batch-file quoting.
+  'RegisterWithClaudeTest.OutcomesOfTheGetAndAddCommands'
+  'RegisterWithClaudeTest.CancellingTheCommandEndsTheRegistration'
+  'OpenBrowserTest.StartsTheHandlerWithoutWaitingForIt'
+  'AccountTest.ApiKeyLoginSavesVerifiedKey'
+  'AccountTest.BrowserLoginEndToEnd'
+  'AccountTest.BrowserLoginDeclined'
+  # Echo through the stty program; Windows switches it with the console API,
+  # which needs a real console (see the README's Windows section).
+  'SttyTest.*'
+  'ReadSecretTest.EchoIsOffWhileReadingAndRestoredToTheSavedState'
+  # Expects the POSIX handlers ($BROWSER, xdg-open); Windows always uses
+  # rundll32 url.dll,FileProtocolHandler, checked below through Wine.
+  'BrowserCommandTest.ChoosesTheHandler'
+  # Assert POSIX mode bits 0700/0600; Windows protects these files with an
+  # access list instead, which std::filesystem::permissions does not show.
+  'Credentials.WriteThenReadRoundTrips'
+  'Credentials.WriteReplacesWholeFileAndTightensMode'
+  'CacheTest.WriteThenReadRoundTripsAndLaysOutTheEnvelope'
+  # Reads the access list back. Wine accepts SetNamedSecurityInfoW and
+  # CreateFileW's security attributes but keeps nothing: it reports a list
+  # derived from the Unix mode bits (see the README's manual check).
+  'FilesTest.WriteFileAtomicLeavesOnlyTheOwnerWithAccess'
+)
+
+if [ "${1:-}" != "--inside" ]; then
+  started=$(date +%s)
+  prefix="$(scripts/windows-deps.sh)"
+  deps_done=$(date +%s)
+  echo "test-windows: dependencies ready in $((deps_done - started))s ($prefix)" >&2
+  # The local backend the whole-program checks talk to runs on Linux.
+  cmake -S . -B build -G Ninja -DVEXA_BUILD_TESTS=ON >/dev/null
+  ninja -C build vexa-local-backend
+  cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVEXA_WINDOWS_DEPS="$prefix" \
+    -DVEXA_BUILD_TESTS=ON >/dev/null
+  ninja -C build-windows -j2 vexa-mcp vexa_tests
+  echo "test-windows: built in $(($(date +%s) - deps_done))s" >&2
+  if ! unshare -n true 2>/dev/null; then
+    echo "test-windows: cannot create a network namespace (unshare -n); Wine runs only inside one" >&2
+    exit 1
+  fi
+  unshare -n sh testing/loopback-only.sh "$0" --inside
+  echo "test-windows: done in $(($(date +%s) - started))s" >&2
+  exit 0
+fi
+
+# ---- Inside the loopback-only namespace ----
+work="$(mktemp -d)"
+export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko installer prompts; neither is needed.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+backend_pid=""
+cleanup() {
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$WINEPREFIX"
+# A persistent server and one warm-up (which creates the prefix), with their
+# stdio away from any pipe a test reads: otherwise a lingering wineserver keeps
+# a test's output pipe open.
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+fail=0
+check() {  # description, then a command that must succeed
+  local what="$1"
+  shift
+  if "$@" >/dev/null; then
+    echo "  ok   $what"
+  else
+    echo "  FAIL $what"
+    fail=1
+  fi
+}
+
+echo "== GoogleTest suite under Wine"
+filter="-$(IFS=:; echo "${WINE_EXCLUDED[*]}")"
+timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" >"$work/gtest.log" 2>&1 || true
+grep -E '^\[==========\] [0-9]+ tests|^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]+ test' "$work/gtest.log" || true
+failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\)$/\1/p' "$work/gtest.log" | sort -u | paste -sd: -)
+if ! grep -q '^\[  PASSED  \]' "$work/gtest.log"; then
+  echo "  FAIL the test binary did not finish"
+  tail -n 40 "$work/gtest.log"
+  fail=1
+elif [ -n "$failed" ]; then
+  grep -B1 -A25 'Failure' "$work/gtest.log" | head -n 200 || true
+  # A few tests assert the order in which two threads finish (a response and
+  # the bookkeeping after it), which Wine's scheduling changes now and then;
+  # a failed test gets one more run, and fails the stage if it fails again.
+  echo "  retrying once: $failed"
+  if timeout 600 wine build-windows/vexa_tests.exe --gtest_filter="$failed" >"$work/gtest-retry.log" 2>&1; then
+    echo "  passed on retry: $failed"
+  else
+    grep -B1 -A25 'Failure' "$work/gtest-retry.log" | head -n 200 || true
+    echo "  FAIL failed again: $failed"
+    fail=1
+  fi
+fi
+
+echo "== vexa-mcp.exe against the local backend"
+./build/vexa-local-backend --port 0 --api-key demo-key </dev/null >"$work/backend.out" 2>"$work/backend.err" &
+backend_pid=$!
+for _ in $(seq 100); do
+  grep -q 'listening on' "$work/backend.out" 2>/dev/null && break
+  sleep 0.1
+done
+url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/backend.out")
+[ -n "$url" ] || { echo "the local backend did not start" >&2; cat "$work/backend.err" >&2; exit 1; }
+
+win() { winepath -w "$1" 2>/dev/null; }
+# The program sits in a directory whose name cmd.exe would misread if it were
+# passed to claude.cmd unquoted: spaces, &, ^ and parentheses. A second copy
+# sits where the name holds %OS% (a variable every Windows defines), which
+# cannot be passed through cmd.exe safely and must be refused.
+appdir="$work/Vexa Tools & more (x64) ^caret"
+percentdir="$work/100%OS% off"
+mkdir -p "$appdir" "$percentdir" "$work/bin" "$work/home" "$work/config"
+cp build-windows/vexa-mcp.exe "$appdir/"
+cp build-windows/vexa-mcp.exe "$percentdir/"
+exe="$appdir/vexa-mcp.exe"
+export VEXA_API_URL="$url" VEXA_CONFIG_DIR="$(win "$work/config")" USERPROFILE="$(win "$work/home")"
+unset VEXA_API_KEY BROWSER
+
+# serve: one MCP session over pipes.
+{
+  printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"wine-check","version":"1"}}}'
+  printf '%s\n' '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  printf '%s\n' '{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
+  printf '%s\n' '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_projects","arguments":{}}}'
+  sleep 3
+} | VEXA_API_KEY=demo-key timeout 60 wine "$exe" serve >"$work/serve.out" 2>"$work/serve.err" || true
+check "serve answers initialize" jq -e -s 'map(select(.id == 1)) | .[0].result.serverInfo.name' "$work/serve.out"
+check "serve lists the backend's tools" jq -e -s 'map(select(.id == 2)) | .[0].result.tools | map(.name) | index("list_projects")' "$work/serve.out"
+check "serve forwards a tool call" jq -e -s 'map(select(.id == 3)) | .[0].result.isError != true' "$work/serve.out"
+check "serve writes bare \\n line ends (binary stdout)" bash -c "! grep -q \$'\\r' '$work/serve.out'"
+check "serve logs to standard error only" grep -q 'ready on stdio' "$work/serve.err"
+
+# A fake xdg-open records the URL the browser would open; a fake claude.cmd
+# records the arguments it was given, exactly as its %* saw them.
+cat >"$work/bin/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$1" >>"$work/browser.log"
+SH
+chmod +x "$work/bin/xdg-open"
+cat >"$work/bin/claude.cmd" <<'CMD'
+@echo off
+if "%2"=="get" exit /b 1
+echo %*>>"%~dp0claude-calls.txt"
+exit /b 0
+CMD
+# claude.cmd is found on the Windows search path; Wine adds WINEPATH to it.
+export WINEPATH="$(win "$work/bin")"
+login_rc=0
+PATH="$work/bin:$PATH" timeout 120 wine "$exe" login --api-key <<<"demo-key" >"$work/login.out" 2>"$work/login.err" ||
+  login_rc=$?
+check "login --api-key exits 0" test "$login_rc" -eq 0
+check "login confirms the key" grep -q '✓' "$work/login.out"
+check "login saved the credentials" jq -e --arg url "$url" '.method == "api_key" and .apiKey == "demo-key" and .apiUrl == $url' "$work/config/credentials.json"
+check "the browser opener reached xdg-open with the API-key page" grep -q "$url" "$work/browser.log"
+check "login registered with Claude Code" grep -q 'Connected to Claude Code' "$work/login.out"
+want="mcp add vexa -s user -- \"$(win "$exe")\" serve"
+# echo ends its lines with \r\n.
+check "claude.cmd got the program path intact" grep -qxF "$want" <(tr -d '\r' <"$work/bin/claude-calls.txt")
+
+rc=0
+PATH="$work/bin:$PATH" timeout 120 wine "$percentdir/vexa-mcp.exe" login --api-key <<<"demo-key" \
+  >"$work/login2.out" 2>"$work/login2.err" || rc=$?
+check "login from a path holding % exits 0" test "$rc" -eq 0
+check "  and refuses to hand that path to cmd.exe" grep -q "Could not register with Claude Code (cannot pass .* would expand the %" "$work/login2.out"
+check "  so claude.cmd never ran the add command for it" test "$(grep -c 'mcp add' "$work/bin/claude-calls.txt")" -eq 1
+
+wine "$exe" status >"$work/status.out" 2>&1 || true
+check "status exits 0 and connects" grep -q 'Connected' "$work/status.out"
+wine "$exe" logout >"$work/logout.out" 2>&1 || true
+check "logout removes the credentials" bash -c "grep -q 'Removed' '$work/logout.out' && ! test -e '$work/config/credentials.json'"
+wine "$exe" status >"$work/status2.out" 2>&1 && status2=0 || status2=$?
+check "status after logout exits 1" test "$status2" -eq 1
+
+if [ "$fail" -ne 0 ]; then
+  for f in serve.out serve.err login.out login.err login2.out login2.err status.out logout.out; do
+    echo "--- $f"; cat "$work/$f" 2>/dev/null || true
+  done
+  echo "--- claude calls"; cat "$work/bin/claude-calls.txt" 2>/dev/null || true
+  echo "test-windows: FAILED" >&2
+  exit 1
+fi
+echo "test-windows: all passed"

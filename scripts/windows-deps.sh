@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows x86-64 cross-build needs and prints the
+# install prefix that holds them (pass it to CMake as VEXA_WINDOWS_DEPS).
+#
+# Debian ships these libraries for Linux only, so they are built here from
+# Debian's own source packages (apt-get source) with the MinGW-w64 -posix
+# toolchain in cmake/mingw-w64-x86_64.cmake:
+#   curl          static libcurl, Schannel TLS, HTTP and HTTPS only
+#   cpp-httplib   the single header httplib.h (the -dev package ships a split
+#                 header whose code lives in a Linux-only library)
+#   googletest    gtest and gmock, static
+#   fmtlib        static
+#   nlohmann-json3   headers and CMake package
+# tl-expected is one header, copied from the installed libexpected-dev (its
+# source package is not always on the mirrors).
+# The result is cached outside the repository in
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/windows-deps/<key>
+# where <key> covers the source versions, the compiler version and this
+# script and the toolchain file, so a warm run rebuilds nothing.
+#
+# Needs root (or sudo) the first time: installs the Debian packages and adds a
+# deb-src entry for bookworm when the machine has none.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+log() { echo "windows-deps: $*" >&2; }
+
+"$root/scripts/install-deps.sh" --windows
+
+# shellcheck source=debian-source.sh
+. "$root/scripts/debian-source.sh"
+sources=(curl cpp-httplib googletest fmtlib nlohmann-json3)
+
+debsrc_ensure_lists
+declare -A version
+versions=""
+for s in "${sources[@]}"; do
+  version[$s]="$(debsrc_version "$s")"
+  versions+="$s=${version[$s]} "
+done
+versions+="libexpected-dev=$(dpkg-query -W -f='${Version}' libexpected-dev) "
+compiler="$(x86_64-w64-mingw32-g++-posix --version | head -n1)"
+key="$( { echo "$versions"; echo "$compiler"; cat "$0" "$toolchain" "$root/scripts/debian-source.sh"; } |
+  sha256sum | cut -c1-16)"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/windows-deps"
+prefix="$cache/$key"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log "building into $prefix ($versions)"
+rm -rf "$prefix" "$prefix.work"
+mkdir -p "$prefix/include" "$prefix.work"
+work="$prefix.work"
+cd "$work"
+for s in "${sources[@]}"; do
+  dir="$(debsrc_fetch "$s" "${version[$s]}" "$work/$s")"
+  ln -s "$dir" "$work/$s.src"
+done
+
+cmake_build() {  # name, source dir, options...
+  local name="$1" dir="$2"
+  shift 2
+  cmake -S "$dir" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVEXA_WINDOWS_DEPS="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  ninja -C "$work/build-$name" -j2 install >/dev/null
+}
+
+cmake_build curl "$work/curl.src" \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+  -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+  -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF \
+  -DCURL_USE_LIBPSL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF \
+  -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON
+cmake_build googletest "$work/googletest.src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
+cmake_build fmt "$work/fmtlib.src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+cmake_build nlohmann "$work/nlohmann-json3.src" -DJSON_BuildTests=OFF -DJSON_Install=ON
+# Header-only: the headers are all that is needed.
+mkdir -p "$prefix/include/tl"
+cp "$(dpkg -L libexpected-dev | grep '/tl/expected.hpp$' | head -n1)" "$prefix/include/tl/"
+httplib="$work/cpp-httplib.src/httplib.h"
+if ! grep -q 'class ClientImpl' "$httplib" 2>/dev/null; then
+  log "cpp-httplib source has no single httplib.h"; exit 1
+fi
+cp "$httplib" "$prefix/include/"
+
+echo "$versions / $compiler" >"$prefix/.complete"
+cd "$cache"
+rm -rf "$work"
+log "done"
+echo "$prefix"

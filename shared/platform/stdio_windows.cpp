@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
+#include "shared/platform/stdio.h"
+#include "shared/platform/win32_windows.h"
+
+namespace vexa::platform {
+
+namespace {
+
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
+         ::GetConsoleMode(h, &mode);
+}
+
+Result<void> writeAll(DWORD which, std::string_view data) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Fail(Error::New("write: no standard stream"));
+  if (isConsole(h)) {
+    // A console shows text, not bytes: hand it UTF-16 so "✓ — …" appear as
+    // such whatever the console's code page.
+    auto wide = win32::Widen(data);
+    size_t off = 0;
+    while (off < wide.size()) {
+      DWORD n = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - off, 16384));
+      if (!::WriteConsoleW(h, wide.data() + off, chunk, &n, nullptr)) return Fail(win32::LastError("write"));
+      off += n;
+    }
+    return {};
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 20));
+    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) return Fail(win32::LastError("write"));
+    off += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+void SetBinaryStdio() {
+  // Text mode would turn "\n" into "\r\n" and stop reading at Ctrl-Z.
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  // Whatever still goes through the console's code page is UTF-8.
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+}
+
+Result<size_t> ReadStdin(char* buf, size_t size) {
+  HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return size_t{0};
+  DWORD n = 0;
+  if (!::ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(size, 1 << 20)), &n, nullptr)) {
+    DWORD e = ::GetLastError();
+    // The writer closed its end: that is the end of input.
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return size_t{0};
+    return Fail(win32::LastError("read standard input", e));
+  }
+  return static_cast<size_t>(n);
+}
+
+Result<void> WriteStdout(std::string_view data) { return writeAll(STD_OUTPUT_HANDLE, data); }
+Result<void> WriteStderr(std::string_view data) { return writeAll(STD_ERROR_HANDLE, data); }
+bool StdinIsTerminal() { return isConsole(::GetStdHandle(STD_INPUT_HANDLE)); }
+
+}  // namespace vexa::platform
