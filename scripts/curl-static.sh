@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=debian-source.sh
 . "$root/scripts/debian-source.sh"
 
-command -v dpkg-source >/dev/null || debsrc_sudo "${debsrc_apt[@]}" install --no-install-recommends dpkg-dev >/dev/null
+"$root/scripts/install-deps.sh"
 debsrc_ensure_lists
 version="$(debsrc_version curl)"
 compiler="$(c++ --version | head -n1) / $(cmake --version | head -n1) / openssl $(dpkg-query -W -f='${Version}' libssl-dev)"

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
+curl_prefix="$(scripts/curl-static.sh)"
+cmake -S . -B build -G Ninja -DVEXA_CURL_PREFIX="$curl_prefix" >/dev/null
 ninja -C build vexa-mcp vexa-local-backend >/dev/null
 
 work=$(mktemp -d)

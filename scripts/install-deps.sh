@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates procps iproute2 util-linux curl jq
+  dpkg-dev xz-utils  # apt-get source, for the static libcurl (scripts/curl-static.sh)
 )
 # Extra sets, enabled by flags so the basic build stays light.
 for arg in "$@"; do
@@ -18,7 +19,7 @@ for arg in "$@"; do
     --browser) packages+=(chromium imagemagick) ;;
     # The Windows cross-build (scripts/windows-deps.sh) and Wine to run it.
     --windows) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-                          wine wine64 dpkg-dev xz-utils) ;;
+                          wine wine64) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -13,7 +13,8 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 scripts/install-deps.sh --node --browser
-cmake -S . -B "$build_dir" -G Ninja -DVEXA_BUILD_TESTS=ON "${extra[@]}" >/dev/null
+curl_prefix="$(scripts/curl-static.sh)"
+cmake -S . -B "$build_dir" -G Ninja -DVEXA_BUILD_TESTS=ON -DVEXA_CURL_PREFIX="$curl_prefix" "${extra[@]}" >/dev/null
 ninja -C "$build_dir"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
