@@ -106,11 +106,13 @@ class Server {
       buf_ += *r;
     }
   }
-  long PeakKiB() const {
+  long PeakKiB() const { return StatusField("VmHWM:"); }
+  long Threads() const { return StatusField("Threads:"); }
+  long StatusField(std::string_view name) const {
     std::ifstream status(fmt::format("/proc/{}/status", child_.Pid()));
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
     }
     return -1;
   }
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
     if (sent < calls) server.Send(Call(100000 + sent++, "echo"));
   }
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long threads = server.Threads();
 
   // Cancellation: how soon the cancelled call is answered.
   server.Send(Call(999999, "slow"));
@@ -243,6 +246,7 @@ int main(int argc, char** argv) {
              Median(relayed_big) - Median(direct_big));
   fmt::print("throughput, {} in flight      : {:.0f} calls/s ({} of {} answered)\n", in_flight, answered / seconds,
              answered, calls);
+  fmt::print("server threads after that     : {}\n", threads);
   fmt::print("cancel to answer              : {:.2f} ms\n", cancel_ms);
   fmt::print("peak memory (VmHWM)           : {:.1f} MB (after initialize {:.1f}, after sequential calls {:.1f})\n",
              peak / 1024.0, peak_started / 1024.0, peak_sequential / 1024.0);

@@ -19,9 +19,12 @@ void taskGroup::Go(std::function<void()> task) {
   joinExited(lock);
   queue_.push_back(std::move(task));
   ++pending_;
-  // Every queued task needs a waiting thread of its own, or it would wait for a running one.
-  if (idle_ >= queue_.size()) {
-    work_cv_.notify_one();
+  // Every queued task needs a thread of its own that is waiting or has just
+  // finished its task (it looks at the queue before it waits), or it would
+  // wait for a running one. Counting the finishing ones keeps a busy session
+  // from starting a thread for every request that arrives in that moment.
+  if (idle_ + finishing_.load() >= queue_.size()) {
+    if (idle_ > 0) work_cv_.notify_one();
     return;
   }
   threads_.emplace_front();
@@ -56,8 +59,10 @@ void taskGroup::worker(std::list<std::thread>::iterator self) {
       queue_.pop_front();
       lock.unlock();
       task();
+      ++finishing_;
       task = nullptr;  // the task's captures die before it counts as done
       lock.lock();
+      --finishing_;
       if (--pending_ == 0) done_cv_.notify_all();
       continue;
     }

@@ -7,6 +7,7 @@
 // must not run while Go or Wait is in progress.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +45,9 @@ class taskGroup {
   std::deque<std::function<void()>> queue_;
   size_t pending_ = 0;  // tasks started and not yet returned
   size_t idle_ = 0;     // threads waiting for work
+  // Threads whose task has returned and that will look at the queue next;
+  // raised without the lock, lowered with it.
+  std::atomic<size_t> finishing_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;
   std::vector<std::thread> exited_;  // threads that ended on their own, to be joined
