@@ -250,8 +250,10 @@ TEST(HttpClient, CancellationWhileReadingTheBodyIsAReadError) {
 }
 
 TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
-  TestServer srv;
+  // Declared before the server: a reply cut short may still be streaming from
+  // a server thread until the server stops.
   const std::string big(100000, 'x');
+  TestServer srv;
   srv.server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
   srv.server().Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 404;

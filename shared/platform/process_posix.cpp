@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "shared/platform/env.h"
@@ -222,10 +223,12 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   // Wake the poll below when the context ends.
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errno("pipe"));
-  std::stop_callback on_stop(ctx.StopToken(), [fd = wake[1]] {
+  auto wake_up = [fd = wake[1]] {
     char b = 1;
     [[maybe_unused]] auto n = ::write(fd, &b, 1);
-  });
+  };
+  std::optional<std::stop_callback<decltype(wake_up)>> on_stop;
+  on_stop.emplace(ctx.StopToken(), wake_up);
   ProcessResult result;
   int in = child.impl_->in, out = child.impl_->out, err = child.impl_->err;
   size_t written = 0;
@@ -285,6 +288,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
       }
     }
   }
+  // Unregistered first (waiting for a callback that is running), so a late
+  // cancellation cannot write into a closed descriptor, or one reused meanwhile.
+  on_stop.reset();
   ::close(wake[0]);
   ::close(wake[1]);
   if (cancelled) {

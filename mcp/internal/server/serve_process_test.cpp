@@ -148,7 +148,7 @@ TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged
   SignInWithEnvironmentKey();
   const std::string raw = R"({"content":[{"type":"text","text":"<b>Scene 1</b> & more"}],"score":1.0e+2,"z":0.10,"a":[]})";
   backend.AddTool({"render_shot", "Render one shot", R"({"type":"object"})",
-                   [&](const json&) { return Reply::Result(" \n" + raw + "\n "); }});
+                   [raw](const json&) { return Reply::Result(" \n" + raw + "\n "); }});
   auto s = Start();
   auto init = s->Call(1, "initialize");
   ASSERT_TRUE(init);
