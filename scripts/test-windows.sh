@@ -104,12 +104,17 @@ check() {  # description, then a command that must succeed
 
 echo "== GoogleTest suite under Wine"
 filter="-$(IFS=:; echo "${WINE_EXCLUDED[*]}")"
-timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" >"$work/gtest.log" 2>&1 || true
+# Wine's console writes CRLF line ends; drop the CRs so the summary lines match.
+timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" 2>&1 | tr -d '\r' >"$work/gtest.log" || true
 grep -E '^\[==========\] [0-9]+ tests|^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]+ test' "$work/gtest.log" || true
 failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\)$/\1/p' "$work/gtest.log" | sort -u | paste -sd: -)
 if ! grep -q '^\[  PASSED  \]' "$work/gtest.log"; then
   echo "  FAIL the test binary did not finish"
   tail -n 40 "$work/gtest.log"
+  fail=1
+elif grep -q '^\[  FAILED  \] [0-9]* test' "$work/gtest.log" && [ -z "$failed" ]; then
+  echo "  FAIL tests failed but their names could not be read"
+  grep -A20 '^\[  FAILED  \] [0-9]* test' "$work/gtest.log" | cat -A | head -n 30
   fail=1
 elif [ -n "$failed" ]; then
   grep -B1 -A25 'Failure' "$work/gtest.log" | head -n 200 || true
@@ -117,10 +122,11 @@ elif [ -n "$failed" ]; then
   # the bookkeeping after it), which Wine's scheduling changes now and then;
   # a failed test gets one more run, and fails the stage if it fails again.
   echo "  retrying once: $failed"
-  if timeout 600 wine build-windows/vexa_tests.exe --gtest_filter="$failed" >"$work/gtest-retry.log" 2>&1; then
+  if timeout 600 wine build-windows/vexa_tests.exe --gtest_filter="$failed" >"$work/gtest-retry.log" 2>&1 &&
+    grep -q '^\[  PASSED  \]' <(tr -d '\r' <"$work/gtest-retry.log"); then
     echo "  passed on retry: $failed"
   else
-    grep -B1 -A25 'Failure' "$work/gtest-retry.log" | head -n 200 || true
+    tr -d '\r' <"$work/gtest-retry.log" | grep -B1 -A25 'Failure' | head -n 200 || true
     echo "  FAIL failed again: $failed"
     fail=1
   fi
@@ -182,7 +188,7 @@ export WINEPATH="$(win "$work/bin")"
 login_rc=0
 PATH="$work/bin:$PATH" timeout 120 wine "$exe" login --api-key <<<"demo-key" >"$work/login.out" 2>"$work/login.err" ||
   login_rc=$?
-check "login --api-key exits 0" test "$login_rc" -eq 0
+check "login --api-key exits 0 (exit status $login_rc)" test "$login_rc" -eq 0
 check "login confirms the key" grep -q '✓' "$work/login.out"
 check "login saved the credentials" jq -e --arg url "$url" '.method == "api_key" and .apiKey == "demo-key" and .apiUrl == $url' "$work/config/credentials.json"
 check "the browser opener reached xdg-open with the API-key page" grep -q "$url" "$work/browser.log"

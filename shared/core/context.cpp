@@ -31,8 +31,11 @@ namespace {
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    // Never destroyed: on Windows, ending the process kills every other thread
+    // before static destructors run, possibly inside a lock that stopping and
+    // joining the timer thread would then wait for forever.
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::CancelState> state) {
