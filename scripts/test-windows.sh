@@ -104,8 +104,11 @@ check() {  # description, then a command that must succeed
 
 echo "== GoogleTest suite under Wine"
 filter="-$(IFS=:; echo "${WINE_EXCLUDED[*]}")"
-# Wine's console writes CRLF line ends; drop the CRs so the summary lines match.
-timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" 2>&1 | tr -d '\r' >"$work/gtest.log" || true
+# Output goes to a file, not a pipe (tests that start programs under Wine can
+# hang with a pipe there). Wine writes CRLF line ends; the CRs are dropped
+# afterwards so the summary lines match.
+timeout 1200 wine build-windows/vexa_tests.exe --gtest_filter="$filter" >"$work/gtest.raw" 2>&1 || true
+tr -d '\r' <"$work/gtest.raw" >"$work/gtest.log"
 grep -E '^\[==========\] [0-9]+ tests|^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]+ test' "$work/gtest.log" || true
 failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\)$/\1/p' "$work/gtest.log" | sort -u | paste -sd: -)
 if ! grep -q '^\[  PASSED  \]' "$work/gtest.log"; then
