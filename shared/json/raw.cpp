@@ -1,6 +1,7 @@
 #include "shared/json/raw.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -59,6 +60,8 @@ class Parser {
   }
 
   void SkipSpace() {
+    if (p_ == end_ || !IsSpace(static_cast<char>(*p_))) return;
+    diverge(p_);  // the compact form drops this white space
     while (p_ != end_ && IsSpace(static_cast<char>(*p_))) ++p_;
   }
   bool AtEnd() const { return p_ == end_; }
@@ -68,6 +71,23 @@ class Parser {
     if (out_ != nullptr) out_->push_back(c);
   }
   void SetOut(std::string* out) { out_ = out; }
+
+  // Compacts the next value lazily: nothing is written to `target` while the
+  // input is already in compact form; at the first byte that compaction would
+  // change, what came before is copied once and writing goes on from there.
+  void BeginLazy(std::string* target) {
+    out_ = nullptr;
+    lazyTarget_ = target;
+    lazyBegin_ = p_;
+  }
+  // Ends lazy compaction; true when the value had to be rewritten into the target.
+  bool EndLazy() {
+    const bool rewritten = lazyTarget_ != nullptr && out_ == lazyTarget_;
+    out_ = nullptr;
+    lazyTarget_ = nullptr;
+    return rewritten;
+  }
+  const unsigned char* Position() const { return p_; }
 
   static tl::unexpected<Error> Eof() { return Fail(Error::New("unexpected end of JSON input")); }
   static tl::unexpected<Error> Invalid(unsigned char c, std::string_view where) {
@@ -103,6 +123,12 @@ class Parser {
 
  private:
   Result<void> Number();
+  // The compact output starts to differ from the input at `at`.
+  void diverge(const unsigned char* at) {
+    if (lazyTarget_ == nullptr || out_ != nullptr) return;
+    out_ = lazyTarget_;
+    out_->append(reinterpret_cast<const char*>(lazyBegin_), static_cast<size_t>(at - lazyBegin_));
+  }
   void Flush(const unsigned char* from, std::string* decoded) {
     if (from == p_) return;
     auto n = static_cast<size_t>(p_ - from);
@@ -113,6 +139,8 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   std::string* out_;
+  std::string* lazyTarget_ = nullptr;
+  const unsigned char* lazyBegin_ = nullptr;
   std::string stack_;  // '{' or '[' per open container of the current Value call
 };
 
@@ -161,6 +189,7 @@ Result<void> Parser::String(std::string* decoded) {
         p_ += n;
         continue;
       }
+      diverge(run);
       Flush(run, decoded);
       if (n == 0) {
         if (out_ != nullptr) out_->append("\\ufffd");
@@ -182,6 +211,7 @@ Result<void> Parser::String(std::string* decoded) {
     }
     if (b < 0x20) return Invalid(b, "in string literal");
     if (b != '\\') {  // one of < > &
+      diverge(p_);
       if (out_ != nullptr) AppendUnicodeEscape(*out_, b);
       if (decoded != nullptr) decoded->push_back(static_cast<char>(b));
       run = ++p_;
@@ -360,6 +390,21 @@ Result<void> Validate(std::string_view in) {
   return parser.End();
 }
 
+Result<std::string_view> CompactView(std::string_view in, std::string& storage) {
+  Parser parser(in, nullptr);
+  parser.SkipSpace();
+  const unsigned char* start = parser.Position();
+  storage.clear();
+  parser.BeginLazy(&storage);
+  auto r = parser.Value(0);
+  const bool rewritten = parser.EndLazy();
+  if (!r) return Fail(r.error());
+  const unsigned char* end = parser.Position();
+  if (auto e = parser.End(); !e) return Fail(e.error());
+  if (rewritten) return std::string_view(storage);
+  return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
+}
+
 Result<std::string> DecodeString(std::string_view in) {
   Parser parser(in, nullptr);
   parser.SkipSpace();
@@ -452,6 +497,36 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
     if (parser.AtEnd()) return Parser::Eof();
     if (field == nullptr) {
       if (auto r = parser.Value(1); !r) return r;
+    } else if (field->kind == FieldKind::kRawView) {
+      const unsigned char* start = parser.Position();
+      field->value->clear();
+      parser.BeginLazy(field->value);
+      auto r = parser.Value(1);
+      const bool rewritten = parser.EndLazy();
+      if (!r) return r;
+      *field->view = rewritten ? std::string_view(*field->value)
+                               : std::string_view(reinterpret_cast<const char*>(start),
+                                                  static_cast<size_t>(parser.Position() - start));
+      if (field->present != nullptr) *field->present = true;
+    } else if (field->kind == FieldKind::kInt64) {
+      const unsigned char* start = parser.Position();
+      const unsigned char c = parser.Peek();
+      if (auto r = parser.Value(1); !r) return r;
+      if (field->present != nullptr) *field->present = true;
+      if (c != 'n' && !type_error) {
+        const std::string_view text(reinterpret_cast<const char*>(start),
+                                    static_cast<size_t>(parser.Position() - start));
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (KindName(c) != "number") {
+          type_error = Errorf("json: cannot unmarshal {} into member {} of type int64", KindName(c), Quote(key));
+        } else if (ec != std::errc() || end != text.data() + text.size()) {
+          // The number itself is left out: a message about a stored file must not quote it.
+          type_error = Errorf("json: cannot unmarshal number into member {} of type int64", Quote(key));
+        } else {
+          *field->number = v;
+        }
+      }
     } else if (field->kind == FieldKind::kRaw) {
       text.clear();
       parser.SetOut(&text);

@@ -16,6 +16,7 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ Result<void> AppendCompact(std::string& out, std::string_view in);
 Result<std::string> Compact(std::string_view in);
 // Validates `in` as exactly one JSON value.
 Result<void> Validate(std::string_view in);
+// Validates `in` as exactly one JSON value and returns its compact form in
+// the same pass: a view into `in` when `in` already is compact (white space
+// around the value aside), which is the common case and costs no copy;
+// otherwise the compacted text, written into `storage`.
+Result<std::string_view> CompactView(std::string_view in, std::string& storage);
 
 // Decodes `in`, which must be exactly one JSON string, to its UTF-8 text
 // (invalid UTF-8 becomes U+FFFD).
@@ -44,15 +50,26 @@ void AppendString(std::string& out, std::string_view s);
 
 // The members DecodeObject looks for.
 enum class FieldKind {
-  kString,  // a JSON string (decoded) or null (leaves the value as it was)
-  kRaw,     // any JSON value, kept as its compact text ("null" included)
+  kString,   // a JSON string (decoded) or null (leaves the value as it was)
+  kRaw,      // any JSON value, kept as its compact text ("null" included)
+  kRawView,  // the same as a view: into the input when the value is already compact, else into `value`
+  kInt64,    // an integer in the range of a signed 64-bit number, or null (leaves the value as it was)
 };
 struct Field {
   std::string_view name;
   FieldKind kind;
-  std::string* value;
-  bool* present = nullptr;  // set to true when the member appears, with any value
+  std::string* value;           // kString, kRaw; kRawView's storage when it must compact
+  bool* present = nullptr;      // set to true when the member appears, with any value
+  std::string_view* view = nullptr;  // kRawView
+  std::int64_t* number = nullptr;    // kInt64
 };
+inline Field RawViewField(std::string_view name, std::string_view* view, std::string* storage,
+                          bool* present = nullptr) {
+  return Field{name, FieldKind::kRawView, storage, present, view};
+}
+inline Field Int64Field(std::string_view name, std::int64_t* number, bool* present = nullptr) {
+  return Field{name, FieldKind::kInt64, nullptr, present, nullptr, number};
+}
 
 // Decodes selected members of an object, the way Go's json.Unmarshal fills a
 // struct: `in` must be one valid JSON value; the literal null sets nothing and

@@ -151,6 +151,13 @@ TEST(CompactTest, AgreesWithAFullParserOnRandomDocuments) {
     EXPECT_EQ(got->find('\n'), std::string::npos);
     EXPECT_EQ(got->find('<'), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(*got), doc) << pretty;
+    // The lazy form agrees on the pretty text, and on the compact text it points into its input.
+    std::string storage;
+    for (const std::string& in : {pretty, doc.dump()}) {
+      auto view = CompactView(in, storage);
+      ASSERT_TRUE(view.has_value()) << view.error().message();
+      EXPECT_EQ(*view, *Compact(in));
+    }
   }
 }
 
@@ -267,6 +274,74 @@ TEST(DecodeStringTest, DecodesOneStringAndNothingElse) {
       ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
       EXPECT_EQ(*got, *c.want) << c.in;
     }
+  }
+}
+
+
+TEST(CompactViewTest, ViewsCompactInputAndRewritesTheRest) {
+  struct Case {
+    std::string name, in, want;
+    bool view;  // the answer points into the input
+  };
+  const Case cases[] = {
+      {"compact object", R"({"a":[1,2.50,"x"],"b":null})", R"({"a":[1,2.50,"x"],"b":null})", true},
+      {"space around the value only", "  [1,2] \n", "[1,2]", true},
+      {"escapes kept as written", R"("a\u0041\n")", R"("a\u0041\n")", true},
+      {"multi-byte text", "\"caf\xC3\xA9 \xF0\x9F\x8E\xAC\"", "\"caf\xC3\xA9 \xF0\x9F\x8E\xAC\"", true},
+      {"space inside", R"({"a": 1})", R"({"a":1})", false},
+      {"space late in a long value", std::string(R"({"a":")") + std::string(100, 'x') + R"(", "b":2})",
+       std::string(R"({"a":")") + std::string(100, 'x') + R"(","b":2})", false},
+      {"html escaped", R"(["<b>&"])", R"(["\u003cb\u003e\u0026"])", false},
+      {"invalid utf-8 replaced", "[\"a\xFF" "b\"]", R"(["a\ufffdb"])", false},
+      {"line separator escaped", "\"a\xE2\x80\xA8\"", R"("a\u2028")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string storage;
+    auto got = CompactView(c.in, storage);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, *Compact(c.in)) << "agrees with Compact";
+    const bool points_into_input = got->data() >= c.in.data() && got->data() < c.in.data() + c.in.size();
+    EXPECT_EQ(points_into_input, c.view);
+  }
+  std::string storage;
+  EXPECT_FALSE(CompactView("[1,", storage).has_value());
+  EXPECT_FALSE(CompactView("[1] x", storage).has_value());
+  EXPECT_FALSE(CompactView("", storage).has_value());
+}
+
+TEST(DecodeObjectTest, RawViewsAndIntegers) {
+  struct Case {
+    std::string name, in;
+    bool ok;
+    std::string params;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"compact params viewed", R"({"params":{"a":1},"code":-32601})", true, R"({"a":1})", -32601},
+      {"params compacted", R"({"params":{ "a" : "<" },"code":7})", true, R"({"a":"\u003c"})", 7},
+      {"int64 limits", R"({"code":-9223372036854775808})", true, "", INT64_MIN},
+      {"null code leaves it", R"({"code":null})", true, "", 42},
+      {"code too large", R"({"code":9223372036854775808})", false, "", 0},
+      {"code with a fraction", R"({"code":1.0})", false, "", 0},
+      {"code with an exponent", R"({"code":1e2})", false, "", 0},
+      {"code that is a string", R"({"code":"1"})", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string storage;
+    std::string_view params;
+    std::int64_t code = 42;
+    bool has_code = false;
+    auto r = DecodeObject(c.in, {RawViewField("params", &params, &storage), Int64Field("code", &code, &has_code)});
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message().find("9223372036854775808"), std::string::npos) << "numbers are not quoted";
+      continue;
+    }
+    EXPECT_EQ(params, c.params);
+    EXPECT_EQ(code, c.code);
   }
 }
 
