@@ -109,7 +109,7 @@ Reply Reply::Result(std::string raw_json) {
 
 Reply Reply::Error(int code, std::string message, std::optional<std::string> data) {
   Reply r;
-  r.error = RpcError{code, std::move(message), std::move(data)};
+  r.error = jsonrpc::ErrorObject{code, std::move(message), data.value_or("")};
   return r;
 }
 
@@ -390,7 +390,7 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
   }
   if (!request.is_object() || method.empty()) {
     SendJson(res, 200, json{{"jsonrpc", "2.0"}, {"id", nullptr},
-                            {"error", {{"code", -32700}, {"message", "Parse error"}}}});
+                            {"error", {{"code", jsonrpc::kParseError}, {"message", "Parse error"}}}});
     return;
   }
   if (!request.contains("id")) {  // a notification: nothing to answer
@@ -450,13 +450,13 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
       json arguments = params.is_object() && params.contains("arguments") ? params["arguments"] : json::object();
       if (!tool) {
         std::string name = params.is_object() && params.contains("name") ? params["name"].dump() : "null";
-        reply.error = RpcError{-32601, "Unknown tool: " + name, std::nullopt};
+        reply.error = jsonrpc::ErrorObject{jsonrpc::kMethodNotFound, "Unknown tool: " + name, ""};
       } else if (tool->handler) {
         Reply handled;
         try {
           handled = tool->handler(arguments);
         } catch (const std::exception& e) {  // e.g. an argument of the wrong JSON type
-          handled = Reply::Error(-32602, std::string("Invalid params: ") + e.what());
+          handled = Reply::Error(jsonrpc::kInvalidParams, std::string("Invalid params: ") + e.what());
         }
         reply.body = std::move(handled.body);
         reply.result = std::move(handled.result);
@@ -469,7 +469,7 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
         reply.result = TextResult(tool->name + " " + arguments.dump());
       }
     } else {
-      reply.error = RpcError{-32601, "Method not found: " + method, std::nullopt};
+      reply.error = jsonrpc::ErrorObject{jsonrpc::kMethodNotFound, "Method not found: " + method, ""};
     }
   }
 
@@ -486,9 +486,9 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
   if (reply.error) {
     json err = {{"code", reply.error->code}, {"message", reply.error->message}};
     std::string text = err.dump();
-    if (reply.error->data) {
+    if (!reply.error->data.empty()) {
       text.pop_back();
-      text += ",\"data\":" + *reply.error->data + "}";
+      text += ",\"data\":" + reply.error->data + "}";
     }
     out += ",\"error\":" + text + "}";
   } else {

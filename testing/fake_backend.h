@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/jsonrpc/wire.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -61,18 +63,12 @@ struct RecordedRequest {
   nlohmann::json Json() const;
 };
 
-struct RpcError {
-  int code = 0;
-  std::string message;
-  std::optional<std::string> data;  // raw JSON text
-};
-
 // How to answer one JSON-RPC request. Empty fields mean "as usual".
 struct Reply {
   int status = 200;
   std::optional<std::string> body;    // sent verbatim instead of a JSON-RPC response
   std::optional<std::string> result;  // raw JSON text for "result"
-  std::optional<RpcError> error;      // a JSON-RPC error instead of a result
+  std::optional<jsonrpc::ErrorObject> error;  // a JSON-RPC error instead of a result
   std::chrono::milliseconds delay{0};  // before answering; cut short when the fake stops
   std::string content_type = "application/json";
 

@@ -508,6 +508,12 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
                                : std::string_view(reinterpret_cast<const char*>(start),
                                                   static_cast<size_t>(parser.Position() - start));
       if (field->present != nullptr) *field->present = true;
+    } else if (field->kind == FieldKind::kVerbatim) {
+      const unsigned char* start = parser.Position();
+      if (auto r = parser.Value(1); !r) return r;
+      *field->view = std::string_view(reinterpret_cast<const char*>(start),
+                                      static_cast<size_t>(parser.Position() - start));
+      if (field->present != nullptr) *field->present = true;
     } else if (field->kind == FieldKind::kInt64) {
       const unsigned char* start = parser.Position();
       const unsigned char c = parser.Peek();
@@ -559,6 +565,40 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
   if (auto r = parser.End(); !r) return r;
   if (type_error) return Fail(*type_error);
   return {};
+}
+
+Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* elements) {
+  elements->clear();
+  Parser parser(in, nullptr);
+  parser.SkipSpace();
+  if (parser.AtEnd()) return Parser::Eof();
+  const unsigned char first = parser.Peek();
+  if (first != '[') {
+    if (auto r = parser.Value(0); !r) return r;
+    if (auto r = parser.End(); !r) return r;
+    if (first == 'n') return {};
+    return Fail(Errorf("json: cannot unmarshal {} into an array", KindName(first)));
+  }
+  parser.Advance();
+  parser.SkipSpace();
+  if (parser.AtEnd()) return Parser::Eof();
+  if (parser.Peek() == ']') {
+    parser.Advance();
+    return parser.End();
+  }
+  for (;;) {
+    parser.SkipSpace();
+    const unsigned char* start = parser.Position();
+    if (auto r = parser.Value(1); !r) return r;
+    elements->emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(parser.Position() - start));
+    parser.SkipSpace();
+    if (parser.AtEnd()) return Parser::Eof();
+    const unsigned char c = parser.Peek();
+    parser.Advance();
+    if (c == ']') break;
+    if (c != ',') return Parser::Invalid(c, "after array element");
+  }
+  return parser.End();
 }
 
 }  // namespace vexa::json

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/core/error.h"
 
@@ -54,18 +55,22 @@ enum class FieldKind {
   kRaw,      // any JSON value, kept as its compact text ("null" included)
   kRawView,  // the same as a view: into the input when the value is already compact, else into `value`
   kInt64,    // an integer in the range of a signed 64-bit number, or null (leaves the value as it was)
+  kVerbatim, // any JSON value, as a view of its text exactly as it stands in the input
 };
 struct Field {
   std::string_view name;
   FieldKind kind;
   std::string* value;           // kString, kRaw; kRawView's storage when it must compact
   bool* present = nullptr;      // set to true when the member appears, with any value
-  std::string_view* view = nullptr;  // kRawView
+  std::string_view* view = nullptr;  // kRawView, kVerbatim
   std::int64_t* number = nullptr;    // kInt64
 };
 inline Field RawViewField(std::string_view name, std::string_view* view, std::string* storage,
                           bool* present = nullptr) {
   return Field{name, FieldKind::kRawView, storage, present, view};
+}
+inline Field VerbatimField(std::string_view name, std::string_view* view, bool* present = nullptr) {
+  return Field{name, FieldKind::kVerbatim, nullptr, present, view};
 }
 inline Field Int64Field(std::string_view name, std::int64_t* number, bool* present = nullptr) {
   return Field{name, FieldKind::kInt64, nullptr, present, nullptr, number};
@@ -79,5 +84,10 @@ inline Field Int64Field(std::string_view name, std::int64_t* number, bool* prese
 // errors anywhere in `in` are reported before type errors. Fields not found
 // are left untouched.
 Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields);
+
+// Splits `in`, which must be one JSON value, into the texts of its elements
+// exactly as they stand: an array gives its elements, the literal null none;
+// any other value is a type error.
+Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* elements);
 
 }  // namespace vexa::json

@@ -11,6 +11,7 @@
 #include "mcp/internal/version/version.h"
 #include "shared/crypto/crypto.h"
 #include "shared/json/raw.h"
+#include "shared/jsonrpc/wire.h"
 #include "shared/log/log.h"
 #include "shared/platform/stdio.h"
 
@@ -18,10 +19,10 @@ namespace vexa::mcp::server {
 
 namespace {
 
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInternalError = -32603;
+using jsonrpc::kInternalError;
+using jsonrpc::kInvalidRequest;
+using jsonrpc::kMethodNotFound;
+using jsonrpc::kParseError;
 
 constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
@@ -37,15 +38,14 @@ struct incoming {
 };
 
 Result<incoming> decodeIncoming(std::string_view line) {
+  jsonrpc::Message decoded;
+  if (auto r = jsonrpc::DecodeMessage(line, decoded); !r) return Fail(r.error());
   incoming msg;
-  std::string params;
-  bool has_params = false;
-  auto r = json::DecodeObject(line, {{"jsonrpc", json::FieldKind::kString, &msg.jsonrpc},
-                                     {"id", json::FieldKind::kRaw, &msg.id, &msg.has_id},
-                                     {"method", json::FieldKind::kString, &msg.method},
-                                     {"params", json::FieldKind::kRaw, &params, &has_params}});
-  if (!r) return Fail(r.error());
-  if (has_params) msg.params = std::move(params);
+  msg.jsonrpc = std::move(decoded.jsonrpc);
+  msg.method = std::move(decoded.method);
+  msg.id.assign(decoded.id);
+  msg.has_id = decoded.has_id;
+  if (decoded.has_params) msg.params = std::string(decoded.params);
   return msg;
 }
 
@@ -57,14 +57,6 @@ nlohmann::json toolErrorResult(std::string text) {
 }
 
 }  // namespace
-
-bool isBatch(std::string_view line) {
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    return c == '[';
-  }
-  return false;
-}
 
 IO StdIO() {
   return IO{
@@ -420,7 +412,7 @@ Result<void> Server::serve(const Context& ctx) {
     // Decoding copies what the message keeps (id and params) out of the read buffer.
     auto msg = decodeIncoming(line);
     if (!msg) {
-      if (isBatch(line)) {
+      if (jsonrpc::IsBatch(line)) {
         log::Warn("Rejected a JSON-RPC batch: batching is not supported");
         respondError({}, kInvalidRequest, kBatchMessage);
       } else {

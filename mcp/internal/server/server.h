@@ -140,7 +140,4 @@ class Server {
   std::unordered_map<std::string, CancelFunc> inflight_;
 };
 
-// True when the first character other than space, tab, CR and LF is "[".
-bool isBatch(std::string_view line);
-
 }  // namespace vexa::mcp::server
