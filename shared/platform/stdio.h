@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "shared/core/error.h"
@@ -14,6 +15,8 @@ void SetBinaryStdio();
 Result<size_t> ReadStdin(char* buf, size_t size);
 // Writes all of `data` to standard output / standard error, in as few system calls as the OS allows.
 Result<void> WriteStdout(std::string_view data);
+// Writes the parts one after another, as one gathered write where the OS has one.
+Result<void> WriteStdoutParts(std::span<const std::string_view> parts);
 Result<void> WriteStderr(std::string_view data);
 // True when standard input is a terminal.
 bool StdinIsTerminal();

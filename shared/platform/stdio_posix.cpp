@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <system_error>
@@ -44,6 +48,39 @@ Result<size_t> ReadStdin(char* buf, size_t size) {
 }
 
 Result<void> WriteStdout(std::string_view data) { return WriteAll(1, data); }
+
+Result<void> WriteStdoutParts(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = IOV_MAX < 64 ? IOV_MAX : 64;
+  iovec iov[kMaxParts];
+  size_t next = 0;    // first part not yet handed to writev
+  size_t offset = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    size_t count = 0;
+    for (size_t i = next; i < parts.size() && count < kMaxParts; ++i) {
+      const size_t skip = i == next ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(parts[i].data() + skip);
+      iov[count].iov_len = parts[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(1, iov, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      return Fail(Error::FromCode(ec, fmt::format("write: {}", ec.message())));
+    }
+    // Advance past what was written, whole parts first.
+    auto left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - offset) {
+      left -= parts[next].size() - offset;
+      ++next;
+      offset = 0;
+    }
+    offset += left;
+  }
+  return {};
+}
 Result<void> WriteStderr(std::string_view data) { return WriteAll(2, data); }
 bool StdinIsTerminal() { return ::isatty(0) == 1; }
 

@@ -66,6 +66,25 @@ Result<size_t> ReadStdin(char* buf, size_t size) {
 }
 
 Result<void> WriteStdout(std::string_view data) { return writeAll(STD_OUTPUT_HANDLE, data); }
+
+Result<void> WriteStdoutParts(std::span<const std::string_view> parts) {
+  // Pipes on Windows have no gathered write; small parts are joined so a
+  // message still leaves in few calls.
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (part.size() >= (size_t{64} << 10)) {
+      if (!joined.empty()) {
+        if (auto r = writeAll(STD_OUTPUT_HANDLE, joined); !r) return r;
+        joined.clear();
+      }
+      if (auto r = writeAll(STD_OUTPUT_HANDLE, part); !r) return r;
+      continue;
+    }
+    joined.append(part);
+  }
+  if (joined.empty()) return {};
+  return writeAll(STD_OUTPUT_HANDLE, joined);
+}
 Result<void> WriteStderr(std::string_view data) { return writeAll(STD_ERROR_HANDLE, data); }
 bool StdinIsTerminal() { return isConsole(::GetStdHandle(STD_INPUT_HANDLE)); }
 

@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "shared/platform/poll.h"
+
+namespace vexa::platform {
+
+namespace {
+
+Error osError(std::string_view what) {
+  std::error_code ec(errno, std::generic_category());
+  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
+}
+
+}  // namespace
+
+Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
+  // Small sets (the usual case: input, a waker and a few sockets) need no allocation.
+  constexpr size_t kOnStack = 16;
+  pollfd stack[kOnStack];
+  std::vector<pollfd> heap;
+  pollfd* fds = stack;
+  if (items.size() > kOnStack) {
+    heap.resize(items.size());
+    fds = heap.data();
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    fds[i].fd = static_cast<int>(items[i].handle);  // a negative descriptor is skipped by poll
+    fds[i].events = static_cast<short>(((items[i].events & kPollIn) != 0 ? POLLIN : 0) |
+                                       ((items[i].events & kPollOut) != 0 ? POLLOUT : 0));
+    fds[i].revents = 0;
+  }
+  const int n = ::poll(fds, static_cast<nfds_t>(items.size()), timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) {
+      for (auto& item : items) item.revents = 0;
+      return 0;
+    }
+    return Fail(osError("poll"));
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const short r = fds[i].revents;
+    items[i].revents = static_cast<short>(((r & POLLIN) != 0 ? kPollIn : 0) |
+                                          ((r & POLLOUT) != 0 ? kPollOut : 0) |
+                                          ((r & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? kPollErr : 0));
+  }
+  return n;
+}
+
+Result<std::unique_ptr<Waker>> Waker::Make() {
+  int fds[2];
+  if (::pipe(fds) != 0) return Fail(osError("pipe"));
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return std::unique_ptr<Waker>(new Waker(fds[0], fds[1]));
+}
+
+Waker::~Waker() {
+  ::close(static_cast<int>(read_));
+  ::close(static_cast<int>(write_));
+}
+
+void Waker::Wake() {
+  // A full pipe already holds a wake-up: nothing is lost when this write fails.
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(static_cast<int>(write_), &byte, 1);
+}
+
+void Waker::Drain() {
+  char buf[64];
+  while (::read(static_cast<int>(read_), buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace vexa::platform
