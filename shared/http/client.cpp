@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "shared/core/strings.h"
+#include "shared/http/transfer.h"
 
 namespace vexa::http {
 
@@ -18,121 +18,6 @@ namespace {
 // Idle transfer slots kept per client; more concurrent calls than this still
 // work, their slots are simply closed afterwards instead of being kept.
 constexpr size_t kMaxIdleSlots = 64;
-// Never reserve more than this up front from a Content-Length the peer announced.
-constexpr size_t kMaxReserve = size_t{8} << 20;
-
-void GlobalInit() {
-  // A function-local static runs once, even when clients are made on several threads at once.
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
-
-bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Refuses anything that would let a caller's text end a header line early
-// (header injection) or that curl would send in a form the caller did not mean.
-Result<void> CheckRequest(const Request& request) {
-  if (!IsToken(request.method)) return Fail(Errorf("invalid HTTP method {}", Quote(request.method)));
-  if (request.url.empty() || HasControlChars(request.url) || request.url.find(' ') != std::string::npos) {
-    return Fail(Errorf("invalid URL {}", Quote(request.url)));
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return Fail(Errorf("invalid header name {}", Quote(name)));
-    if (HasControlChars(value)) {
-      return Fail(Errorf("invalid value for header {}: control characters are not allowed", name));
-    }
-  }
-  return {};
-}
-
-// Per-call state the curl callbacks write into.
-struct Exchange {
-  Response response;
-  size_t max_body = 0;
-  size_t max_error_body = 0;
-  size_t limit = 0;
-  bool limit_known = false;
-  bool headers_done = false;
-  bool truncated = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim (1xx) response came before, or this is the first.
-    ex->response.headers.clear();
-    ex->headers_done = false;
-    ex->limit_known = false;
-    int status = 0;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      auto code = line.substr(sp + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), status);
-    }
-    ex->response.status = status;
-    return n;
-  }
-  if (line.empty()) {
-    if (ex->response.status >= 200) ex->headers_done = true;
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string name = ToLower(line.substr(0, colon));
-  std::string value(TrimSpace(line.substr(colon + 1)));
-  if (name == "content-length") {
-    size_t announced = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
-    if (ec == std::errc() && p == value.data() + value.size()) {
-      size_t limit = ex->response.status >= 200 && ex->response.status < 300 ? ex->max_body : ex->max_error_body;
-      ex->response.body.reserve(std::min({announced, limit, kMaxReserve}));
-    }
-  }
-  ex->response.headers.emplace_back(std::move(name), std::move(value));
-  return n;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  if (!ex->limit_known) {
-    const int status = ex->response.status;
-    ex->limit = status >= 200 && status < 300 ? ex->max_body : ex->max_error_body;
-    ex->limit_known = true;
-  }
-  auto& body = ex->response.body;
-  const size_t room = ex->limit - std::min(ex->limit, body.size());
-  if (n > room) {
-    // Keep what fits and stop the transfer: the rest is never read.
-    body.append(data, room);
-    ex->truncated = true;
-    return 0;
-  }
-  body.append(data, n);
-  return n;
-}
 
 // Locks for the data the client's slots share (DNS cache, TLS sessions).
 struct ShareLocks {
@@ -152,28 +37,10 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) { static_cast<ShareLock
 // threads, so connections stay per slot while DNS and TLS sessions are shared.
 struct Slot {
   CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  internal::Transfer transfer;
 
-  Slot(CURLSH* share, std::chrono::milliseconds timeout) : multi(curl_multi_init()), easy(curl_easy_init()) {
-    if (easy == nullptr) return;
-    // Options that are the same for every call of this client.
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The OS trust store where libcurl can use it (Windows); elsewhere the system bundle.
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  }
+  Slot(CURLSH* share, std::chrono::milliseconds timeout) : multi(curl_multi_init()), transfer(share, timeout) {}
   ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
@@ -190,7 +57,7 @@ struct Client::Impl {
   std::vector<std::unique_ptr<Slot>> idle;
 
   explicit Impl(std::chrono::milliseconds t) : timeout(t) {
-    GlobalInit();
+    internal::GlobalInit();
     share = curl_share_init();
     if (share != nullptr) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
@@ -216,7 +83,7 @@ struct Client::Impl {
       }
     }
     auto slot = std::make_unique<Slot>(share, timeout);
-    if (slot->multi == nullptr || slot->easy == nullptr) return nullptr;
+    if (slot->multi == nullptr || !slot->transfer.Ok()) return nullptr;
     return slot;
   }
 
@@ -240,68 +107,18 @@ Client::~Client() = default;
 Result<Response> Client::Do(const Context& ctx, const Request& request) { return impl_->Do(ctx, request); }
 
 Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
-  if (auto ok = CheckRequest(request); !ok) {
-    return Fail(Wrapf(Error(kErrInvalidRequest), "{}", ok.error().message()));
-  }
-  if (auto err = ctx.Err()) return Fail(*err);
-
   auto slot = Acquire();
   if (!slot) return Fail(Errorf("could not start an HTTP transfer"));
-  CURL* easy = slot->easy;
+  internal::Transfer& transfer = slot->transfer;
+  auto prepared = transfer.Prepare(request);
+  std::optional<Error> done_before = prepared ? ctx.Err() : std::nullopt;
+  if (!prepared || done_before) {
+    (void)transfer.Finish(CURLE_OK, std::nullopt);
+    Release(std::move(slot));
+    return Fail(prepared ? *done_before : prepared.error());
+  }
+  CURL* easy = transfer.easy;
   CURLM* multi = slot->multi;
-
-  // Headers: a later entry replaces an earlier one with the same name.
-  curl_slist* headers = nullptr;
-  bool has_content_type = false;
-  {
-    std::vector<const std::pair<std::string, std::string>*> kept;
-    kept.reserve(request.headers.size());
-    for (const auto& h : request.headers) {
-      auto same = std::find_if(kept.begin(), kept.end(), [&](const auto* k) { return EqualFold(k->first, h.first); });
-      if (same != kept.end()) {
-        *same = &h;
-      } else {
-        kept.push_back(&h);
-      }
-    }
-    std::string line;
-    for (const auto* h : kept) {
-      if (EqualFold(h->first, "content-type")) has_content_type = true;
-      line.assign(h->first);
-      // "Name;" is curl's way to send a header with an empty value.
-      if (h->second.empty()) {
-        line.push_back(';');
-      } else {
-        line.append(": ").append(h->second);
-      }
-      headers = curl_slist_append(headers, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip for larger bodies, and no invented content type.
-    headers = curl_slist_append(headers, "Expect:");
-    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-  }
-
-  Exchange ex;
-  ex.max_body = request.max_body;
-  ex.max_error_body = request.max_error_body;
-  slot->errbuf[0] = '\0';
-
-  // Only what differs between calls is set here; the rest was set when the slot was made.
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  if (request.method == "GET" || request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-    // The body is sent from the caller's buffer, not copied.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
-  }
 
   CURLcode result = CURLE_OK;
   bool stopped = false;
@@ -342,30 +159,12 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
     // Removing an unfinished transfer closes its connection; a finished one goes back to the cache.
     curl_multi_remove_handle(multi, easy);
   }
-  // Nothing of this call may stay referenced by the handle once it is pooled again.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_slist_free_all(headers);
-
-  std::string detail = slot->errbuf;
+  std::optional<Error> stopped_by;
+  if (stopped) stopped_by = ctx.Err().value_or(Error(kErrCanceled));
+  auto outcome = transfer.Finish(result, stopped_by);
   Release(std::move(slot));
-
-  if (stopped) {
-    Error cause = ctx.Err().value_or(Error(kErrCanceled));
-    if (ex.headers_done) return Fail(Wrapf(Error(kErrReadBody), "{}: {}", kErrReadBody.text(), cause));
-    return Fail(cause);
-  }
-  if (mc != CURLM_OK) {
-    return Fail(Errorf("HTTP transfer failed: {}", curl_multi_strerror(mc)));
-  }
-  if (result == CURLE_WRITE_ERROR && ex.truncated) result = CURLE_OK;
-  if (result != CURLE_OK) {
-    std::string text = detail.empty() ? curl_easy_strerror(result) : detail;
-    if (ex.headers_done) return Fail(Wrapf(Error(kErrReadBody), "{}: {}", kErrReadBody.text(), text));
-    return Fail(Error::New(std::move(text)));
-  }
-  return std::move(ex.response);
+  if (!stopped && mc != CURLM_OK) return Fail(Errorf("HTTP transfer failed: {}", curl_multi_strerror(mc)));
+  return outcome;
 }
 
 }  // namespace vexa::http

@@ -1,0 +1,181 @@
+#include "shared/http/multi.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/core/context.h"
+
+namespace vexa::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server that reports each request's connection (the client's port)
+// and can hold a handler until released.
+class TestServer {
+ public:
+  TestServer() {
+    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.body == "hold") Hold();
+      res.set_content("echo:" + req.body + "@" + std::to_string(req.remote_port), "text/plain");
+    });
+    server_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("part", 4);
+        Hold();
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void Hold() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Drives `m` the way an event loop does until `done` holds (bounded).
+template <typename Pred>
+bool Drive(Multi& m, Pred done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<platform::PollItem> items;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    items.clear();
+    m.AppendPollItems(items);
+    int wait = m.TimeoutMs();
+    if (wait < 0 || wait > 50) wait = 50;
+    if (!platform::Poll(items, wait)) return false;
+    m.Perform(items);
+  }
+  return true;
+}
+
+Request Post(const TestServer& srv, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.url = srv.Url("/echo");
+  r.body = std::move(body);
+  return r;
+}
+
+// The connection a reply came over ("echo:<body>@<client port>").
+std::string PortOf(const std::string& reply) { return reply.substr(reply.find('@') + 1); }
+
+TEST(HttpMulti, RunsExchangesConcurrentlyAndReusesConnections) {
+  TestServer srv;
+  Multi m(5s);
+  std::vector<std::optional<Result<Response>>> got(8);
+  for (size_t i = 0; i < got.size(); ++i) {
+    // Bodies short enough for std::string's in-place storage must still go out intact.
+    m.Start(Post(srv, "call" + std::to_string(i)), [&got, i](Result<Response> r) { got[i] = std::move(r); });
+  }
+  ASSERT_TRUE(Drive(m, [&] { return m.Running() == 0; }));
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << i;
+    EXPECT_EQ((*got[i])->status, 200);
+    EXPECT_TRUE((*got[i])->body.starts_with("echo:call" + std::to_string(i) + "@")) << (*got[i])->body;
+  }
+  // One after another, the exchanges share one kept connection.
+  std::vector<std::string> ports;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Result<Response>> one;
+    m.Start(Post(srv, "again"), [&](Result<Response> r) { one = std::move(r); });
+    ASSERT_TRUE(Drive(m, [&] { return one.has_value(); }));
+    ASSERT_TRUE(one->has_value()) << one->error().message();
+    ports.push_back(PortOf((*one)->body));
+  }
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST(HttpMulti, CancelEndsTheExchangeAtOnceAndDropsItsConnection) {
+  TestServer srv;
+  Multi m(5s);
+  std::optional<Result<Response>> first;
+  m.Start(Post(srv, "warm"), [&](Result<Response> r) { first = std::move(r); });
+  ASSERT_TRUE(Drive(m, [&] { return first.has_value(); }));
+  ASSERT_TRUE(first->has_value());
+
+  std::optional<Result<Response>> held;
+  auto id = m.Start(Post(srv, "hold"), [&](Result<Response> r) { held = std::move(r); });
+  Drive(m, [] { return false; }, 200ms);  // the request reaches the server and waits there
+  ASSERT_FALSE(held.has_value());
+  m.Cancel(id, Error(kErrCanceled));
+  ASSERT_TRUE(held.has_value()) << "done runs within Cancel";
+  ASSERT_FALSE(held->has_value());
+  EXPECT_TRUE(held->error().Is(kErrCanceled));
+  EXPECT_FALSE(held->error().Is(kErrReadBody));
+  m.Cancel(id, Error(kErrCanceled));  // a second cancel is ignored
+  srv.Release();
+
+  std::optional<Result<Response>> after;
+  m.Start(Post(srv, "after"), [&](Result<Response> r) { after = std::move(r); });
+  ASSERT_TRUE(Drive(m, [&] { return after.has_value(); }));
+  ASSERT_TRUE(after->has_value());
+  // The held exchange had taken the kept connection; cancelling it closed it.
+  EXPECT_NE(PortOf((*first)->body), PortOf((*after)->body));
+}
+
+TEST(HttpMulti, CancelAfterTheHeadersIsAReadError) {
+  TestServer srv;
+  Multi m(5s);
+  Request req;
+  req.url = srv.Url("/stream");
+  std::optional<Result<Response>> got;
+  auto id = m.Start(req, [&](Result<Response> r) { got = std::move(r); });
+  Drive(m, [] { return false; }, 300ms);
+  m.Cancel(id, Error(kErrCanceled));
+  ASSERT_TRUE(got.has_value() && !got->has_value());
+  EXPECT_TRUE(got->error().Is(kErrReadBody));
+  EXPECT_NE(got->error().message().find("context canceled"), std::string::npos) << got->error().message();
+}
+
+TEST(HttpMulti, RefusedRequestsEndOnTheNextRoundNotWithinStart) {
+  Multi m(5s);
+  Request req;
+  req.url = "http://127.0.0.1:9/x";
+  req.headers = {{"x-bad", "a\r\nInjected: 1"}};
+  std::optional<Result<Response>> got;
+  m.Start(req, [&](Result<Response> r) { got = std::move(r); });
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(m.TimeoutMs(), 0);
+  ASSERT_TRUE(Drive(m, [&] { return got.has_value(); }));
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().Is(kErrInvalidRequest));
+}
+
+}  // namespace
+}  // namespace vexa::http
