@@ -43,9 +43,19 @@ Result<HeaderMap> bearerProvider::Headers() {
   if (isStale()) {
     if (auto r = refreshLocked(); !r) return Fail(r.error());
   }
+  return headersLocked();
+}
+
+Result<HeaderMap> bearerProvider::headersLocked() const {
   // A line break in the token would let it write extra header lines on the wire.
   if (HasControlChars(creds_.AccessToken)) return Fail(malformedCredentials(source_));
   return HeaderMap{{"Authorization", "Bearer " + creds_.AccessToken}};
+}
+
+std::optional<Result<HeaderMap>> bearerProvider::TryHeaders() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || isStale()) return std::nullopt;
+  return headersLocked();
 }
 
 auth::Credentials bearerProvider::Credentials() {

@@ -25,11 +25,15 @@ class bearerProvider final : public Provider, public CredentialSource {
 
   std::string Describe() override;
   Result<HeaderMap> Headers() override;
+  // Answers at once unless the token is stale or another call holds the lock
+  // (a renewal under way).
+  std::optional<Result<HeaderMap>> TryHeaders() override;
   std::string Method() override { return "oauth"; }
   auth::Credentials Credentials() override;
 
  private:
   bool isStale() const;          // mu_ held
+  Result<HeaderMap> headersLocked() const;  // mu_ held
   Result<void> refreshLocked();  // mu_ held
 
   const shared::config::Config cfg_;

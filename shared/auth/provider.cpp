@@ -22,6 +22,7 @@ class apiKeyProvider final : public Provider {
     if (HasControlChars(apiKey_)) return Fail(malformedCredentials(source_));
     return HeaderMap{{"x-api-key", apiKey_}};
   }
+  std::optional<Result<HeaderMap>> TryHeaders() override { return Headers(); }
 
   std::string Method() override { return "api_key"; }
 

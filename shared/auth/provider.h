@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shared/auth/credentials.h"
@@ -23,8 +24,13 @@ class Provider {
   virtual ~Provider() = default;
   // One line naming the credentials in use, the secret masked.
   virtual std::string Describe() = 0;
-  // The headers to add to one backend request.
+  // The headers to add to one backend request. May block: an OAuth provider
+  // renews a token that is about to expire over the network first.
   virtual Result<HeaderMap> Headers() = 0;
+  // The same without waiting: nullopt when getting them might block (a renewal
+  // is due or under way), and the caller should call Headers() where blocking
+  // does no harm.
+  virtual std::optional<Result<HeaderMap>> TryHeaders() { return std::nullopt; }
   virtual std::string Method() = 0;
 };
 
