@@ -65,14 +65,20 @@ bool pastDeadline(const Context& ctx) {
 }  // namespace
 
 Client::Client(config::Config cfg, std::shared_ptr<auth::Provider> auth)
-    : cfg_(std::move(cfg)), auth_(std::move(auth)), http_(std::make_unique<http::Client>(kTimeout)) {}
+    : cfg_(std::move(cfg)),
+      auth_(std::move(auth)),
+      endpoint_(cfg_.MCPEndpoint()),
+      userAgent_(fmt::format("{}/{}", kProgramName, kProgramVersion)),
+      http_(std::make_unique<http::Client>(kTimeout)) {}
+
+Error Cancelled(const Error& cause) { return makeError("Request cancelled.", 0, cause.message(), &cause); }
 
 std::shared_ptr<Client> New(const config::Config& cfg, std::shared_ptr<auth::Provider> auth) {
   return std::make_shared<Client>(cfg, std::move(auth));
 }
 
-Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
-                                std::optional<std::string_view> params) {
+Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view method,
+                                           std::optional<std::string_view> params) {
   const std::int64_t id = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
 
   http::Request req;
@@ -85,20 +91,19 @@ Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
   }
   jsonrpc::AppendRequest(req.body, id, method, params);
 
-  req.url = cfg_.MCPEndpoint();
+  req.url = endpoint_;
   log::DebugCtx(ctx, "rpc #{} -> {} @ {}", id, method, req.url);
 
   req.headers.reserve(8);
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("accept", "application/json");
-  req.headers.emplace_back("user-agent", fmt::format("{}/{}", kProgramName, kProgramVersion));
+  req.headers.emplace_back("user-agent", userAgent_);
   if (std::string tag = log::TagFrom(ctx); !tag.empty()) req.headers.emplace_back("x-request-id", std::move(tag));
-  auto extra = auth_->Headers();
-  if (!extra) return Fail(extra.error());
-  // Later entries replace earlier ones of the same name in the HTTP layer.
-  for (auto& [name, value] : *extra) req.headers.emplace_back(name, std::move(value));
+  return req;
+}
 
-  auto res = http_->Do(ctx, req);
+Result<http::Response> Client::checkReply(const Context& ctx, const std::string& url, Result<http::Response> res,
+                                          bool cancelled) {
   if (!res) {
     const Error& err = res.error();
     if (err.Is(http::kErrInvalidRequest)) {
@@ -107,39 +112,99 @@ Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
     if (err.Is(http::kErrReadBody)) {
       return Fail(makeError(fmt::format("Could not read the VEXA response: {}", err), 0, "", &err));
     }
-    if (pastDeadline(ctx)) return Fail(makeError("Request cancelled.", 0, err.message(), &err));
+    if (cancelled) return Fail(makeError("Request cancelled.", 0, err.message(), &err));
     return Fail(makeError(
-        fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.", req.url, err), 0,
-        "", &err));
+        fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.", url, err), 0, "",
+        &err));
   }
 
   const int status = res->status;
-  std::string& body = res->body;
   if (status == 401 || status == 403) {
     return Fail(fail(ctx, makeError("VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.", status,
-                                    std::move(body), nullptr)));
+                                    std::move(res->body), nullptr)));
   }
   if (status < 200 || status > 299) {
     return Fail(fail(ctx, makeError(fmt::format("VEXA backend returned HTTP {}. This is a problem on our side — "
                                                 "please try again, and contact support with the time if it keeps "
                                                 "happening.",
                                                 status),
-                                    status, std::move(body), nullptr)));
+                                    status, std::move(res->body), nullptr)));
   }
+  return std::move(*res);
+}
 
-  jsonrpc::Response decoded;
-  if (auto ok = jsonrpc::DecodeResponse(body, decoded); !ok) {
+Result<void> Client::decodeReply(const Context& ctx, int status, std::string& body, jsonrpc::Response& decoded,
+                                 jsonrpc::ResultForm form) {
+  if (auto ok = jsonrpc::DecodeResponse(body, decoded, form); !ok) {
     return Fail(fail(ctx, makeError("VEXA backend returned a response we could not read. Please try again, and "
                                     "contact support with the time if it keeps happening.",
                                     status, std::move(body), &ok.error())));
   }
   if (decoded.error) return Fail(fail(ctx, rpcError(*decoded.error)));
+  return {};
+}
+
+Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
+                                std::optional<std::string_view> params) {
+  auto req = buildRequest(ctx, method, params);
+  if (!req) return Fail(req.error());
+  auto extra = auth_->Headers();
+  if (!extra) return Fail(extra.error());
+  // Later entries replace earlier ones of the same name in the HTTP layer.
+  for (auto& [name, value] : *extra) req->headers.emplace_back(name, std::move(value));
+
+  auto sent = http_->Do(ctx, *req);
+  const bool cancelled = !sent && pastDeadline(ctx);
+  auto res = checkReply(ctx, req->url, std::move(sent), cancelled);
+  if (!res) return Fail(res.error());
+  std::string& body = res->body;
+  jsonrpc::Response decoded;
+  if (auto ok = decodeReply(ctx, res->status, body, decoded, jsonrpc::ResultForm::kAsItStands); !ok) {
+    return Fail(ok.error());
+  }
   if (decoded.result.empty()) return std::string();
   // The result is cut out of the body in place: a large result is not copied.
   const auto start = static_cast<size_t>(decoded.result.data() - body.data());
   body.resize(start + decoded.result.size());
   body.erase(0, start);
   return std::move(body);
+}
+
+Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context& ctx, std::string_view method,
+                                              std::optional<std::string_view> params,
+                                              const auth::HeaderMap& auth_headers, ReplyHandler done) {
+  auto req = buildRequest(ctx, method, params);
+  if (!req) return Fail(req.error());
+  for (const auto& [name, value] : auth_headers) req->headers.emplace_back(name, value);
+  std::string url = req->url;
+  return multi.Start(std::move(*req), [this, ctx, url = std::move(url), done = std::move(done)](
+                                          Result<http::Response> res) {
+    // Only a cancellation by the caller ends an exchange with a context error of its own.
+    const bool cancelled =
+        !res && (res.error().Is(kErrCanceled) || res.error().Is(kErrDeadlineExceeded));
+    auto checked = checkReply(ctx, url, std::move(res), cancelled);
+    if (!checked) {
+      done(Fail(checked.error()));
+      return;
+    }
+    Reply reply;
+    reply.body = std::move(checked->body);
+    jsonrpc::Response decoded;
+    if (auto ok = decodeReply(ctx, checked->status, reply.body, decoded, jsonrpc::ResultForm::kCompact); !ok) {
+      done(Fail(ok.error()));
+      return;
+    }
+    reply.hasResult = !decoded.result.empty();
+    if (decoded.result.data() >= reply.body.data() &&
+        decoded.result.data() + decoded.result.size() <= reply.body.data() + reply.body.size()) {
+      reply.offset = static_cast<size_t>(decoded.result.data() - reply.body.data());
+      reply.length = decoded.result.size();
+    } else {
+      reply.storage = std::move(decoded.result_storage);
+      reply.inStorage = true;
+    }
+    done(std::move(reply));
+  });
 }
 
 Result<std::string> Client::Initialize(const Context& ctx) {
@@ -174,11 +239,15 @@ Result<ToolsResult> Client::ListTools(const Context& ctx) {
   return out;
 }
 
-Result<std::string> Client::CallTool(const Context& ctx, std::string_view name, std::string_view arguments) {
+std::string Client::CallToolParams(std::string_view name, std::string_view arguments) {
   std::string params = R"({"name":)";
   vexa::json::AppendString(params, name);
   params.append(R"(,"arguments":)").append(arguments.empty() ? std::string_view("{}") : arguments).push_back('}');
-  return RPC(ctx, "tools/call", params);
+  return params;
+}
+
+Result<std::string> Client::CallTool(const Context& ctx, std::string_view name, std::string_view arguments) {
+  return RPC(ctx, "tools/call", CallToolParams(name, arguments));
 }
 
 }  // namespace vexa::mcp::api

@@ -2,12 +2,14 @@
 // per call, credentials from a Provider on every call, and every failure
 // turned into an error whose text is written for the end user.
 //
-// Thread safety: one Client serves all concurrent request tasks; ids come
-// from an atomic counter and nothing else changes after construction.
+// Thread safety: the blocking calls may run on any threads at once; ids come
+// from an atomic counter and nothing else changes after construction. Start
+// belongs to the thread of the loop that drives its Multi.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@
 #include "shared/core/context.h"
 #include "shared/core/error.h"
 #include "shared/http/client.h"
+#include "shared/http/multi.h"
+#include "shared/jsonrpc/wire.h"
 
 namespace vexa::mcp::api {
 
@@ -34,6 +38,23 @@ struct ToolsResult {
   std::vector<std::string> Tools;  // each element as raw JSON text
 };
 
+// The reply to a call started on an event loop: the body as received and
+// where the result, in compact form, sits in it (or beside it, when the
+// backend's result was not compact and had to be rewritten).
+struct Reply {
+  std::string body;
+  std::string storage;
+  size_t offset = 0;
+  size_t length = 0;
+  bool inStorage = false;
+  bool hasResult = false;  // false when the reply had no "result"
+
+  std::string_view Result() const {
+    return inStorage ? std::string_view(storage) : std::string_view(body).substr(offset, length);
+  }
+};
+using ReplyHandler = std::function<void(Result<Reply>)>;
+
 class Client {
  public:
   Client(config::Config cfg, std::shared_ptr<auth::Provider> auth);
@@ -46,12 +67,37 @@ class Client {
   // `arguments` is raw JSON text; empty sends {}.
   Result<std::string> CallTool(const Context& ctx, std::string_view name, std::string_view arguments);
 
+  // One call on an event loop's `multi`, with the credential headers the
+  // caller got from the provider: `done` runs on the loop's thread with the
+  // result or the same errors as RPC. `ctx` names the request in the log; the
+  // call ends early only through multi.Cancel, with kErrCanceled as the cause,
+  // which reads "Request cancelled." like a cancelled RPC. A call that cannot
+  // be made fails here, and `done` is not called.
+  Result<http::Multi::TransferID> Start(http::Multi& multi, const Context& ctx, std::string_view method,
+                                        std::optional<std::string_view> params,
+                                        const auth::HeaderMap& auth_headers, ReplyHandler done);
+  // The params of a tools/call of `name` with `arguments` (raw JSON text; empty sends {}).
+  static std::string CallToolParams(std::string_view name, std::string_view arguments);
+
  private:
+  Result<http::Request> buildRequest(const Context& ctx, std::string_view method,
+                                     std::optional<std::string_view> params);
+  Result<http::Response> checkReply(const Context& ctx, const std::string& url, Result<http::Response> res,
+                                    bool cancelled);
+  Result<void> decodeReply(const Context& ctx, int status, std::string& body, jsonrpc::Response& decoded,
+                           jsonrpc::ResultForm form);
+
   config::Config cfg_;
   std::shared_ptr<auth::Provider> auth_;
-  std::unique_ptr<http::Client> http_;
+  const std::string endpoint_;
+  const std::string userAgent_;
+  std::unique_ptr<http::Client> http_;  // for the blocking calls, made on the first
   std::atomic<std::int64_t> nextID_{0};
 };
+
+// The error of a call ended by `cause` (a cancellation) before it reached the
+// backend: the same "Request cancelled." a cancelled exchange gives.
+Error Cancelled(const Error& cause);
 
 // Makes the client (shared by every task of a server).
 std::shared_ptr<Client> New(const config::Config& cfg, std::shared_ptr<auth::Provider> auth);
