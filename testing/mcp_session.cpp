@@ -2,25 +2,34 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "shared/json/raw.h"
 
 namespace vexa::testing {
 
-void InputPipe::Write(std::string_view data) {
-  {
-    std::lock_guard lock(mu_);
-    data_.append(data);
+InputPipe::InputPipe() {
+  auto ends = platform::MakePipe();
+  if (!ends) {
+    ADD_FAILURE() << "could not make a pipe: " << ends.error().message();
+    return;
   }
-  cv_.notify_all();
+  ends_ = *ends;
+}
+
+InputPipe::~InputPipe() {
+  platform::ClosePipe(ends_.write);
+  platform::ClosePipe(ends_.read);
+}
+
+void InputPipe::Write(std::string_view data) {
+  if (auto r = platform::WritePipe(ends_.write, data); !r) ADD_FAILURE() << r.error().message();
 }
 
 void InputPipe::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  platform::ClosePipe(std::exchange(ends_.write, -1));
 }
 
 void InputPipe::FailWith(Error err) {
@@ -28,25 +37,22 @@ void InputPipe::FailWith(Error err) {
     std::lock_guard lock(mu_);
     fail_ = std::move(err);
   }
-  cv_.notify_all();
+  Close();
 }
 
 Result<size_t> InputPipe::Read(char* buf, size_t size) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pos_ < data_.size() || closed_ || fail_; });
-  if (pos_ < data_.size()) {
-    size_t n = std::min(size, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == data_.size()) {  // give the memory back; large inputs pass through here
-      data_.clear();
-      data_.shrink_to_fit();
-      pos_ = 0;
-    }
-    return n;
+  auto n = platform::ReadPipe(ends_.read, buf, size);
+  if (n && *n == 0) {
+    std::lock_guard lock(mu_);
+    if (fail_) return Fail(*fail_);
   }
-  if (fail_) return Fail(*fail_);
-  return 0;
+  return n;
+}
+
+Result<void> OutputLines::WriteParts(std::span<const std::string_view> parts) {
+  std::string joined;
+  for (auto p : parts) joined.append(p);
+  return Write(joined);
 }
 
 Result<void> OutputLines::Write(std::string_view data) {

@@ -3,7 +3,7 @@
 // `vexa-mcp serve` child line by line with bounded waits.
 //
 // Thread safety: InputPipe and OutputLines may be used from any thread (the
-// server reads and writes from its own threads while the test looks on).
+// server reads and writes on its own thread while the test looks on).
 // McpSession belongs to one test thread.
 #pragma once
 
@@ -14,33 +14,40 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shared/core/error.h"
+#include "shared/platform/input.h"
 #include "shared/platform/process.h"
 
 namespace vexa::testing {
 
 using namespace std::chrono_literals;
 
-// Stands in for standard input: reads block until data is written or the pipe is closed.
+// Stands in for standard input: an OS pipe, so that the server waits on it as
+// it waits on its real input. Writes block while the pipe is full.
 class InputPipe {
  public:
+  InputPipe();
+  ~InputPipe();
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+
   void Write(std::string_view data);
   // Ends the input once everything written has been read.
   void Close();
-  // Makes the next read (after the data written so far) fail with `err`.
+  // Ends the input with a read error instead, once everything written has been read.
   void FailWith(Error err);
+  // The read end, and the reader the server uses on it.
+  std::intptr_t Handle() const { return ends_.read; }
   Result<size_t> Read(char* buf, size_t size);
 
  private:
+  platform::PipeEnds ends_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-  size_t pos_ = 0;
-  bool closed_ = false;
   std::optional<Error> fail_;
 };
 
@@ -48,6 +55,8 @@ class InputPipe {
 class OutputLines {
  public:
   Result<void> Write(std::string_view data);
+  // The same for a message given in parts (one call, as one gathered write).
+  Result<void> WriteParts(std::span<const std::string_view> parts);
   // The next complete line not yet taken, waiting at most `timeout`.
   std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s);
   // Every complete line written so far, taken or not.

@@ -10,27 +10,31 @@
 namespace vexa::mcp::server {
 namespace {
 
-// Reads `input` at most `chunk` bytes at a time, so that lines and line ends
-// straddle reads.
-std::vector<std::string> ReadAll(const std::string& input, size_t chunk, std::string* error = nullptr) {
+// Feeds `input` to `reader` at most `chunk` bytes at a time, as the event loop
+// does when the input is ready, and takes every line out.
+std::vector<std::string> Feed(lineReader& reader, const std::string& input, size_t chunk,
+                              std::string* error = nullptr) {
   size_t pos = 0;
-  lineReader reader([&](char* buf, size_t size) -> Result<size_t> {
-    size_t n = std::min({size, chunk, input.size() - pos});
-    std::memcpy(buf, input.data() + pos, n);
-    pos += n;
-    return n;
-  });
   std::vector<std::string> lines;
-  for (int guard = 0; guard < 100000; ++guard) {
-    auto next = reader.Next();
-    if (!next) {
-      if (error != nullptr) *error = next.error().message();
+  for (int guard = 0; guard < 10000000; ++guard) {
+    while (auto line = reader.Next()) lines.emplace_back(*line);
+    if (reader.Ended()) break;
+    auto space = reader.Space();
+    if (!space) {
+      if (error != nullptr) *error = space.error().message();
       break;
     }
-    if (!*next) break;
-    lines.emplace_back(**next);
+    const size_t n = std::min({space->size(), chunk, input.size() - pos});
+    std::memcpy(space->data(), input.data() + pos, n);
+    pos += n;
+    reader.Commit(n);
   }
   return lines;
+}
+
+std::vector<std::string> ReadAll(const std::string& input, size_t chunk) {
+  lineReader reader;
+  return Feed(reader, input, chunk);
 }
 
 TEST(LineReaderTest, SplitsLinesWhateverTheReadSizes) {
@@ -57,67 +61,32 @@ TEST(LineReaderTest, SplitsLinesWhateverTheReadSizes) {
 
 TEST(LineReaderTest, GrowsUpToTheLimitAndGivesTheMemoryBack) {
   const std::string big(3 * 1024 * 1024, 'x');
-  size_t pos = 0;
-  const std::string input = "short\n" + big + "\nafter\n";
-  lineReader reader([&](char* buf, size_t size) -> Result<size_t> {
-    size_t n = std::min(size, input.size() - pos);
-    std::memcpy(buf, input.data() + pos, n);
-    pos += n;
-    return n;
-  });
+  lineReader reader;
   EXPECT_EQ(reader.capacity(), kReadBufferStart);
-  EXPECT_EQ(**reader.Next(), "short");
-  EXPECT_EQ(**reader.Next(), big);
-  EXPECT_EQ(reader.capacity(), 4u * 1024 * 1024);
-  EXPECT_EQ(**reader.Next(), "after");
-  EXPECT_FALSE(*reader.Next());
-  EXPECT_EQ(reader.capacity(), kReadBufferStart);
+  auto space = reader.Space();
+  ASSERT_TRUE(space.has_value());
+  std::memcpy(space->data(), "short\n", 6);
+  reader.Commit(6);
+  EXPECT_EQ(*reader.Next(), "short");
+  EXPECT_FALSE(reader.Next().has_value());
+  EXPECT_EQ(Feed(reader, big + "\nafter\n", 1 << 20), (std::vector<std::string>{big, "after"}));
+  EXPECT_EQ(reader.capacity(), kReadBufferStart) << "the big line's memory was given back";
 }
 
-TEST(LineReaderTest, ReadErrorsStick) {
-  int calls = 0;
-  lineReader reader([&](char* buf, size_t) -> Result<size_t> {
-    if (++calls == 1) {
-      std::memcpy(buf, "ok\npart", 7);
-      return 7;
+TEST(LineReaderTest, ALineMustFitWithItsLineEnd) {
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(extra);
+    lineReader reader(1024);
+    std::string error;
+    auto lines = Feed(reader, std::string(1023 + extra, 'x') + "\nnext\n", 100, &error);
+    if (extra == 0) {
+      EXPECT_EQ(lines.size(), 2u);
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(error, kErrLineTooLong.text());
     }
-    return Fail(Error::New("read failed"));
-  });
-  EXPECT_EQ(**reader.Next(), "ok");
-  for (int i = 0; i < 2; ++i) {
-    auto r = reader.Next();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "read failed");
   }
-  EXPECT_EQ(calls, 2);
-}
-
-TEST(BufferedWriterTest, KeepsTheFirstErrorAndPassesBigWritesThrough) {
-  std::vector<size_t> writes;
-  bool fail = false;
-  bufferedWriter w([&](std::string_view d) -> Result<void> {
-    if (fail) return Fail(Error::New("broken pipe"));
-    writes.push_back(d.size());
-    return {};
-  });
-  w.Write("abc");
-  w.Write("\n");
-  ASSERT_TRUE(w.Flush().has_value());
-  w.Write(std::string(3000, 'a'));
-  w.Write(std::string(3000, 'b'));  // fills the buffer, flushes 4096, keeps the rest
-  ASSERT_TRUE(w.Flush().has_value());
-  w.Write(std::string(10000, 'c'));  // empty buffer: straight through
-  ASSERT_TRUE(w.Flush().has_value());
-  EXPECT_EQ(writes, (std::vector<size_t>{4, 4096, 1904, 10000}));
-
-  fail = true;
-  w.Write("x");
-  EXPECT_FALSE(w.Flush().has_value());
-  fail = false;
-  w.Write("y");
-  auto r = w.Flush();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "broken pipe");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "mcp/internal/api/client.h"
 #include "mcp/internal/config/config.h"
 #include "mcp/internal/playbook/playbook.h"
 #include "mcp/internal/server/server.h"
@@ -11,29 +10,9 @@
 
 namespace vexa::mcp::server {
 
-namespace {
-
-class apiBackend : public Backend {
- public:
-  explicit apiBackend(std::shared_ptr<api::Client> client) : client_(std::move(client)) {}
-  Result<std::string> Initialize(const Context& ctx) override { return client_->Initialize(ctx); }
-  Result<std::string> ListToolsRaw(const Context& ctx) override { return client_->ListToolsRaw(ctx); }
-  Result<std::string> CallTool(const Context& ctx, std::string_view name, std::string_view arguments) override {
-    return client_->CallTool(ctx, name, arguments);
-  }
-
- private:
-  std::shared_ptr<api::Client> client_;
-};
-
-}  // namespace
-
 Hooks DefaultHooks() {
   Hooks h;
   h.resolve = [](const config::Config& cfg) { return auth::Resolve(cfg); };
-  h.newBackend = [](const config::Config& cfg, std::shared_ptr<auth::Provider> provider) -> std::shared_ptr<Backend> {
-    return std::make_shared<apiBackend>(api::New(cfg, std::move(provider)));
-  };
   h.storedAccount = [](const config::Config& cfg, auth::Provider& provider) {
     // A missing or unreadable file counts as an empty record.
     auth::Credentials stored = auth::ReadCredentials(cfg).value_or(auth::Credentials{});

@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <climits>
 #include <cstring>
+#include <stop_token>
 #include <utility>
 
 #include "mcp/internal/server/signedout.h"
-#include "mcp/internal/server/tasks.h"
 #include "mcp/internal/version/version.h"
 #include "shared/crypto/crypto.h"
 #include "shared/json/raw.h"
-#include "shared/jsonrpc/wire.h"
 #include "shared/log/log.h"
 #include "shared/platform/stdio.h"
 
@@ -28,26 +26,9 @@ constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
 constexpr std::string_view kEncodeFailedMessage = "vexa-mcp could not encode the response to this request.";
 
-// One message as read from the client; id and params hold compact JSON text.
-struct incoming {
-  std::string jsonrpc;
-  std::string id;
-  bool has_id = false;
-  std::string method;
-  std::optional<std::string> params;
-};
-
-Result<incoming> decodeIncoming(std::string_view line) {
-  jsonrpc::Message decoded;
-  if (auto r = jsonrpc::DecodeMessage(line, decoded); !r) return Fail(r.error());
-  incoming msg;
-  msg.jsonrpc = std::move(decoded.jsonrpc);
-  msg.method = std::move(decoded.method);
-  msg.id.assign(decoded.id);
-  msg.has_id = decoded.has_id;
-  if (decoded.has_params) msg.params = std::string(decoded.params);
-  return msg;
-}
+// A message at least this large is written at once from where it lies instead
+// of being copied into the round's output.
+constexpr size_t kWriteDirectly = size_t{64} << 10;
 
 nlohmann::json toolErrorResult(std::string text) {
   return nlohmann::json{
@@ -58,21 +39,54 @@ nlohmann::json toolErrorResult(std::string text) {
 
 }  // namespace
 
+// A request waiting for something: credentials, the provider's headers, the
+// backend's reply or the stored account name.
+struct Server::Call {
+  enum class Kind { kToolsList, kToolsCall };
+  enum class Stage { kAuth, kHeaders, kExchange, kAccount };
+
+  std::uint64_t serial = 0;
+  std::string id;  // compact text of the request's id
+  Context ctx;     // carries the request's tag for the log
+  Kind kind = Kind::kToolsList;
+  Stage stage = Stage::kAuth;
+  std::string name;    // tools/call: the tool
+  std::string params;  // tools/call: the backend call's params
+  http::Multi::TransferID transfer = 0;
+  bool cancelled = false;  // by the client while credentials were being resolved
+};
+
 IO StdIO() {
+  // Tags need 4 random bytes per request; taking them 256 at a time spares
+  // the random source (and its system calls) for all but one request in 64.
+  struct pool {
+    unsigned char bytes[256];
+    size_t used = sizeof bytes;
+  };
+  auto random = [p = std::make_shared<pool>()](unsigned char* buf, size_t size) {
+    if (size > sizeof p->bytes) return false;
+    if (sizeof p->bytes - p->used < size) {
+      auto fresh = crypto::RandomBytes(sizeof p->bytes);
+      if (!fresh) return false;
+      std::memcpy(p->bytes, fresh->data(), sizeof p->bytes);
+      p->used = 0;
+    }
+    std::memcpy(buf, p->bytes + p->used, size);
+    p->used += size;
+    return true;
+  };
   return IO{
+      platform::StdinHandle(),
       [](char* buf, size_t size) { return platform::ReadStdin(buf, size); },
-      [](std::string_view data) { return platform::WriteStdout(data); },
-      [](unsigned char* buf, size_t size) {
-        auto bytes = crypto::RandomBytes(size);
-        if (!bytes) return false;
-        std::memcpy(buf, bytes->data(), size);
-        return true;
-      },
+      [](std::span<const std::string_view> parts) { return platform::WriteStdoutParts(parts); },
+      std::move(random),
   };
 }
 
 Server::Server(config::Config cfg, IO io, Hooks hooks)
-    : cfg_(std::move(cfg)), io_(std::move(io)), hooks_(std::move(hooks)), out_(io_.write) {}
+    : cfg_(std::move(cfg)), io_(std::move(io)), hooks_(std::move(hooks)) {}
+
+Server::~Server() = default;
 
 // ---- Start-up and sign-in state ----
 
@@ -83,15 +97,17 @@ Result<void> Server::run(const Context& root) {
     ~Releaser() { f(); }
   } releaser{release};
 
-  auto client = ensureAuth();
-  if (!client) {
-    log::Warn("Starting signed out: {}", client.error());
-    instructions_ = signedOutInstructions(client.error());
+  // Nothing else runs yet, so start-up may wait on the file and the network here.
+  auto resolved = hooks_.resolve(cfg_);
+  if (!resolved) {
+    log::Warn("Starting signed out: {}", resolved.error());
+    instructions_ = signedOutInstructions(resolved.error());
     log::Info("{} v{} ready on stdio (signed out)", kProgramName, kProgramVersion);
     return serve(root);
   }
+  adopt(std::move(*resolved));
 
-  auto init = (*client)->Initialize(startup);
+  auto init = client_->Initialize(startup);
   if (!init) {
     log::Warn(
         "Backend not reachable at startup: {}. Serving anyway; the next tool call will retry and report the "
@@ -102,48 +118,44 @@ Result<void> Server::run(const Context& root) {
   }
   checkProtocol(*init);
 
-  std::shared_ptr<auth::Provider> provider;
-  {
-    std::lock_guard lock(authMu_);
-    provider = auth_;
-  }
-  instructions_ = hooks_.loadPlaybook(startup, cfg_, provider);
-  log::Info("Connected to VEXA backend at {} ({})", cfg_.APIURL, provider->Describe());
+  instructions_ = hooks_.loadPlaybook(startup, cfg_, auth_);
+  log::Info("Connected to VEXA backend at {} ({})", cfg_.APIURL, auth_->Describe());
   log::Info("{} v{} ready on stdio", kProgramName, kProgramVersion);
   return serve(root);
 }
 
-Result<std::shared_ptr<Backend>> Server::ensureAuth() {
-  std::shared_ptr<Backend> client;
-  std::shared_ptr<auth::Provider> provider;
-  bool served_signed_out = false;
-  {
-    std::lock_guard lock(authMu_);
-    if (client_) return client_;
-    auto resolved = hooks_.resolve(cfg_);
-    if (!resolved) return Fail(resolved.error());
-    auth_ = std::move(*resolved);
-    client_ = hooks_.newBackend(cfg_, auth_);
-    served_signed_out = std::exchange(servedSignedOut_, false);
-    client = client_;
-    provider = auth_;
-  }
-  if (served_signed_out) {
-    log::Info("Credentials appeared ({}); VEXA tools are live", provider->Describe());
-    notifyToolsChanged();
-  }
-  return client;
+void Server::adopt(std::shared_ptr<auth::Provider> provider) {
+  auth_ = std::move(provider);
+  client_ = api::New(cfg_, auth_);
 }
 
-std::string Server::account() {
-  if (!cfg_.EnvAPIKey.empty()) return "";
-  std::shared_ptr<auth::Provider> provider;
-  {
-    std::lock_guard lock(authMu_);
-    provider = auth_;
+void Server::ensureAuth(std::function<void(AuthResult)> then) {
+  if (client_) {
+    then(client_);
+    return;
   }
-  if (!provider) return "";
-  return hooks_.storedAccount(cfg_, *provider);
+  authWaiters_.push_back(std::move(then));
+  if (resolving_) return;
+  resolving_ = true;
+  worker_.Run([this] {
+    auto resolved = hooks_.resolve(cfg_);
+    post([this, resolved = std::move(resolved)]() mutable {
+      resolving_ = false;
+      auto waiters = std::move(authWaiters_);
+      authWaiters_.clear();
+      if (!resolved) {
+        // Nothing of the failure is kept: the next request reads the credentials anew.
+        for (auto& w : waiters) w(Fail(resolved.error()));
+        return;
+      }
+      adopt(std::move(*resolved));
+      if (std::exchange(servedSignedOut_, false)) {
+        log::Info("Credentials appeared ({}); VEXA tools are live", auth_->Describe());
+        notifyToolsChanged();
+      }
+      for (auto& w : waiters) w(client_);
+    });
+  });
 }
 
 void Server::checkProtocol(std::string_view result) {
@@ -159,14 +171,55 @@ void Server::checkProtocol(std::string_view result) {
 
 void Server::notifyToolsChanged() { emitNotification("notifications/tools/list_changed"); }
 
-// ---- Method handlers ----
+// ---- Requests ----
 
-void Server::handle(const Context& ctx, std::string_view /*jsonrpc*/, std::string_view id, std::string_view method,
-                    const std::optional<std::string>& params) {
+void Server::dispatch(std::string_view line) {
+  if (line.empty()) return;
+  if (auto decoded = jsonrpc::DecodeMessage(line, msg_); !decoded) {
+    if (jsonrpc::IsBatch(line)) {
+      log::Warn("Rejected a JSON-RPC batch: batching is not supported");
+      respondError({}, kInvalidRequest, kBatchMessage);
+    } else {
+      log::Warn("Ignoring unparseable message: {}", decoded.error());
+      respondError({}, kParseError, "Parse error");
+    }
+    return;
+  }
+  if (!msg_.has_id) {
+    handleNotification(msg_);
+    return;
+  }
+  auto call = std::make_unique<Call>();
+  call->serial = ++lastSerial_;
+  call->id.assign(msg_.id);
+  call->ctx = log::WithTag(root_, newTag());
+  // A later request with the same id owns the entry from now on.
+  inflight_[call->id] = call->serial;
+  Call& c = *call;
+  calls_.emplace(c.serial, std::move(call));
+  handle(c, msg_);
+}
+
+void Server::handle(Call& call, const jsonrpc::Message& msg) {
+  const std::string_view method = msg.method;
+  if (method == "tools/list") {
+    call.kind = Call::Kind::kToolsList;
+    toolsList(call);
+    return;
+  }
+  if (method == "tools/call") {
+    call.kind = Call::Kind::kToolsCall;
+    toolsCall(call, msg.has_params ? msg.params : std::string_view());
+    return;
+  }
+  // The rest is answered at once.
+  const std::string id = call.id;
+  const Context ctx = call.ctx;
+  finish(call);
   if (method == "ping") {
     respond(id, nlohmann::json::object());
   } else if (method == "initialize") {
-    checkClientProtocol(ctx, params);
+    checkClientProtocol(ctx, msg);
     nlohmann::json result = {
         {"protocolVersion", kProtocolVersion},
         {"capabilities", {{"tools", {{"listChanged", true}}}}},
@@ -174,83 +227,226 @@ void Server::handle(const Context& ctx, std::string_view /*jsonrpc*/, std::strin
     };
     if (!instructions_.empty()) result["instructions"] = instructions_;
     respond(id, result);
-  } else if (method == "tools/list") {
-    toolsList(ctx, id);
-  } else if (method == "tools/call") {
-    toolsCall(ctx, id, params);
   } else {
     log::DebugCtx(ctx, "Unsupported method {}", method);
     respondError(id, kMethodNotFound, fmt::format("Method not supported: {}", method));
   }
 }
 
-void Server::checkClientProtocol(const Context& ctx, const std::optional<std::string>& params) {
-  if (!params) return;
+void Server::checkClientProtocol(const Context& ctx, const jsonrpc::Message& msg) {
+  if (!msg.has_params) return;
   std::string version;
-  if (!json::DecodeObject(*params, {{"protocolVersion", json::FieldKind::kString, &version}})) return;
+  if (!json::DecodeObject(msg.params, {{"protocolVersion", json::FieldKind::kString, &version}})) return;
   if (version.empty() || version == kProtocolVersion) return;
   log::WarnCtx(ctx, "Client requested MCP protocol {}; we speak {}. Answering with ours.", version,
                kProtocolVersion);
 }
 
-void Server::toolsList(const Context& ctx, std::string_view id) {
-  auto client = ensureAuth();
-  if (!client) {
-    log::WarnCtx(ctx, "tools/list while signed out: {}", client.error());
-    std::shared_ptr<Backend> arrived;
-    {
-      std::lock_guard lock(authMu_);
-      // Credentials may have appeared since ensureAuth looked. The list_changed notice
-      // for that has gone out already, so a signed-out list now would stay stale.
-      if (client_) {
-        arrived = client_;
-      } else {
-        servedSignedOut_ = true;
-      }
-    }
-    if (!arrived) {
+void Server::toolsList(Call& call) {
+  ensureAuth([this, serial = call.serial](AuthResult client) {
+    Call* c = find(serial);
+    if (c == nullptr) return;
+    if (!client) {
+      log::WarnCtx(c->ctx, "tools/list while signed out: {}", client.error());
+      servedSignedOut_ = true;
+      const std::string id = c->id;
+      finish(*c);
       respond(id, signedOutCatalog());
       return;
     }
-    client = std::move(arrived);
-  }
-  auto tools = (*client)->ListToolsRaw(ctx);
-  if (!tools) {
-    log::WarnCtx(ctx, "tools/list failed: {}", tools.error());
-    respondError(id, kInternalError, tools.error().message());
-    return;
-  }
-  respondRaw(id, *tools);
+    callBackend(*c);
+  });
 }
 
-void Server::toolsCall(const Context& ctx, std::string_view id, const std::optional<std::string>& params) {
-  std::string name;
-  std::string arguments;
-  if (!params || !json::DecodeObject(*params, {{"name", json::FieldKind::kString, &name},
-                                              {"arguments", json::FieldKind::kRaw, &arguments}})) {
+void Server::toolsCall(Call& call, std::string_view params) {
+  std::string arguments_storage;
+  std::string_view arguments;
+  if (params.empty() ||
+      !json::DecodeObject(params, {{"name", json::FieldKind::kString, &call.name},
+                                   json::RawViewField("arguments", &arguments, &arguments_storage)})) {
+    const std::string id = call.id;
+    finish(call);
     respondError(id, kInvalidRequest, "Invalid tools/call params");
     return;
   }
-  log::InfoCtx(ctx, "tools/call {}", name);
+  log::InfoCtx(call.ctx, "tools/call {}", call.name);
+  call.params = api::Client::CallToolParams(call.name, arguments);
 
-  auto client = ensureAuth();
-  if (!client) {
-    log::WarnCtx(ctx, "tools/call {} while signed out: {}", name, client.error());
-    respond(id, signedOutResult(client.error(), cfg_.CredentialsPath));
+  ensureAuth([this, serial = call.serial](AuthResult client) {
+    Call* c = find(serial);
+    if (c == nullptr) return;
+    if (!client) {
+      log::WarnCtx(c->ctx, "tools/call {} while signed out: {}", c->name, client.error());
+      const std::string id = c->id;
+      finish(*c);
+      respond(id, signedOutResult(client.error(), cfg_.CredentialsPath));
+      return;
+    }
+    if (c->name == kConnectToolName) {
+      log::InfoCtx(c->ctx, "{} called after sign-in; answering locally", c->name);
+      if (!cfg_.EnvAPIKey.empty()) {
+        const std::string id = c->id;
+        finish(*c);
+        respond(id, connectedResult(""));
+        return;
+      }
+      // The account is read from the credentials file.
+      c->stage = Call::Stage::kAccount;
+      worker_.Run([this, serial = c->serial, provider = auth_] {
+        std::string account = hooks_.storedAccount(cfg_, *provider);
+        post([this, serial, account = std::move(account)] {
+          Call* c = find(serial);
+          if (c == nullptr) return;
+          const std::string id = c->id;
+          finish(*c);
+          respond(id, connectedResult(account));
+        });
+      });
+      return;
+    }
+    callBackend(*c);
+  });
+}
+
+void Server::callBackend(Call& call) {
+  if (call.cancelled || root_.Done()) {
+    backendFailed(call, api::Cancelled(root_.Err().value_or(Error(kErrCanceled))));
     return;
   }
-  if (name == kConnectToolName) {
-    log::InfoCtx(ctx, "{} called after sign-in; answering locally", name);
-    respond(id, connectedResult(account()));
+  if (auto ready = auth_->TryHeaders()) {
+    if (!*ready) {
+      backendFailed(call, ready->error());
+      return;
+    }
+    startExchange(call, **ready);
     return;
   }
-  auto result = (*client)->CallTool(ctx, name, arguments);
-  if (!result) {
-    log::WarnCtx(ctx, "tools/call {} failed: {}", name, result.error());
-    respond(id, toolErrorResult("VEXA error: " + result.error().message()));
+  // A renewal is due or under way: wait for it on the worker.
+  call.stage = Call::Stage::kHeaders;
+  worker_.Run([this, serial = call.serial, provider = auth_] {
+    auto headers = provider->Headers();
+    post([this, serial, headers = std::move(headers)] {
+      Call* c = find(serial);
+      if (c == nullptr || c->stage != Call::Stage::kHeaders) return;
+      if (!headers) {
+        backendFailed(*c, headers.error());
+        return;
+      }
+      if (root_.Done()) {
+        backendFailed(*c, api::Cancelled(root_.Err().value_or(Error(kErrCanceled))));
+        return;
+      }
+      startExchange(*c, *headers);
+    });
+  });
+}
+
+void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
+  call.stage = Call::Stage::kExchange;
+  const bool list = call.kind == Call::Kind::kToolsList;
+  auto started = client_->Start(*multi_, call.ctx, list ? "tools/list" : "tools/call",
+                                list ? std::nullopt : std::optional<std::string_view>(call.params), headers,
+                                [this, serial = call.serial](Result<api::Reply> reply) {
+                                  Call* c = find(serial);
+                                  if (c == nullptr) return;
+                                  if (!reply) {
+                                    backendFailed(*c, reply.error());
+                                  } else {
+                                    backendReplied(*c, *reply);
+                                  }
+                                });
+  if (!started) {
+    backendFailed(call, started.error());
     return;
   }
-  respondRaw(id, *result);
+  call.transfer = *started;
+}
+
+void Server::backendFailed(Call& call, const Error& err) {
+  const std::string id = call.id;
+  if (call.kind == Call::Kind::kToolsList) {
+    log::WarnCtx(call.ctx, "tools/list failed: {}", err);
+    finish(call);
+    respondError(id, kInternalError, err.message());
+    return;
+  }
+  log::WarnCtx(call.ctx, "tools/call {} failed: {}", call.name, err);
+  finish(call);
+  respond(id, toolErrorResult("VEXA error: " + err.message()));
+}
+
+void Server::backendReplied(Call& call, const api::Reply& reply) {
+  const std::string id = call.id;
+  finish(call);
+  respondRaw(id, reply.Result());
+}
+
+void Server::handleNotification(const jsonrpc::Message& msg) {
+  if (msg.method != "notifications/cancelled") {
+    log::Debug("notification {}", msg.method);
+    return;
+  }
+  std::string_view request_id;
+  std::string storage;
+  bool has_request_id = false;
+  if (!msg.has_params ||
+      !json::DecodeObject(msg.params, {json::RawViewField("requestId", &request_id, &storage, &has_request_id)}) ||
+      !has_request_id) {
+    log::Debug("cancelled notification without a requestId; ignoring");
+    return;
+  }
+  auto entry = inflight_.find(std::string(request_id));
+  Call* call = entry == inflight_.end() ? nullptr : find(entry->second);
+  if (call == nullptr) {
+    log::Debug("cancel for unknown request {}; already done", request_id);
+    return;
+  }
+  log::Info("Cancelled request {} at the client's request", request_id);
+  cancel(*call);
+}
+
+void Server::cancel(Call& call) {
+  switch (call.stage) {
+    case Call::Stage::kAuth:
+      // Decided once the credentials are known: a signed-out answer needs no backend.
+      call.cancelled = true;
+      return;
+    case Call::Stage::kHeaders:
+      backendFailed(call, api::Cancelled(Error(kErrCanceled)));
+      return;
+    case Call::Stage::kExchange:
+      // Ends the exchange and closes its connection; its handler answers at once.
+      multi_->Cancel(call.transfer, Error(kErrCanceled));
+      return;
+    case Call::Stage::kAccount:
+      return;  // answered from the file, nothing to stop
+  }
+}
+
+void Server::cancelAll() {
+  std::vector<std::uint64_t> serials;
+  serials.reserve(calls_.size());
+  for (const auto& [serial, call] : calls_) serials.push_back(serial);
+  for (auto serial : serials) {
+    if (Call* c = find(serial)) cancel(*c);
+  }
+}
+
+Server::Call* Server::find(std::uint64_t serial) {
+  auto it = calls_.find(serial);
+  return it == calls_.end() ? nullptr : it->second.get();
+}
+
+void Server::finish(Call& call) {
+  // Whatever entry the id text has goes, also one a later request with the same id made.
+  inflight_.erase(call.id);
+  calls_.erase(call.serial);
+}
+
+std::string Server::newTag() {
+  unsigned char bytes[4];
+  if (!io_.random || !io_.random(bytes, sizeof bytes)) return "req";
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 // ---- Output ----
@@ -262,180 +458,169 @@ void Server::respond(std::string_view id, const nlohmann::json& result) {
     text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     log::Error("Could not encode response: {}", e.what());
-    rpcError err{kInternalError, std::string(kEncodeFailedMessage)};
-    writeRaw("2.0", id, nullptr, &err);
+    respondError(id, kInternalError, kEncodeFailedMessage);
     return;
   }
-  std::string_view view = text;
-  write("2.0", id, &view, nullptr);
+  // The server's own results hold no HTML-unsafe characters raw: compact them
+  // the way every result is written.
+  std::string compact;
+  auto view = json::CompactView(text, compact);
+  respondRaw(id, view ? *view : std::string_view(text));
 }
 
-void Server::respondRaw(std::string_view id, std::string_view result) { write("2.0", id, &result, nullptr); }
+void Server::respondRaw(std::string_view id, std::string_view result) {
+  // A backend's result was checked and compacted when its reply was read; an
+  // absent one cannot be written.
+  if (result.empty()) {
+    auto why = json::Validate(result);
+    log::Error("Could not encode response: json: invalid result: {}", why.error());
+    respondError(id, kInternalError, kEncodeFailedMessage);
+    return;
+  }
+  std::string head;
+  jsonrpc::AppendResultHead(head, id);
+  emit({head, result, jsonrpc::kResultTail});
+}
 
 void Server::respondError(std::string_view id, int code, std::string_view message) {
-  rpcError err{code, std::string(message)};
-  write("2.0", id, nullptr, &err);
-}
-
-Result<std::string> Server::encode(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                                   const rpcError* error) {
-  std::string msg;
-  msg.reserve(64 + id.size() + (result != nullptr ? result->size() : 0) +
-              (error != nullptr ? error->message.size() : 0));
-  msg += "{\"jsonrpc\":";
-  json::AppendString(msg, jsonrpc);
-  msg += ",\"id\":";
-  // The id was compacted when it was read; checking it again keeps a bad one out of the stream.
-  if (id.empty()) {
-    msg += "null";
-  } else if (auto r = json::AppendCompact(msg, id); !r) {
-    return Fail(Wrapf(r.error(), "json: invalid id: {}", r.error()));
-  }
-  if (result != nullptr) {
-    msg += ",\"result\":";
-    if (auto r = json::AppendCompact(msg, *result); !r) {
-      return Fail(Wrapf(r.error(), "json: invalid result: {}", r.error()));
-    }
-  }
-  if (error != nullptr) {
-    msg += ",\"error\":{\"code\":";
-    msg += std::to_string(error->code);
-    msg += ",\"message\":";
-    json::AppendString(msg, error->message);
-    msg += '}';
-  }
-  msg += '}';
-  return msg;
-}
-
-void Server::write(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                   const rpcError* error) {
-  auto msg = encode(jsonrpc, id, result, error);
-  if (msg) {
-    emit(*msg);
-    return;
-  }
-  log::Error("Could not encode response: {}", msg.error());
-  rpcError fallback{kInternalError, std::string(kEncodeFailedMessage)};
-  writeRaw("2.0", id, nullptr, &fallback);
-}
-
-void Server::writeRaw(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                      const rpcError* error) {
-  auto msg = encode(jsonrpc, id, result, error);
-  if (!msg) {
-    log::Error("Could not encode the fallback error response: {}", msg.error());
-    return;
-  }
-  emit(*msg);
+  std::string text;
+  jsonrpc::AppendError(text, id, code, message);
+  emit({text});
 }
 
 void Server::emitNotification(std::string_view method) {
-  std::string msg = "{\"jsonrpc\":\"2.0\",\"method\":";
-  json::AppendString(msg, method);
-  msg += '}';
-  emit(msg);
+  std::string text;
+  jsonrpc::AppendNotification(text, method);
+  emit({text});
 }
 
-void Server::emit(std::string_view message) {
-  std::lock_guard lock(outMu_);
-  out_.Write(message);
-  out_.Write("\n");
-  if (auto r = out_.Flush(); !r) log::Error("Could not write to stdout: {}", r.error());
+void Server::emit(std::initializer_list<std::string_view> parts) {
+  size_t size = 1;
+  for (auto p : parts) size += p.size();
+  if (outError_) {
+    log::Error("Could not write to stdout: {}", *outError_);
+    return;
+  }
+  if (size < kWriteDirectly) {
+    for (auto p : parts) out_.append(p);
+    out_.push_back('\n');
+    ++outMessages_;
+    return;
+  }
+  // A large message goes out now, after what is waiting, in one gathered write.
+  std::vector<std::string_view> all;
+  all.reserve(parts.size() + 2);
+  if (!out_.empty()) all.push_back(out_);
+  all.insert(all.end(), parts.begin(), parts.end());
+  all.push_back("\n");
+  const size_t messages = outMessages_ + 1;
+  auto written = io_.write(all);
+  out_.clear();
+  outMessages_ = 0;
+  if (!written) {
+    outError_ = written.error();
+    for (size_t i = 0; i < messages; ++i) log::Error("Could not write to stdout: {}", *outError_);
+  }
+}
+
+void Server::flush() {
+  if (out_.empty()) return;
+  const std::string_view part = out_;
+  auto written = io_.write(std::span<const std::string_view>(&part, 1));
+  const size_t messages = outMessages_;
+  out_.clear();
+  outMessages_ = 0;
+  if (!written) {
+    outError_ = written.error();
+    for (size_t i = 0; i < messages; ++i) log::Error("Could not write to stdout: {}", *outError_);
+  }
 }
 
 // ---- The loop ----
 
-void Server::track(const std::string& id, CancelFunc cancel) {
-  std::lock_guard lock(inflightMu_);
-  inflight_[id] = std::move(cancel);
-}
-
-void Server::untrack(const std::string& id) {
-  std::lock_guard lock(inflightMu_);
-  inflight_.erase(id);
-}
-
-bool Server::cancel(const std::string& id) {
-  CancelFunc fn;
+void Server::post(std::function<void()> task) {
   {
-    std::lock_guard lock(inflightMu_);
-    auto it = inflight_.find(id);
-    if (it == inflight_.end()) return false;
-    fn = it->second;
+    std::lock_guard lock(postedMu_);
+    posted_.push_back(std::move(task));
   }
-  fn();
-  return true;
+  waker_->Wake();
 }
 
-std::string Server::newTag() {
-  unsigned char bytes[4];
-  if (!io_.random || !io_.random(bytes, sizeof bytes)) return "req";
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+void Server::runPosted() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(postedMu_);
+    if (posted_.empty()) return;
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) task();
 }
 
-void Server::notify(std::string_view /*jsonrpc*/, std::string_view /*id*/, std::string_view method,
-                    const std::optional<std::string>& params) {
-  if (method != "notifications/cancelled") {
-    log::Debug("notification {}", method);
+void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optional<Error>& read_error) {
+  auto space = reader.Space();
+  if (!space) {
+    read_error = space.error();
+    inputOpen_ = false;
     return;
   }
-  std::string request_id;
-  bool has_request_id = false;
-  if (!params ||
-      !json::DecodeObject(*params, {{"requestId", json::FieldKind::kRaw, &request_id, &has_request_id}}) ||
-      !has_request_id) {
-    log::Debug("cancelled notification without a requestId; ignoring");
+  auto got = pump.Take(space->data(), space->size());
+  if (!got) {
+    read_error = got.error();
+    inputOpen_ = false;
     return;
   }
-  if (cancel(request_id)) {
-    log::Info("Cancelled request {} at the client's request", request_id);
-  } else {
-    log::Debug("cancel for unknown request {}; already done", request_id);
+  if (!*got) return;  // nothing yet
+  reader.Commit(**got);
+  while (auto line = reader.Next()) dispatch(*line);
+  if (reader.Ended()) {
+    inputOpen_ = false;
+    log::Info("Client closed the connection; shutting down");
   }
 }
 
 Result<void> Server::serve(const Context& ctx) {
-  lineReader reader(io_.read);
-  taskGroup tasks;
+  root_ = ctx;
+  if (!waker_) {
+    auto waker = platform::Waker::Make();
+    if (!waker) return Fail(Wrapf(waker.error(), "stdio read failed: {}", waker.error()));
+    waker_ = std::move(*waker);
+  }
+  if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout);
+  platform::InputPump pump(io_.input, io_.read, *waker_);
+  inputOpen_ = true;
+  // A signal cancels every request's backend call but does not end the loop.
+  std::stop_callback on_cancel(ctx.StopToken(), [this] { post([this] { cancelAll(); }); });
+
+  lineReader reader;
   std::optional<Error> read_error;
+  std::vector<platform::PollItem> items;
   for (;;) {
-    auto next = reader.Next();
-    if (!next) {
-      read_error = next.error();
+    runPosted();
+    // Exchanges started in the last round go out before the wait.
+    if (multi_->TimeoutMs() == 0) multi_->Perform({});
+    if (!inputOpen_ && calls_.empty()) {
+      // A job may still be on its way back for a call that was answered meanwhile.
+      std::lock_guard lock(postedMu_);
+      if (posted_.empty()) break;
+    }
+    flush();
+
+    items.clear();
+    items.push_back({waker_->Handle(), platform::kPollIn, 0});
+    const std::intptr_t input = inputOpen_ ? pump.PollHandle() : -1;
+    if (input != -1) items.push_back({input, platform::kPollIn, 0});
+    multi_->AppendPollItems(items);
+    auto ready = platform::Poll(items, multi_->TimeoutMs());
+    if (!ready) {
+      read_error = ready.error();
       break;
     }
-    if (!*next) break;
-    const std::string_view line = **next;
-    if (line.empty()) continue;
-
-    // Decoding copies what the message keeps (id and params) out of the read buffer.
-    auto msg = decodeIncoming(line);
-    if (!msg) {
-      if (jsonrpc::IsBatch(line)) {
-        log::Warn("Rejected a JSON-RPC batch: batching is not supported");
-        respondError({}, kInvalidRequest, kBatchMessage);
-      } else {
-        log::Warn("Ignoring unparseable message: {}", msg.error());
-        respondError({}, kParseError, "Parse error");
-      }
-      continue;
-    }
-    if (!msg->has_id) {
-      notify(msg->jsonrpc, msg->id, msg->method, msg->params);
-      continue;
-    }
-    auto [child, cancel_child] = WithCancel(ctx);
-    Context tagged = log::WithTag(child, newTag());
-    track(msg->id, cancel_child);
-    tasks.Go([this, ctx = std::move(tagged), cancel_child = cancel_child, m = std::move(*msg)] {
-      handle(ctx, m.jsonrpc, m.id, m.method, m.params);
-      cancel_child();
-      untrack(m.id);
-    });
+    if (items[0].revents != 0) waker_->Drain();
+    // Without a handle to wait on, the pump wakes the loop when input arrives.
+    if (inputOpen_ && (input == -1 || items[1].revents != 0)) readInput(reader, pump, read_error);
+    multi_->Perform(items);
   }
-  if (!read_error) log::Info("Client closed the connection; shutting down");
-  tasks.Wait();
+  flush();
   if (read_error) return Fail(Wrapf(*read_error, "stdio read failed: {}", *read_error));
   return {};
 }

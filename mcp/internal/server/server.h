@@ -3,51 +3,57 @@
 // only the connect tool, and the switch to live tools as soon as credentials
 // appear.
 //
-// The reading thread decodes each line and starts one task per request (any
-// number at once); notifications are handled on the reading thread. Every
-// message written goes through one buffered writer under `outMu`, one whole
-// message at a time, flushed at once.
+// One thread runs the server on an event loop: it waits on the input, every
+// backend exchange (one http::Multi) and a waker at once, decodes each line,
+// starts the backend call a request needs and writes each answer when its
+// call ends, so any number of requests are in flight without a thread each.
+// Work that may block (resolving credentials, renewing a token, reading the
+// credentials file) runs on a Worker and hands its outcome back through the
+// waker. Answers that are ready in the same round leave in one write.
 //
-// Thread safety: a Server is shared by its reading thread and its request
-// tasks. It holds three locks, `authMu` (backend client, provider, signed-out
-// flag), `outMu` (output) and `inflightMu` (the in-flight table); no two are
-// ever held at once, and `authMu` is never held across a network call or a
-// write.
+// Thread safety: a Server belongs to the thread that runs it. The root
+// context may be cancelled from any thread (a signal): that cancels every
+// request's backend call, as the client's notifications/cancelled does.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "mcp/internal/api/client.h"
 #include "mcp/internal/config/config.h"
 #include "mcp/internal/server/lines.h"
+#include "mcp/internal/server/worker.h"
 #include "shared/auth/provider.h"
 #include "shared/core/context.h"
 #include "shared/core/error.h"
+#include "shared/http/multi.h"
+#include "shared/jsonrpc/wire.h"
+#include "shared/platform/input.h"
+#include "shared/platform/poll.h"
 
 namespace vexa::mcp::server {
 
 // Runs the `serve` command on standard input and output until the input ends.
 Result<void> Run(const Context& root);
 
-// What the handlers need of the backend client. Errors carry text for the user.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual Result<std::string> Initialize(const Context& ctx) = 0;
-  virtual Result<std::string> ListToolsRaw(const Context& ctx) = 0;
-  virtual Result<std::string> CallTool(const Context& ctx, std::string_view name, std::string_view arguments) = 0;
-};
+// Writes the parts one after another, as one write where possible.
+using WriteFunc = std::function<Result<void>(std::span<const std::string_view> parts)>;
 
 // The server's streams and its random source.
 struct IO {
-  ReadFunc read;
+  std::intptr_t input = -1;  // what `read` reads from; waited on where the OS allows
+  platform::ReadFunc read;   // blocks until there is input; 0 is its end
   WriteFunc write;
   // Fills the buffer with cryptographically random bytes; false on failure.
   std::function<bool(unsigned char* buf, size_t size)> random;
@@ -55,89 +61,119 @@ struct IO {
 // Standard input and output, and the system's cryptographic random source.
 IO StdIO();
 
-// The outside world the server turns credentials into a backend with.
+// The outside world the server turns credentials into a backend with. Each
+// may block; the server calls them on its worker or before serving.
 struct Hooks {
   // Usable credentials from the environment or the credentials file; no network.
   std::function<Result<std::shared_ptr<auth::Provider>>(const config::Config&)> resolve;
-  // The backend client for those credentials.
-  std::function<std::shared_ptr<Backend>(const config::Config&, std::shared_ptr<auth::Provider>)> newBackend;
   // The account name of the provider's current credentials, or empty text.
   std::function<std::string(const config::Config&, auth::Provider&)> storedAccount;
   // The playbook text, or empty text; never fails.
   std::function<std::string(const Context&, const config::Config&, std::shared_ptr<auth::Provider>)> loadPlaybook;
 };
-// The real ones: Resolve, the backend client, the credentials file, the playbook store.
+// The real ones: Resolve, the credentials file, the playbook store.
 Hooks DefaultHooks();
 
 class Server {
  public:
   static constexpr std::chrono::seconds kStartupDeadline{10};
+  // Each backend exchange is bounded by this, on top of the request's own cancellation.
+  static constexpr std::chrono::seconds kBackendTimeout{120};
 
   Server(config::Config cfg, IO io, Hooks hooks);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Start-up under the 10-second deadline (credentials, the backend's
   // initialize, the playbook), then the message loop on `root`.
   Result<void> run(const Context& root);
-  // The message loop: returns at the end of the input, after every request
-  // task has written its response, or fails with "stdio read failed: ...".
+  // The message loop: returns at the end of the input, after every request in
+  // flight has been answered, or fails with "stdio read failed: ...".
   Result<void> serve(const Context& ctx);
 
-  // The backend client, made from credentials on first success; the error
-  // says why there are no usable credentials.
-  Result<std::shared_ptr<Backend>> ensureAuth();
-  // The signed-in account's name, or empty text.
-  std::string account();
   const std::string& instructions() const { return instructions_; }
 
  private:
-  struct rpcError {
-    int code;
-    std::string message;
-  };
+  struct Call;
+  using AuthResult = Result<std::shared_ptr<api::Client>>;
 
-  void handle(const Context& ctx, std::string_view jsonrpc, std::string_view id, std::string_view method,
-              const std::optional<std::string>& params);
-  void checkClientProtocol(const Context& ctx, const std::optional<std::string>& params);
-  void toolsList(const Context& ctx, std::string_view id);
-  void toolsCall(const Context& ctx, std::string_view id, const std::optional<std::string>& params);
+  // ---- Sign-in state ----
+  // The backend client, made from credentials on first success, with the
+  // notification that the tool list changed when a signed-out list was served.
+  // Resolving runs on the worker; `then` runs on the loop, at once when the
+  // client exists. Requests that ask while a resolve is under way share it.
+  void ensureAuth(std::function<void(AuthResult)> then);
+  void adopt(std::shared_ptr<auth::Provider> provider);
   void checkProtocol(std::string_view result);
   void notifyToolsChanged();
-  void notify(std::string_view jsonrpc, std::string_view id, std::string_view method,
-              const std::optional<std::string>& params);
 
+  // ---- Requests ----
+  void dispatch(std::string_view line);
+  void handle(Call& call, const jsonrpc::Message& msg);
+  void checkClientProtocol(const Context& ctx, const jsonrpc::Message& msg);
+  void toolsList(Call& call);
+  void toolsCall(Call& call, std::string_view params);
+  // Gets the provider's headers (on the worker when that may block), then
+  // starts the call's backend exchange.
+  void callBackend(Call& call);
+  void startExchange(Call& call, const auth::HeaderMap& headers);
+  void backendFailed(Call& call, const Error& err);
+  void backendReplied(Call& call, const api::Reply& reply);
+  // Handles a notification from the client; only notifications/cancelled does anything.
+  void handleNotification(const jsonrpc::Message& msg);
+  void cancel(Call& call);
+  void cancelAll();
+  Call* find(std::uint64_t serial);
+  // Leaves the in-flight table and the calls in progress; the answer follows.
+  void finish(Call& call);
+  std::string newTag();
+
+  // ---- Output ----
   void respond(std::string_view id, const nlohmann::json& result);
   void respondRaw(std::string_view id, std::string_view result);
   void respondError(std::string_view id, int code, std::string_view message);
-  void write(std::string_view jsonrpc, std::string_view id, const std::string_view* result, const rpcError* error);
-  void writeRaw(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                const rpcError* error);
-  Result<std::string> encode(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                             const rpcError* error);
   void emitNotification(std::string_view method);
-  void emit(std::string_view message);
+  void emit(std::initializer_list<std::string_view> parts);
+  void flush();
 
-  void track(const std::string& id, CancelFunc cancel);
-  void untrack(const std::string& id);
-  bool cancel(const std::string& id);
-  std::string newTag();
+  // ---- The loop ----
+  // Runs `task` on the loop's thread; callable from any thread.
+  void post(std::function<void()> task);
+  void runPosted();
+  void readInput(lineReader& reader, platform::InputPump& pump, std::optional<Error>& read_error);
 
   const config::Config cfg_;
   IO io_;
   Hooks hooks_;
   std::string instructions_;  // set before serving; read only afterwards
+  Context root_;
 
-  std::mutex authMu_;
-  std::shared_ptr<Backend> client_;
+  std::unique_ptr<platform::Waker> waker_;
+  std::unique_ptr<http::Multi> multi_;
+  Worker worker_;
+  std::mutex postedMu_;
+  std::vector<std::function<void()>> posted_;
+  bool inputOpen_ = false;
+
+  // Sign-in state.
+  std::shared_ptr<api::Client> client_;
   std::shared_ptr<auth::Provider> auth_;
   bool servedSignedOut_ = false;
+  bool resolving_ = false;
+  std::vector<std::function<void(AuthResult)>> authWaiters_;
 
-  std::mutex outMu_;
-  bufferedWriter out_;
+  // Requests in flight: the id text a cancel names, and the calls waiting for
+  // something (credentials, headers, the backend), by serial number.
+  std::unordered_map<std::string, std::uint64_t> inflight_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Call>> calls_;
+  std::uint64_t lastSerial_ = 0;
+  jsonrpc::Message msg_;  // reused for every line
 
-  std::mutex inflightMu_;
-  std::unordered_map<std::string, CancelFunc> inflight_;
+  // Output: messages ready this round, written together before the next wait.
+  std::string out_;
+  size_t outMessages_ = 0;
+  std::optional<Error> outError_;  // once a write failed, every later one fails the same way
 };
 
 }  // namespace vexa::mcp::server

@@ -9,7 +9,11 @@
 
 #include "mcp/internal/server/signedout.h"
 #include "shared/auth/errors.h"
+#include "shared/json/raw.h"
 #include "shared/log/log.h"
+#include "testing/fake_backend.h"
+#include "testing/gate.h"
+#include "testing/log_capture.h"
 #include "testing/mcp_session.h"
 
 namespace vexa::mcp::server {
@@ -17,106 +21,49 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::FakeBackend;
+using testing::FakeTool;
+using testing::Gate;
 using testing::InputPipe;
 using testing::IsCompactJsonMessage;
 using testing::OutputLines;
+using testing::Reply;
 
 constexpr const char* kCredentialsPath = "/home/film/.vexa/credentials.json";
 
+// The test's credentials: the fake backend's key, under a fixed description.
+// Headers may block in general, so unless `immediate` the server fetches them
+// on its worker, as it does for a token renewal.
 class FakeProvider : public auth::Provider {
  public:
+  // With `slow`, Headers() waits for it to open, as a slow token renewal would.
+  FakeProvider(bool immediate, Gate* slow) : immediate_(immediate), slow_(slow) {}
   std::string Describe() override { return "API key vx_t…9f3a (VEXA_API_KEY)"; }
-  Result<auth::HeaderMap> Headers() override { return auth::HeaderMap{}; }
+  Result<auth::HeaderMap> Headers() override {
+    if (slow_ != nullptr) slow_->Wait();
+    return auth::HeaderMap{{"x-api-key", FakeBackend::kTestAPIKey}};
+  }
+  std::optional<Result<auth::HeaderMap>> TryHeaders() override {
+    if (!immediate_) return std::nullopt;
+    return Headers();
+  }
   std::string Method() override { return "api_key"; }
-};
-
-// Blocks callers until opened, with a bound so a broken test cannot hang.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits for the gate or the context; false when the context ended first.
-  bool Wait(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    std::stop_callback wake(ctx.StopToken(), [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-    cv_.wait_for(lock, 10s, [&] { return open_ || ctx.Done(); });
-    return open_;
-  }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  const bool immediate_;
+  Gate* slow_;
 };
 
-struct FakeBackend : Backend {
-  std::function<Result<std::string>(const Context&)> initialize = [](const Context&) {
-    return Result<std::string>(R"({"protocolVersion":"2024-11-05"})");
-  };
-  std::function<Result<std::string>(const Context&)> list = [](const Context&) {
-    return Result<std::string>(R"({"tools":[{"name":"list_projects"}]})");
-  };
-  std::function<Result<std::string>(const Context&, std::string_view, std::string_view)> call =
-      [](const Context&, std::string_view, std::string_view) {
-        return Result<std::string>(R"({"content":[{"type":"text","text":"ok"}]})");
-      };
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> calls;  // name, arguments
-
-  Result<std::string> Initialize(const Context& ctx) override { return initialize(ctx); }
-  Result<std::string> ListToolsRaw(const Context& ctx) override { return list(ctx); }
-  Result<std::string> CallTool(const Context& ctx, std::string_view name, std::string_view arguments) override {
-    {
-      std::lock_guard lock(mu);
-      calls.emplace_back(name, arguments);
-    }
-    return call(ctx, name, arguments);
-  }
-  size_t CallCount() {
-    std::lock_guard lock(mu);
-    return calls.size();
-  }
-};
-
-// Captures log lines at debug level for one test.
-class LogCapture {
+// Captures log lines at debug level for one test, with the counts these tests ask for.
+class LogCapture : public testing::LogCapture {
  public:
-  LogCapture() {
-    log::Configure("debug");
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::SetSinkForTesting(nullptr);
-    log::Configure("info");
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
   // Lines containing `text`.
-  size_t Count(std::string_view text) {
+  size_t Count(std::string_view text) const {
     size_t n = 0;
     for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
     return n;
   }
-  std::string Find(std::string_view text) {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return l;
-    }
-    return "";
-  }
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5s) const {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (Count(text) == 0) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -124,23 +71,33 @@ class LogCapture {
     }
     return true;
   }
-  std::string All() {
-    std::string s;
-    for (const auto& l : Lines()) s += l;
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::string All() const { return Text(); }
 };
 
-// One in-process server with fake credentials and backend, fed through memory.
+// The raw "arguments" text a tools/call carried to the backend.
+std::string SentArguments(const testing::RecordedRequest& r) {
+  std::string_view params, arguments;
+  if (!vexa::json::DecodeObject(r.body, {vexa::json::VerbatimField("params", &params)}) ||
+      !vexa::json::DecodeObject(params, {vexa::json::VerbatimField("arguments", &arguments)})) {
+    return "<unreadable>";
+  }
+  return std::string(arguments);
+}
+std::string SentName(const testing::RecordedRequest& r) {
+  auto body = r.Json();
+  return body["params"].value("name", "<none>");
+}
+
+// One in-process server on a real pipe, with fake credentials and the fake
+// backend on loopback. By default the backend lists one tool and answers every
+// call with "ok".
 class Harness {
  public:
-  Harness() {
-    cfg.APIURL = "http://127.0.0.1:9";
+  explicit Harness(FakeBackend::Options options = {}) : backend(options) {
+    cfg.APIURL = backend.Url();
     cfg.CredentialsPath = kCredentialsPath;
+    backend.SetReply("tools/list", Reply::Result(R"({"tools":[{"name":"list_projects"}]})"));
+    backend.SetReply("tools/call", Reply::Result(R"({"content":[{"type":"text","text":"ok"}]})"));
   }
   ~Harness() {
     if (loop_.valid()) {
@@ -154,11 +111,8 @@ class Harness {
     h.resolve = [this](const config::Config&) -> Result<std::shared_ptr<auth::Provider>> {
       ++resolves;
       if (!signed_in) return Fail(Error(auth::ErrNotAuthenticated));
-      return std::make_shared<FakeProvider>();
-    };
-    h.newBackend = [this](const config::Config&, std::shared_ptr<auth::Provider>) -> std::shared_ptr<Backend> {
-      ++backends_made;
-      return backend;
+      ++clients_made;
+      return std::make_shared<FakeProvider>(immediate_headers, slow_headers);
     };
     h.storedAccount = [this](const config::Config&, auth::Provider&) { return stored_account; };
     h.loadPlaybook = [this](const Context& ctx, const config::Config&, std::shared_ptr<auth::Provider>) {
@@ -171,8 +125,8 @@ class Harness {
 
   // Starts the loop (or, with `startup`, the whole start-up) on a thread of its own.
   void Start(bool startup = false) {
-    IO io{[this](char* b, size_t n) { return in.Read(b, n); },
-          [this](std::string_view d) { return out.Write(d); },
+    IO io{in.Handle(), [this](char* b, size_t n) { return in.Read(b, n); },
+          [this](std::span<const std::string_view> parts) { return out.WriteParts(parts); },
           [this](unsigned char* b, size_t n) {
             if (random_fails) return false;
             for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(0xa0 + i);
@@ -226,16 +180,18 @@ class Harness {
     return json();
   }
 
+  FakeBackend backend;
   config::Config cfg;
   std::atomic<bool> signed_in{false};
+  std::atomic<bool> immediate_headers{true};
+  Gate* slow_headers = nullptr;
   std::atomic<bool> random_fails{false};
   std::atomic<int> resolves{0};
-  std::atomic<int> backends_made{0};
+  std::atomic<int> clients_made{0};
   std::atomic<int> playbook_loads{0};
   std::optional<Context::Clock::time_point> playbook_deadline;
   std::string stored_account;
   std::string playbook;
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   InputPipe in;
   OutputLines out;
   Context root;
@@ -366,6 +322,32 @@ TEST(ServeTest, AnswersTheMethods) {
   }
 }
 
+TEST(ServeTest, HeadersThatMayBlockAreFetchedOffTheLoop) {
+  LogCapture logs;
+  Harness h;
+  Gate renewal;
+  h.signed_in = true;
+  h.immediate_headers = false;
+  h.slow_headers = &renewal;
+  h.Start();
+  h.Send(Request(1, "tools/call", {{"name", "render"}}).dump());
+  ASSERT_TRUE(logs.WaitFor("tools/call render"));
+  // While the credentials are being renewed, the loop answers everything else.
+  h.Send(Request(2, "ping").dump());
+  EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+  h.Send(Request(3, "tools/call", {{"name", "render"}}).dump());
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  json r = h.NextMessage();
+  EXPECT_EQ(r["id"], 1);
+  EXPECT_EQ(r["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
+  EXPECT_EQ(h.backend.Calls("tools/call").size(), 0u) << "the cancelled call never reached the backend";
+  renewal.Open();
+  EXPECT_EQ(h.ResponseTo(3)["result"]["content"][0]["text"], "ok");
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(h.backend.Calls("tools/call").size(), 1u);
+  EXPECT_EQ(h.out.All().size(), 3u);
+}
+
 TEST(ServeTest, InitializeNeverLooksForCredentialsAndWarnsOnOtherProtocols) {
   LogCapture logs;
   Harness h;
@@ -387,14 +369,12 @@ TEST(ServeTest, InitializeNeverLooksForCredentialsAndWarnsOnOtherProtocols) {
 TEST(ServeTest, PassesBackendResultsThroughByteForByte) {
   Harness h;
   h.signed_in = true;
-  h.backend->call = [](const Context&, std::string_view, std::string_view) {
-    return Result<std::string>(
-        " {\n  \"z\" : 1.0e+2,\n  \"a\": [ 0.10, -0, 1E400 ],\n  \"html\": \"<script>&amp;</script>\",\n"
-        "  \"u\": \"\\u00e9 caf\xc3\xa9 \xe2\x80\x94\", \"z\": null\n}\n");
-  };
-  h.backend->list = [](const Context&) {
-    return Result<std::string>("{\"tools\": [ {\"name\": \"b\", \"inputSchema\": {\"type\":\"object\"}}, {\"name\":\"a\"} ]}");
-  };
+  h.backend.SetReply("tools/call",
+                     Reply::Result(" {\n  \"z\" : 1.0e+2,\n  \"a\": [ 0.10, -0, 1E400 ],\n  \"html\": "
+                                   "\"<script>&amp;</script>\",\n"
+                                   "  \"u\": \"\\u00e9 caf\xc3\xa9 \xe2\x80\x94\", \"z\": null\n}\n"));
+  h.backend.SetReply("tools/list", Reply::Result("{\"tools\": [ {\"name\": \"b\", \"inputSchema\": "
+                                                 "{\"type\":\"object\"}}, {\"name\":\"a\"} ]}"));
   h.Start();
   h.Send(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"render","arguments":{ "shot" : 1.50 , "b":[ ] }}})");
   h.Send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
@@ -407,8 +387,10 @@ TEST(ServeTest, PassesBackendResultsThroughByteForByte) {
                      "\xe2\x80\x94\",\"z\":null}}",
                      R"({"jsonrpc":"2.0","id":"l","result":{"tools":[{"name":"b","inputSchema":{"type":"object"}},{"name":"a"}]}})",
                  }));
-  ASSERT_EQ(h.backend->calls.size(), 1u);
-  EXPECT_EQ(h.backend->calls[0], (std::pair<std::string, std::string>{"render", R"({"shot":1.50,"b":[]})"}));
+  auto calls = h.backend.Calls("tools/call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(SentName(calls[0]), "render");
+  EXPECT_EQ(SentArguments(calls[0]), R"({"shot":1.50,"b":[]})");
 }
 
 TEST(ServeTest, ToolCallParamsReachTheBackendAsDecoded) {
@@ -418,10 +400,10 @@ TEST(ServeTest, ToolCallParamsReachTheBackendAsDecoded) {
     std::string want_name, want_arguments;
   };
   const std::vector<Case> cases = {
-      {"no arguments", R"({"name":"list_projects"})", "list_projects", ""},
+      {"no arguments", R"({"name":"list_projects"})", "list_projects", "{}"},
       {"no name", R"({"arguments":{"a":1}})", "", R"({"a":1})"},
-      {"params null", "null", "", ""},
-      {"escaped name", R"({"name":"a\/b\u00e9"})", "a/b\xc3\xa9", ""},
+      {"params null", "null", "", "{}"},
+      {"escaped name", R"({"name":"a\/b\u00e9"})", "a/b\xc3\xa9", "{}"},
       {"null arguments kept", R"({"name":"x","arguments":null})", "x", "null"},
   };
   for (const auto& c : cases) {
@@ -431,9 +413,10 @@ TEST(ServeTest, ToolCallParamsReachTheBackendAsDecoded) {
     h.Start();
     h.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}");
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    ASSERT_EQ(h.backend->calls.size(), 1u);
-    EXPECT_EQ(h.backend->calls[0].first, c.want_name);
-    EXPECT_EQ(h.backend->calls[0].second, c.want_arguments);
+    auto calls = h.backend.Calls("tools/call");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(SentName(calls[0]), c.want_name);
+    EXPECT_EQ(SentArguments(calls[0]), c.want_arguments);
   }
 }
 
@@ -441,23 +424,22 @@ TEST(ServeTest, MapsBackendFailures) {
   struct Case {
     std::string name;
     std::string method;
-    std::function<Result<std::string>()> reply;
+    Reply reply;
     std::string want;
     std::string log;
   };
-  auto fail = [](const char* text) { return [text] { return Result<std::string>(Fail(Error::New(text))); }; };
-  auto ok = [](const char* text) { return [text] { return Result<std::string>(text); }; };
   const std::vector<Case> cases = {
-      {"call fails", "tools/call", fail("Cannot reach VEXA backend at http://x/mcp: refused. Check <VEXA_API_URL>."),
+      {"call fails", "tools/call",
+       Reply::Error(jsonrpc::kServerError, "Cannot reach VEXA backend at http://x/mcp: refused. Check <VEXA_API_URL>."),
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"VEXA error: Cannot reach VEXA backend at http://x/mcp: refused. Check \u003cVEXA_API_URL\u003e.","type":"text"}],"isError":true}})",
        "WARN [a0a1a2a3] tools/call render failed: Cannot reach"},
-      {"list fails", "tools/list", fail("VEXA rejected the credentials (401/403). Run `vexa-mcp login` again."),
+      {"list fails", "tools/list", Reply::Status(401),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"VEXA rejected the credentials (401/403). Run `vexa-mcp login` again."}})",
        "WARN [a0a1a2a3] tools/list failed: VEXA rejected"},
-      {"call result that is not JSON", "tools/call", ok("{\"a\":"),
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"vexa-mcp could not encode the response to this request."}})",
-       "ERROR Could not encode response: "},
-      {"list result that is empty", "tools/list", ok(""),
+      {"call reply that is not JSON", "tools/call", Reply::Body(R"({"jsonrpc":"2.0","id":1,"result":{"a":)"),
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"VEXA error: VEXA backend returned a response we could not read. Please try again, and contact support with the time if it keeps happening.","type":"text"}],"isError":true}})",
+       "WARN [a0a1a2a3] tools/call render failed: VEXA backend returned a response we could not read."},
+      {"list reply without a result", "tools/list", Reply::Body(R"({"jsonrpc":"2.0","id":1})"),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"vexa-mcp could not encode the response to this request."}})",
        "ERROR Could not encode response: "},
   };
@@ -466,8 +448,7 @@ TEST(ServeTest, MapsBackendFailures) {
     LogCapture logs;
     Harness h;
     h.signed_in = true;
-    h.backend->list = [&](const Context&) { return c.reply(); };
-    h.backend->call = [&](const Context&, std::string_view, std::string_view) { return c.reply(); };
+    h.backend.SetReply(c.method, c.reply);
     h.Start();
     h.Send(Request(1, c.method, {{"name", "render"}}).dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
@@ -505,8 +486,8 @@ TEST(SignInTest, SignedOutListThenCredentialsAppear) {
   size_t notes = 0;
   for (const auto& l : h.out.All()) notes += l.find("list_changed") != std::string::npos;
   EXPECT_EQ(notes, 1u);
-  EXPECT_EQ(h.backends_made, 1);
-  EXPECT_EQ(h.backend->CallCount(), 0u) << "the connect tool is answered locally";
+  EXPECT_EQ(h.clients_made, 1);
+  EXPECT_EQ(h.backend.Calls("tools/call").size(), 0u) << "the connect tool is answered locally";
   EXPECT_EQ(logs.Count("WARN [a0a1a2a3] tools/list while signed out: Not authenticated with VEXA."), 1u);
   EXPECT_EQ(logs.Count("tools/call vexa_connect while signed out: Not authenticated"), 1u);
   EXPECT_EQ(logs.Count("INFO Credentials appeared (API key vx_t…9f3a (VEXA_API_KEY)); VEXA tools are live"), 1u);
@@ -543,7 +524,7 @@ TEST(SignInTest, ConcurrentRequestsMakeOneClientAndOneNotification) {
   }
   EXPECT_EQ(notes, 1u);
   EXPECT_EQ(responses, 31u);
-  EXPECT_EQ(h.backends_made, 1);
+  EXPECT_EQ(h.clients_made, 1);
 }
 
 TEST(SignInTest, AccountComesFromTheStoredCredentialsUnlessTheEnvironmentKeyIsUsed) {
@@ -579,30 +560,34 @@ TEST(SignInTest, AccountComesFromTheStoredCredentialsUnlessTheEnvironmentKeyIsUs
   }
 }
 
-// A task removes its in-flight entry just after writing its response, so a
-// cancel sent as soon as the response is read may still find the entry. Sends
-// the cancel for `id` until one is reported as unknown (bounded).
-bool CancelUntilUnknown(Harness& h, LogCapture& logs, const std::string& id) {
+// A request leaves the in-flight table before its answer is written, so a
+// cancel sent once the answer has been read finds nothing.
+bool CancelIsUnknown(Harness& h, LogCapture& logs, const std::string& id) {
   const std::string want = "cancel for unknown request " + id + "; already done";
-  for (int i = 0; i < 50; ++i) {
-    h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
-    if (logs.WaitFor(want, 100ms)) return true;
-  }
-  return false;
+  const size_t before = logs.Count(want);
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
+  for (int i = 0; i < 2500 && logs.Count(want) == before; ++i) std::this_thread::sleep_for(2ms);
+  return logs.Count(want) == before + 1;
+}
+
+// A tool whose calls wait at the backend until `gate` opens (or ten seconds pass).
+FakeTool HeldTool(std::string name, Gate& gate, std::string result = R"({"content":[]})") {
+  return FakeTool{std::move(name), "held", R"({"type":"object"})", [&gate, result](const json&) {
+                    gate.Wait();
+                    return Reply::Result(result);
+                  }};
 }
 
 TEST(CancelTest, CancelsOnlyTheRequestWithThatExactId) {
   LogCapture logs;
   Harness h;
+  Gate never;
   h.signed_in = true;
-  h.backend->call = [](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
-    Gate never;
-    never.Wait(ctx);
-    return Fail(Error::New("Request cancelled."));
-  };
+  h.backend.ClearReply("tools/call");
+  h.backend.SetTools({HeldTool("slow", never)});
   h.Start();
   h.Send(Request("1", "tools/call", {{"name", "slow"}}).dump());
-  ASSERT_TRUE(logs.WaitFor("tools/call slow"));
+  ASSERT_TRUE(h.backend.WaitForRequests(1, 5s));
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
   ASSERT_TRUE(logs.WaitFor("DEBUG cancel for unknown request 1; already done"));
   EXPECT_EQ(h.out.All().size(), 0u);
@@ -610,14 +595,14 @@ TEST(CancelTest, CancelsOnlyTheRequestWithThatExactId) {
   json r = h.ResponseTo("1");
   EXPECT_EQ(r["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
   EXPECT_EQ(r["result"]["isError"], true);
-  // Once its task has ended, the id is unknown again and nothing more is
-  // written. The entry goes just after the response is written, so a cancel
-  // sent at once may still find it; repeat until one is reported unknown.
-  EXPECT_TRUE(CancelUntilUnknown(h, logs, R"("1")")) << logs.All();
+  EXPECT_EQ(logs.Count(R"(INFO Cancelled request "1" at the client's request)"), 1u) << logs.All();
+  // Once answered, the id is unknown again and nothing more is written.
+  EXPECT_TRUE(CancelIsUnknown(h, logs, R"("1")")) << logs.All();
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"no id"}})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[1]})");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
+  never.Open();
   EXPECT_EQ(h.out.All().size(), 1u);
   EXPECT_EQ(logs.Count("DEBUG cancelled notification without a requestId; ignoring"), 3u);
 }
@@ -625,51 +610,51 @@ TEST(CancelTest, CancelsOnlyTheRequestWithThatExactId) {
 TEST(CancelTest, TheLaterOfTwoRequestsWithOneIdOwnsTheEntry) {
   LogCapture logs;
   Harness h;
+  Gate release_first, never;
   h.signed_in = true;
-  Gate release_first;
-  h.backend->call = [&](const Context& ctx, std::string_view, std::string_view args) -> Result<std::string> {
-    if (args == R"("first")") {
-      release_first.Wait(ctx);
-      return ctx.Done() ? Result<std::string>(Fail(Error::New("first cancelled"))) : Result<std::string>("1");
-    }
-    Gate never;
-    never.Wait(ctx);
-    return Fail(Error::New("second cancelled"));
-  };
+  h.backend.ClearReply("tools/call");
+  h.backend.SetTools({HeldTool("a", release_first, R"({"first":true})"), HeldTool("b", never)});
   h.Start();
-  h.Send(Request(7, "tools/call", {{"name", "a"}, {"arguments", "first"}}).dump());
-  ASSERT_TRUE(logs.WaitFor("tools/call a"));
-  h.Send(Request(7, "tools/call", {{"name", "b"}, {"arguments", "second"}}).dump());
-  ASSERT_TRUE(logs.WaitFor("tools/call b"));
+  h.Send(Request(7, "tools/call", {{"name", "a"}}).dump());
+  ASSERT_TRUE(h.backend.WaitForRequests(1, 5s));
+  h.Send(Request(7, "tools/call", {{"name", "b"}}).dump());
+  ASSERT_TRUE(h.backend.WaitForRequests(2, 5s));
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
-  EXPECT_EQ(h.ResponseTo(7)["result"]["content"][0]["text"], "VEXA error: second cancelled");
+  EXPECT_EQ(h.ResponseTo(7)["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
+  EXPECT_EQ(logs.Count("WARN [a0a1a2a3] tools/call b failed: Request cancelled."), 1u) << logs.All();
   // The later request's end removed the entry, so the earlier one can no longer be cancelled.
-  ASSERT_TRUE(CancelUntilUnknown(h, logs, "7"));
+  ASSERT_TRUE(CancelIsUnknown(h, logs, "7"));
   release_first.Open();
-  EXPECT_EQ(h.ResponseTo(7)["result"], 1);
+  EXPECT_EQ(h.ResponseTo(7)["result"], json::parse(R"({"first":true})"));
   ASSERT_TRUE(h.CloseAndFinish().has_value());
+  never.Open();
 }
 
 TEST(ServeTest, RunsRequestsConcurrentlyAndWaitsForThemAtTheEnd) {
   constexpr int kCalls = 64;
   LogCapture logs;
-  Harness h;
+  FakeBackend::Options options;
+  options.threads = kCalls + 16;  // one backend thread per connection
+  Harness h(options);
   h.signed_in = true;
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
   Gate finish;
-  h.backend->call = [&](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
-    {
-      std::unique_lock lock(mu);
-      ++arrived;
-      cv.notify_all();
-      // Every call waits for all the others: this passes only if they all run at once.
-      if (!cv.wait_for(lock, 10s, [&] { return arrived == kCalls; })) return Fail(Error::New("not concurrent"));
-    }
-    finish.Wait(ctx);
-    return Result<std::string>("{}");
-  };
+  h.backend.ClearReply("tools/call");
+  h.backend.SetTools({FakeTool{"x", "", R"({"type":"object"})", [&](const json&) {
+                                 {
+                                   std::unique_lock lock(mu);
+                                   ++arrived;
+                                   cv.notify_all();
+                                   // Every call waits for all the others: this passes only if they all run at once.
+                                   if (!cv.wait_for(lock, 10s, [&] { return arrived == kCalls; })) {
+                                     return Reply::Status(500, "not concurrent");
+                                   }
+                                 }
+                                 finish.Wait();
+                                 return Reply::Result("{}");
+                               }}});
   h.Start();
   for (int i = 0; i < kCalls; ++i) h.Send(Request(i, "tools/call", {{"name", "x"}}).dump());
   h.in.Close();
@@ -714,12 +699,11 @@ TEST(ServeTest, ReadErrorEndsTheLoopAfterRunningRequests) {
   Harness h;
   h.signed_in = true;
   Gate gate;
-  h.backend->call = [&](const Context& ctx, std::string_view, std::string_view) -> Result<std::string> {
-    gate.Wait(ctx);
-    return Result<std::string>("{}");
-  };
+  h.backend.ClearReply("tools/call");
+  h.backend.SetTools({HeldTool("x", gate)});
   h.Start();
   h.Send(Request(1, "tools/call", {{"name", "x"}}).dump());
+  ASSERT_TRUE(h.backend.WaitForRequests(1, 5s));
   h.in.FailWith(Error::New("read /dev/stdin: input/output error"));
   gate.Open();
   auto r = h.Finish();
@@ -773,9 +757,7 @@ TEST(ServeTest, FlushesEveryMessageInOneWriteAndPassesLargeOnesThrough) {
   Harness h;
   h.signed_in = true;
   const std::string big(100'000, 'b');
-  h.backend->call = [&](const Context&, std::string_view, std::string_view) {
-    return Result<std::string>("\"" + big + "\"");
-  };
+  h.backend.SetReply("tools/call", Reply::Result(R"({"text":")" + big + "\"}"));
   h.Start();
   h.Send(Request(1, "ping").dump());
   ASSERT_TRUE(h.out.Next(5s));
@@ -783,7 +765,7 @@ TEST(ServeTest, FlushesEveryMessageInOneWriteAndPassesLargeOnesThrough) {
   h.Send(Request(2, "tools/call", {{"name", "x"}}).dump());
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   ASSERT_EQ(h.out.All().size(), 2u);
-  EXPECT_EQ(h.out.All()[1], R"({"jsonrpc":"2.0","id":2,"result":")" + big + "\"}");
+  EXPECT_EQ(h.out.All()[1], R"({"jsonrpc":"2.0","id":2,"result":{"text":")" + big + "\"}}");
 }
 
 // ---- Start-up ----
@@ -809,21 +791,14 @@ TEST(StartupTest, ServesUnconfirmedWithoutInstructionsWhenTheBackendFails) {
   Harness h;
   h.signed_in = true;
   h.playbook = "never loaded";
-  std::optional<Context::Clock::time_point> deadline;
-  h.backend->initialize = [&](const Context& ctx) -> Result<std::string> {
-    deadline = ctx.Deadline();
-    return Fail(Error::New("Cannot reach VEXA backend at http://127.0.0.1:9/mcp: refused."));
-  };
-  auto before = Context::Clock::now();
+  h.backend.SetReply("initialize",
+                     Reply::Error(jsonrpc::kServerError, "Cannot reach VEXA backend at http://127.0.0.1:9/mcp: refused."));
   h.Start(true);
   h.Send(Request(1, "initialize").dump());
   json r = h.ResponseTo(1);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_FALSE(r["result"].contains("instructions"));
   EXPECT_EQ(h.playbook_loads, 0);
-  ASSERT_TRUE(deadline.has_value());
-  EXPECT_GE(*deadline, before + 10s);
-  EXPECT_LE(*deadline, Context::Clock::now() + 10s);
   EXPECT_EQ(logs.Count("WARN Backend not reachable at startup: Cannot reach VEXA backend at http://127.0.0.1:9/mcp: "
                        "refused.. Serving anyway; the next tool call will retry and report the real reason."),
             1u)
@@ -843,7 +818,7 @@ TEST(StartupTest, ConnectedServerTakesThePlaybookAndChecksTheProtocol) {
        "WARN Backend reports MCP protocol 2025-03-26, we negotiate 2024-11-05. Proceeding; report this if tools "
        "behave oddly."},
       {"no protocol", R"({"serverInfo":{}})", "DEBUG Backend did not report a protocol version"},
-      {"empty result", "", "DEBUG Backend did not report a protocol version"},
+      {"no result", "", "DEBUG Backend did not report a protocol version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -851,20 +826,20 @@ TEST(StartupTest, ConnectedServerTakesThePlaybookAndChecksTheProtocol) {
     Harness h;
     h.signed_in = true;
     h.playbook = "Use <tools> & be kind.";
-    std::optional<Context::Clock::time_point> init_deadline;
-    h.backend->initialize = [&](const Context& ctx) {
-      init_deadline = ctx.Deadline();
-      return Result<std::string>(c.init_result);
-    };
+    h.backend.SetReply("initialize", c.init_result.empty() ? Reply::Body(R"({"jsonrpc":"2.0","id":1})")
+                                                           : Reply::Result(c.init_result));
+    auto before = Context::Clock::now();
     h.Start(true);
     h.Send(Request(1, "initialize").dump());
     json r = h.ResponseTo(1);
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(r["result"]["instructions"], "Use <tools> & be kind.");
     EXPECT_NE(h.out.All()[0].find("Use \\u003ctools\\u003e \\u0026 be kind."), std::string::npos);
-    ASSERT_TRUE(init_deadline && h.playbook_deadline);
-    EXPECT_EQ(*init_deadline, *h.playbook_deadline) << "one deadline shared by both start-up calls";
-    EXPECT_EQ(logs.Count("INFO Connected to VEXA backend at http://127.0.0.1:9 (API key vx_t…9f3a (VEXA_API_KEY))"),
+    // The playbook has what is left of the 10-second start-up deadline.
+    ASSERT_TRUE(h.playbook_deadline.has_value());
+    EXPECT_GE(*h.playbook_deadline, before + 10s);
+    EXPECT_LE(*h.playbook_deadline, Context::Clock::now() + 10s);
+    EXPECT_EQ(logs.Count("INFO Connected to VEXA backend at " + h.cfg.APIURL + " (API key vx_t…9f3a (VEXA_API_KEY))"),
               1u)
         << logs.All();
     EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio\n"), 1u);
