@@ -151,7 +151,6 @@ class Server {
 
   std::unique_ptr<platform::Waker> waker_;
   std::unique_ptr<http::Multi> multi_;
-  Worker worker_;
   std::mutex postedMu_;
   std::vector<std::function<void()>> posted_;
   bool inputOpen_ = false;
@@ -174,6 +173,10 @@ class Server {
   std::string out_;
   size_t outMessages_ = 0;
   std::optional<Error> outError_;  // once a write failed, every later one fails the same way
+
+  // Last, so it is the first to go: a job still running hands its outcome to
+  // the members above, which must outlive it.
+  Worker worker_;
 };
 
 }  // namespace vexa::mcp::server
