@@ -25,26 +25,41 @@ void lineReader::resize(size_t cap) {
   start_ = 0;
 }
 
-std::optional<std::string_view> lineReader::Next() {
+std::optional<Line> lineReader::Next() {
+  if (tooLong_) {
+    tooLong_ = false;
+    return Line{{}, true};
+  }
   auto take = [&](size_t line_end, size_t next_start) {
     std::string_view line(buf_.get() + start_, line_end - start_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start_ = scan_ = next_start;
     return line;
   };
-  if (scan_ < end_) {
+  while (scan_ < end_) {
     const void* lf = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
-    if (lf != nullptr) {
-      const auto at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.get());
-      return take(at, at + 1);
+    if (lf == nullptr) {
+      scan_ = end_;
+      break;
     }
-    scan_ = end_;
+    const auto at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.get());
+    if (skipping_) {
+      // The end of the line that was dropped; what follows is the next one.
+      skipping_ = false;
+      start_ = scan_ = at + 1;
+      continue;
+    }
+    return Line{take(at, at + 1)};
   }
-  if (eof_ && start_ < end_) return take(end_, end_);
+  if (skipping_) {
+    start_ = scan_ = end_;  // nothing of it is kept
+    return std::nullopt;
+  }
+  if (eof_ && start_ < end_) return Line{take(end_, end_)};
   return std::nullopt;
 }
 
-Result<std::span<char>> lineReader::Space() {
+std::span<char> lineReader::Space() {
   // Make room: move the partial line to the front, then grow if it fills the buffer.
   const size_t pending = end_ - start_;
   if (cap_ > kShrinkAbove && pending <= kReadBufferStart / 2) {
@@ -56,8 +71,15 @@ Result<std::span<char>> lineReader::Space() {
     start_ = 0;
   }
   if (end_ == cap_) {
-    if (cap_ >= max_) return Fail(Error(kErrLineTooLong));
-    resize(std::min(cap_ * 2, max_));
+    if (cap_ >= max_) {
+      // Too long to hold: drop it and skip the rest as it arrives.
+      skipping_ = true;
+      tooLong_ = true;
+      start_ = scan_ = end_ = 0;
+      resize(std::min(kReadBufferStart, max_));
+    } else {
+      resize(std::min(cap_ * 2, max_));
+    }
   }
   return std::span<char>(buf_.get() + end_, cap_ - end_);
 }

@@ -11,15 +11,20 @@
 #include <span>
 #include <string_view>
 
-#include "shared/core/error.h"
 
 namespace vexa::mcp::server {
 
 inline constexpr size_t kReadBufferStart = 64 * 1024;
 inline constexpr size_t kReadBufferMax = 32 * 1024 * 1024;
 
-// A line that does not fit in the largest read buffer, its line end included.
-inline constexpr Sentinel kErrLineTooLong{"line too long: a message may hold at most 33554432 bytes with its line end"};
+// One line taken from the reader.
+struct Line {
+  std::string_view text;
+  // The line did not fit in the largest buffer, its line end included: its
+  // bytes were dropped unread and `text` is empty. Reported as soon as the
+  // buffer is full, before the rest of the line has arrived.
+  bool tooLong = false;
+};
 
 class lineReader {
  public:
@@ -29,10 +34,12 @@ class lineReader {
   // return right before it), or nullopt when the buffer holds no complete line
   // (after the end of the input, a last line without a line feed counts). The
   // view stays valid until the next call of any method.
-  std::optional<std::string_view> Next();
+  std::optional<Line> Next();
   // Room to read into, after the partial line is moved to the front and the
-  // buffer grown if the line fills it; kErrLineTooLong when it cannot grow.
-  Result<std::span<char>> Space();
+  // buffer grown if the line fills it. A line too long for the largest buffer
+  // is dropped (see Line::tooLong) and what is left of it is skipped as it
+  // arrives, so it never holds more memory than that.
+  std::span<char> Space();
   // `n` bytes were read into Space(); 0 means the input has ended.
   void Commit(size_t n);
   bool Ended() const { return eof_; }
@@ -49,6 +56,8 @@ class lineReader {
   size_t end_ = 0;    // end of the bytes read
   size_t scan_ = 0;   // bytes before this (from start_) hold no line feed
   bool eof_ = false;
+  bool skipping_ = false;  // dropping the rest of a line that was too long
+  bool tooLong_ = false;   // a dropped line not yet reported
 };
 
 }  // namespace vexa::mcp::server

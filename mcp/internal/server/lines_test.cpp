@@ -12,20 +12,16 @@ namespace {
 
 // Feeds `input` to `reader` at most `chunk` bytes at a time, as the event loop
 // does when the input is ready, and takes every line out.
-std::vector<std::string> Feed(lineReader& reader, const std::string& input, size_t chunk,
-                              std::string* error = nullptr) {
+// A dropped line shows as "<too long>".
+std::vector<std::string> Feed(lineReader& reader, const std::string& input, size_t chunk) {
   size_t pos = 0;
   std::vector<std::string> lines;
   for (int guard = 0; guard < 10000000; ++guard) {
-    while (auto line = reader.Next()) lines.emplace_back(*line);
+    while (auto line = reader.Next()) lines.emplace_back(line->tooLong ? "<too long>" : std::string(line->text));
     if (reader.Ended()) break;
     auto space = reader.Space();
-    if (!space) {
-      if (error != nullptr) *error = space.error().message();
-      break;
-    }
-    const size_t n = std::min({space->size(), chunk, input.size() - pos});
-    std::memcpy(space->data(), input.data() + pos, n);
+    const size_t n = std::min({space.size(), chunk, input.size() - pos});
+    std::memcpy(space.data(), input.data() + pos, n);
     pos += n;
     reader.Commit(n);
   }
@@ -64,27 +60,35 @@ TEST(LineReaderTest, GrowsUpToTheLimitAndGivesTheMemoryBack) {
   lineReader reader;
   EXPECT_EQ(reader.capacity(), kReadBufferStart);
   auto space = reader.Space();
-  ASSERT_TRUE(space.has_value());
-  std::memcpy(space->data(), "short\n", 6);
+  std::memcpy(space.data(), "short\n", 6);
   reader.Commit(6);
-  EXPECT_EQ(*reader.Next(), "short");
+  EXPECT_EQ(reader.Next()->text, "short");
   EXPECT_FALSE(reader.Next().has_value());
   EXPECT_EQ(Feed(reader, big + "\nafter\n", 1 << 20), (std::vector<std::string>{big, "after"}));
   EXPECT_EQ(reader.capacity(), kReadBufferStart) << "the big line's memory was given back";
 }
 
-TEST(LineReaderTest, ALineMustFitWithItsLineEnd) {
-  for (size_t extra : {size_t{0}, size_t{1}}) {
-    SCOPED_TRACE(extra);
-    lineReader reader(1024);
-    std::string error;
-    auto lines = Feed(reader, std::string(1023 + extra, 'x') + "\nnext\n", 100, &error);
-    if (extra == 0) {
-      EXPECT_EQ(lines.size(), 2u);
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_TRUE(lines.empty());
-      EXPECT_EQ(error, kErrLineTooLong.text());
+TEST(LineReaderTest, ALineTooLongIsDroppedAndReadingGoesOn) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const std::string fits(1023, 'x');  // with its line feed, exactly the 1024-byte limit
+  const std::string over(1024, 'y');
+  const std::vector<Case> cases = {
+      {"fits with its line end", fits + "\nnext\n", {fits, "next"}},
+      {"one byte over", over + "\nnext\n", {"<too long>", "next"}},
+      {"far over, CRLF", std::string(5000, 'z') + "\r\nnext\r\n", {"<too long>", "next"}},
+      {"two in a row", over + "\n" + over + over + "\nlast", {"<too long>", "<too long>", "last"}},
+      {"too long at the end", "first\n" + over, {"first", "<too long>"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{7}, size_t{100}, size_t{1} << 20}) {
+      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
+      lineReader reader(1024);
+      EXPECT_EQ(Feed(reader, c.input, chunk), c.want);
+      EXPECT_LE(reader.capacity(), 1024u) << "a dropped line holds no more than the limit";
     }
   }
 }

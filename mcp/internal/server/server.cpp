@@ -25,6 +25,8 @@ using jsonrpc::kParseError;
 constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
 constexpr std::string_view kEncodeFailedMessage = "vexa-mcp could not encode the response to this request.";
+constexpr std::string_view kMessageTooLarge =
+    "Message too large: vexa-mcp reads messages of at most 33554432 bytes (32 MiB) with the line end.";
 
 // A message at least this large is written at once from where it lies instead
 // of being copied into the round's output.
@@ -137,9 +139,9 @@ void Server::ensureAuth(std::function<void(AuthResult)> then) {
   authWaiters_.push_back(std::move(then));
   if (resolving_) return;
   resolving_ = true;
-  worker_.Run([this] {
-    auto resolved = hooks_.resolve(cfg_);
-    post([this, resolved = std::move(resolved)]() mutable {
+  worker_.Run([mailbox = mailbox_, resolve = hooks_.resolve, cfg = cfg_, this] {
+    auto resolved = resolve(cfg);
+    mailbox->Post([this, resolved = std::move(resolved)]() mutable {
       resolving_ = false;
       auto waiters = std::move(authWaiters_);
       authWaiters_.clear();
@@ -292,9 +294,10 @@ void Server::toolsCall(Call& call, std::string_view params) {
       }
       // The account is read from the credentials file.
       c->stage = Call::Stage::kAccount;
-      worker_.Run([this, serial = c->serial, provider = auth_] {
-        std::string account = hooks_.storedAccount(cfg_, *provider);
-        post([this, serial, account = std::move(account)] {
+      worker_.Run([mailbox = mailbox_, stored = hooks_.storedAccount, cfg = cfg_, provider = auth_,
+                   serial = c->serial, this] {
+        std::string account = stored(cfg, *provider);
+        mailbox->Post([this, serial, account = std::move(account)] {
           Call* c = find(serial);
           if (c == nullptr) return;
           const std::string id = c->id;
@@ -323,9 +326,9 @@ void Server::callBackend(Call& call) {
   }
   // A renewal is due or under way: wait for it on the worker.
   call.stage = Call::Stage::kHeaders;
-  worker_.Run([this, serial = call.serial, provider = auth_] {
+  worker_.Run([mailbox = mailbox_, provider = auth_, serial = call.serial, this] {
     auto headers = provider->Headers();
-    post([this, serial, headers = std::move(headers)] {
+    mailbox->Post([this, serial, headers = std::move(headers)] {
       Call* c = find(serial);
       if (c == nullptr || c->stage != Call::Stage::kHeaders) return;
       if (!headers) {
@@ -538,32 +541,43 @@ void Server::flush() {
 
 // ---- The loop ----
 
-void Server::post(std::function<void()> task) {
+void Server::Mailbox::Post(std::function<void()> task) {
   {
-    std::lock_guard lock(postedMu_);
-    posted_.push_back(std::move(task));
+    std::lock_guard lock(mu);
+    if (!open) return;  // the loop has ended: nobody is left to run it
+    tasks.push_back(std::move(task));
   }
-  waker_->Wake();
+  waker->Wake();
 }
 
-void Server::runPosted() {
+bool Server::runPosted() {
   std::vector<std::function<void()>> tasks;
   {
-    std::lock_guard lock(postedMu_);
-    if (posted_.empty()) return;
-    tasks.swap(posted_);
+    std::lock_guard lock(mailbox_->mu);
+    if (mailbox_->tasks.empty()) return false;
+    tasks.swap(mailbox_->tasks);
   }
   for (auto& task : tasks) task();
+  return true;
+}
+
+void Server::abandonAll() {
+  std::vector<std::uint64_t> serials;
+  for (const auto& [serial, call] : calls_) serials.push_back(serial);
+  for (auto serial : serials) {
+    Call* c = find(serial);
+    if (c == nullptr) continue;
+    if (c->stage == Call::Stage::kExchange) {
+      multi_->Cancel(c->transfer, Error(kErrCanceled));
+    } else {
+      backendFailed(*c, api::Cancelled(Error(kErrCanceled)));
+    }
+  }
 }
 
 void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optional<Error>& read_error) {
   auto space = reader.Space();
-  if (!space) {
-    read_error = space.error();
-    inputOpen_ = false;
-    return;
-  }
-  auto got = pump.Take(space->data(), space->size());
+  auto got = pump.Take(space.data(), space.size());
   if (!got) {
     read_error = got.error();
     inputOpen_ = false;
@@ -571,7 +585,15 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
   }
   if (!*got) return;  // nothing yet
   reader.Commit(**got);
-  while (auto line = reader.Next()) dispatch(*line);
+  while (auto line = reader.Next()) {
+    if (line->tooLong) {
+      // Holding it would take unbounded memory; the session goes on without it.
+      log::Warn("Skipped a message larger than {} bytes (32 MiB) with its line end; it was not read", kReadBufferMax);
+      respondError({}, kParseError, kMessageTooLarge);
+      continue;
+    }
+    dispatch(line->text);
+  }
   if (reader.Ended()) {
     inputOpen_ = false;
     log::Info("Client closed the connection; shutting down");
@@ -580,47 +602,65 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
 
 Result<void> Server::serve(const Context& ctx) {
   root_ = ctx;
-  if (!waker_) {
+  if (!mailbox_) {
     auto waker = platform::Waker::Make();
     if (!waker) return Fail(Wrapf(waker.error(), "stdio read failed: {}", waker.error()));
-    waker_ = std::move(*waker);
+    mailbox_ = std::make_shared<Mailbox>();
+    mailbox_->waker = std::move(*waker);
   }
   if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout);
-  platform::InputPump pump(io_.input, io_.read, *waker_);
+  platform::Waker& waker = *mailbox_->waker;
+  platform::InputPump pump(io_.input, io_.read, waker);
   inputOpen_ = true;
   // A signal cancels every request's backend call but does not end the loop.
   std::stop_callback on_cancel(ctx.StopToken(), [this] { post([this] { cancelAll(); }); });
 
   lineReader reader;
   std::optional<Error> read_error;
+  std::optional<Context::Clock::time_point> drain_until;
   std::vector<platform::PollItem> items;
   for (;;) {
     runPosted();
     // Exchanges started in the last round go out before the wait.
     if (multi_->TimeoutMs() == 0) multi_->Perform({});
-    if (!inputOpen_ && calls_.empty()) {
-      // A job may still be on its way back for a call that was answered meanwhile.
-      std::lock_guard lock(postedMu_);
-      if (posted_.empty()) break;
+    if (!inputOpen_) {
+      if (!drain_until) drain_until = Context::Clock::now() + drainLimit_;
+      if (!calls_.empty() && Context::Clock::now() >= *drain_until) {
+        log::Warn("{} request(s) still unanswered well after the input ended; cancelling them", calls_.size());
+        abandonAll();
+      }
+      if (calls_.empty()) break;
     }
     flush();
 
     items.clear();
-    items.push_back({waker_->Handle(), platform::kPollIn, 0});
+    items.push_back({waker.Handle(), platform::kPollIn, 0});
     const std::intptr_t input = inputOpen_ ? pump.PollHandle() : -1;
     if (input != -1) items.push_back({input, platform::kPollIn, 0});
     multi_->AppendPollItems(items);
-    auto ready = platform::Poll(items, multi_->TimeoutMs());
+    int timeout = multi_->TimeoutMs();
+    if (drain_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - Context::Clock::now()).count();
+      const int bound = static_cast<int>(std::max<long long>(left, 0));
+      timeout = timeout < 0 ? bound : std::min(timeout, bound);
+    }
+    auto ready = platform::Poll(items, timeout);
     if (!ready) {
       read_error = ready.error();
       break;
     }
-    if (items[0].revents != 0) waker_->Drain();
+    if (items[0].revents != 0) waker.Drain();
     // Without a handle to wait on, the pump wakes the loop when input arrives.
     if (inputOpen_ && (input == -1 || items[1].revents != 0)) readInput(reader, pump, read_error);
     multi_->Perform(items);
   }
   flush();
+  {
+    // What the worker still hands back now has nobody to answer.
+    std::lock_guard lock(mailbox_->mu);
+    mailbox_->open = false;
+    mailbox_->tasks.clear();
+  }
   if (read_error) return Fail(Wrapf(*read_error, "stdio read failed: {}", *read_error));
   return {};
 }

@@ -79,6 +79,9 @@ class Server {
   static constexpr std::chrono::seconds kStartupDeadline{10};
   // Each backend exchange is bounded by this, on top of the request's own cancellation.
   static constexpr std::chrono::seconds kBackendTimeout{120};
+  // How long requests still running may take once the input has ended: nobody
+  // may read their answers, so they are cancelled after this.
+  static constexpr std::chrono::seconds kDrainAfterInput{10};
 
   Server(config::Config cfg, IO io, Hooks hooks);
   ~Server();
@@ -89,10 +92,13 @@ class Server {
   // initialize, the playbook), then the message loop on `root`.
   Result<void> run(const Context& root);
   // The message loop: returns at the end of the input, after every request in
-  // flight has been answered, or fails with "stdio read failed: ...".
+  // flight has been answered (those still running 10 seconds later are
+  // cancelled), or fails with "stdio read failed: ...".
   Result<void> serve(const Context& ctx);
 
   const std::string& instructions() const { return instructions_; }
+  // Shortens kDrainAfterInput, for tests.
+  void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
  private:
   struct Call;
@@ -138,21 +144,33 @@ class Server {
   void flush();
 
   // ---- The loop ----
-  // Runs `task` on the loop's thread; callable from any thread.
-  void post(std::function<void()> task);
-  void runPosted();
+  // Where work done elsewhere (the worker, a signal) hands back what the loop
+  // should run next. Shared with the worker's jobs, so that one outliving the
+  // server drops its outcome instead of reaching a server that is gone.
+  struct Mailbox {
+    std::mutex mu;
+    std::vector<std::function<void()>> tasks;
+    bool open = true;
+    std::unique_ptr<platform::Waker> waker;
+    // Runs `task` on the loop's thread; callable from any thread.
+    void Post(std::function<void()> task);
+  };
+  void post(std::function<void()> task) { mailbox_->Post(std::move(task)); }
+  // Runs what was posted; false when there was nothing.
+  bool runPosted();
   void readInput(lineReader& reader, platform::InputPump& pump, std::optional<Error>& read_error);
+  // Answers every request still waiting with the cancellation message.
+  void abandonAll();
 
   const config::Config cfg_;
   IO io_;
   Hooks hooks_;
   std::string instructions_;  // set before serving; read only afterwards
   Context root_;
+  std::chrono::milliseconds drainLimit_ = kDrainAfterInput;
 
-  std::unique_ptr<platform::Waker> waker_;
+  std::shared_ptr<Mailbox> mailbox_;
   std::unique_ptr<http::Multi> multi_;
-  std::mutex postedMu_;
-  std::vector<std::function<void()>> posted_;
   bool inputOpen_ = false;
 
   // Sign-in state.
@@ -174,8 +192,6 @@ class Server {
   size_t outMessages_ = 0;
   std::optional<Error> outError_;  // once a write failed, every later one fails the same way
 
-  // Last, so it is the first to go: a job still running hands its outcome to
-  // the members above, which must outlive it.
   Worker worker_;
 };
 

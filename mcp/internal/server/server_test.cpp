@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -133,6 +134,7 @@ class Harness {
             return true;
           }};
     server = std::make_unique<Server>(cfg, std::move(io), MakeHooks());
+    if (drain_limit) server->SetDrainLimit(*drain_limit);
     loop_ = std::async(std::launch::async, [this, startup] {
       return startup ? server->run(root) : server->serve(root);
     });
@@ -185,6 +187,7 @@ class Harness {
   std::atomic<bool> signed_in{false};
   std::atomic<bool> immediate_headers{true};
   Gate* slow_headers = nullptr;
+  std::optional<std::chrono::milliseconds> drain_limit;
   std::atomic<bool> random_fails{false};
   std::atomic<int> resolves{0};
   std::atomic<int> clients_made{0};
@@ -712,7 +715,7 @@ TEST(ServeTest, ReadErrorEndsTheLoopAfterRunningRequests) {
   EXPECT_EQ(h.out.All().size(), 1u);
 }
 
-TEST(ServeTest, LineSizeLimitIsThirtyTwoMebibytesWithTheLineEnd) {
+TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
   // A request padded to an exact size with a long string in its params.
   auto padded = [](size_t size) {
     std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")";
@@ -728,17 +731,47 @@ TEST(ServeTest, LineSizeLimitIsThirtyTwoMebibytesWithTheLineEnd) {
     EXPECT_EQ(h.out.All().size(), 2u);
   }
   {
+    LogCapture logs;
     Harness h;
     h.Start();
     h.Send(R"({"id":0,"method":"ping"})");
     h.Send(padded(kReadBufferMax));
     h.Send(R"({"id":2,"method":"ping"})");
-    auto r = h.CloseAndFinish();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(kErrLineTooLong));
-    EXPECT_EQ(r.error().message(), std::string("stdio read failed: ") + std::string(kErrLineTooLong.text()));
-    EXPECT_EQ(h.out.All(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":0,"result":{}})"});
+    ASSERT_TRUE(h.CloseAndFinish().has_value()) << "the session goes on";
+    EXPECT_EQ(h.out.All(), (std::vector<std::string>{
+                               R"({"jsonrpc":"2.0","id":0,"result":{}})",
+                               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Message too large: vexa-mcp reads messages of at most 33554432 bytes (32 MiB) with the line end."}})",
+                               R"({"jsonrpc":"2.0","id":2,"result":{}})",
+                           }));
+    EXPECT_EQ(logs.Count("WARN Skipped a message larger than 33554432 bytes (32 MiB) with its line end"), 1u)
+        << logs.All();
   }
+}
+
+TEST(ServeTest, RequestsStillRunningAfterTheInputEndsAreCancelledAfterALimit) {
+  LogCapture logs;
+  Harness h;
+  Gate never;
+  h.signed_in = true;
+  h.backend.ClearReply("tools/call");
+  h.backend.SetTools({HeldTool("slow", never)});
+  h.drain_limit = 300ms;
+  h.Start();
+  h.Send(Request(1, "tools/call", {{"name", "slow"}}).dump());
+  h.Send(Request(2, "tools/list").dump());
+  ASSERT_TRUE(h.backend.WaitForRequests(2, 5s));
+  h.in.Close();
+  ASSERT_TRUE(h.Finish().has_value());
+  std::map<int, json> answers;
+  for (const auto& l : h.out.All()) {
+    json m = json::parse(l);
+    answers[m["id"].get<int>()] = m;
+  }
+  EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
+  EXPECT_EQ(answers[2]["result"]["tools"][0]["name"], "list_projects") << "what finished in time is answered";
+  EXPECT_EQ(logs.Count("WARN 1 request(s) still unanswered well after the input ended; cancelling them"), 1u)
+      << logs.All();
+  never.Open();
 }
 
 TEST(ServeTest, WriteFailuresAreLoggedPerMessageAndReadingGoesOn) {

@@ -3,23 +3,26 @@
 // work here so that a slow renewal never holds up a ping, another call or a
 // cancellation; each job hands its outcome back to the loop itself.
 //
-// Jobs run one at a time, in the order given. The thread starts with the first
-// job and ends when the Worker is destroyed, after the jobs already given.
+// Jobs run one at a time, in the order given; the thread starts with the first
+// job. A job must own everything it uses (it may outlive the one who gave it):
+// when the Worker is destroyed it waits a moment for the job under way, and a
+// job that takes longer (a renewal waiting on the network) is left to finish
+// on its own; the jobs not yet started are dropped.
 //
-// Thread safety: Run may be called from any thread.
+// Thread safety: Run may be called from any thread; the thread is started by
+// the first call, so give the first job before sharing the Worker.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace vexa::mcp::server {
 
 class Worker {
  public:
-  Worker() = default;
+  explicit Worker(std::chrono::milliseconds patience = std::chrono::seconds(1));
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -27,12 +30,9 @@ class Worker {
   void Run(std::function<void()> job);
 
  private:
-  void loop();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  struct State;
+  const std::chrono::milliseconds patience_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
