@@ -47,6 +47,9 @@ struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  // The body went past the request's limit: `body` holds its first bytes, the
+  // rest was never read and the connection was closed.
+  bool truncated = false;
 };
 
 class Client {

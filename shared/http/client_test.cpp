@@ -290,6 +290,7 @@ TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body.size(), c.want);
+    EXPECT_EQ(res->truncated, c.want < 100000) << "a cut body says so";
   }
 }
 

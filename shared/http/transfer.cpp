@@ -221,7 +221,10 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
     if (headersDone) return Fail(Wrapf(Error(kErrReadBody), "{}: {}", kErrReadBody.text(), *stopped));
     return Fail(*stopped);
   }
-  if (result == CURLE_WRITE_ERROR && truncated) result = CURLE_OK;
+  if (result == CURLE_WRITE_ERROR && truncated) {
+    result = CURLE_OK;
+    response.truncated = true;
+  }
   if (result != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(kErrReadBody), "{}: {}", kErrReadBody.text(), text));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mcp/internal/version/version.h"
+#include "shared/core/strings.h"
 #include "shared/json/raw.h"
 #include "shared/jsonrpc/wire.h"
 #include "shared/log/log.h"
@@ -20,6 +21,11 @@ using json = nlohmann::json;
 
 constexpr auto kTimeout = std::chrono::seconds(120);
 constexpr size_t kDetailLimit = 2000;
+// The largest reply read, the same as the largest message the server reads
+// from its client; past it the exchange stops and its connection is closed.
+constexpr size_t kMaxReplyBytes = size_t{32} << 20;
+// An error reply's body only reaches the debug log.
+constexpr size_t kMaxErrorReplyBytes = size_t{64} << 10;
 
 Error makeError(std::string message, int status, std::string detail, const Error* cause) {
   auto info = std::make_shared<ErrorInfo>();
@@ -46,14 +52,18 @@ Error fail(const Context& ctx, Error err) {
 }
 
 Error rpcError(const jsonrpc::ErrorObject& e) {
-  switch (e.code) {
-    case jsonrpc::kMethodNotFound:
-      return makeError("That action isn't available in VEXA yet.", 0, e.message + " " + e.data, nullptr);
-    case jsonrpc::kServerError:
-      return makeError(e.message, 0, e.data, nullptr);
-    default:
-      return makeError(fmt::format("VEXA tool error ({}): {}", e.code, e.message), 0, e.data, nullptr);
+  if (e.code == jsonrpc::kMethodNotFound) {
+    return makeError("That action isn't available in VEXA yet.", 0, e.message + " " + e.data, nullptr);
   }
+  if (TrimSpace(e.message).empty()) {
+    // Without a message the user still learns which error it was.
+    return makeError(fmt::format("VEXA backend returned error {} without a message. Please try again, and contact "
+                                 "support with the time if it keeps happening.",
+                                 e.code),
+                     0, e.data, nullptr);
+  }
+  if (e.code == jsonrpc::kServerError) return makeError(e.message, 0, e.data, nullptr);
+  return makeError(fmt::format("VEXA tool error ({}): {}", e.code, e.message), 0, e.data, nullptr);
 }
 
 bool pastDeadline(const Context& ctx) {
@@ -94,6 +104,8 @@ Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view 
   req.url = endpoint_;
   log::DebugCtx(ctx, "rpc #{} -> {} @ {}", id, method, req.url);
 
+  req.max_body = kMaxReplyBytes;
+  req.max_error_body = kMaxErrorReplyBytes;
   req.headers.reserve(8);
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("accept", "application/json");
@@ -119,6 +131,13 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
   }
 
   const int status = res->status;
+  if (res->truncated && status >= 200 && status <= 299) {
+    return Fail(makeError(fmt::format("VEXA backend sent a reply larger than {} bytes (32 MiB), more than vexa-mcp "
+                                      "accepts. Please try again, and contact support with the time if it keeps "
+                                      "happening.",
+                                      kMaxReplyBytes),
+                          status, "", nullptr));
+  }
   if (status == 401 || status == 403) {
     return Fail(fail(ctx, makeError("VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.", status,
                                     std::move(res->body), nullptr)));
@@ -135,7 +154,13 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
 
 Result<void> Client::decodeReply(const Context& ctx, int status, std::string& body, jsonrpc::Response& decoded,
                                  jsonrpc::ResultForm form) {
-  if (auto ok = jsonrpc::DecodeResponse(body, decoded, form); !ok) {
+  auto ok = jsonrpc::DecodeResponse(body, decoded, form);
+  // Every result of the methods called here is an object; anything else
+  // would reach the client as a result it cannot use.
+  if (ok && !decoded.error && !decoded.result.empty() && decoded.result.front() != '{') {
+    ok = Fail(Errorf("the result is not a JSON object"));
+  }
+  if (!ok) {
     return Fail(fail(ctx, makeError("VEXA backend returned a response we could not read. Please try again, and "
                                     "contact support with the time if it keeps happening.",
                                     status, std::move(body), &ok.error())));

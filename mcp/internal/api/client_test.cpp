@@ -125,10 +125,11 @@ TEST_F(ApiClient, ResultPassesThroughByteForByte) {
   EXPECT_EQ(*got, raw);
 
   // Members around the result, duplicates and nesting do not disturb where it is found.
-  fake_.SetReply("tools/call", Reply::Body(R"({"result":1,"jsonrpc":"2.0","x":{"result":[2]},"id":7,"result" : ["a\"]",{}]})"));
+  fake_.SetReply("tools/call",
+                 Reply::Body(R"({"result":1,"jsonrpc":"2.0","x":{"result":[2]},"id":7,"result" : {"k":["a\"]",{}]}})"));
   got = NewClient()->CallTool(Context::Background(), "echo", "");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, R"(["a\"]",{}])");
+  EXPECT_EQ(*got, R"({"k":["a\"]",{}]})");
 }
 
 TEST_F(ApiClient, FindsTheResultAfterLongStringsWithEscapedQuotesAnywhere) {
@@ -200,6 +201,20 @@ TEST_F(ApiClient, JsonRpcErrorsMapToMessages) {
     EXPECT_EQ(Info(got.error()).Status, 0);
     EXPECT_EQ(Info(got.error()).Detail, c.want_detail);
   }
+  // An error without a message still names its code.
+  const std::pair<std::string, std::string> silent[] = {{R"({"code":-32000,"message":""})", "-32000"},
+                                                        {R"({"code":-32000,"message":null})", "-32000"},
+                                                        {R"({"code":12,"message":"  "})", "12"},
+                                                        {R"({"code":-32000})", "-32000"}};
+  for (const auto& [error, code] : silent) {
+    SCOPED_TRACE(error);
+    fake_.PushReply(Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":)" + error + "}"));
+    auto got = client->CallTool(Context::Background(), "echo", "");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "VEXA backend returned error " + code +
+                                         " without a message. Please try again, and contact support with the time "
+                                         "if it keeps happening.");
+  }
 }
 
 TEST_F(ApiClient, UnreadableRepliesKeepTheStatus) {
@@ -215,6 +230,12 @@ TEST_F(ApiClient, UnreadableRepliesKeepTheStatus) {
       R"({"jsonrpc":"2.0","id":1.5,"result":{}})",
       R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":"m"}})",
       R"({"jsonrpc":"2.0","id":1,"result":{}} trailing)",
+      // A result that is not an object is of no use to the client.
+      R"({"jsonrpc":"2.0","id":1,"result":5})",
+      R"({"jsonrpc":"2.0","id":1,"result":"text"})",
+      R"({"jsonrpc":"2.0","id":1,"result":[1,2]})",
+      R"({"jsonrpc":"2.0","id":1,"result":null})",
+      R"({"jsonrpc":"2.0","id":1,"result":true})",
   };
   auto client = NewClient();
   for (const auto& body : bodies) {
@@ -341,6 +362,20 @@ TEST_F(ApiClient, LongDetailIsShortenedInTheLogOnly) {
       << detail_line.substr(0, 200);
   EXPECT_EQ(detail_line.find(std::string(2001, 'd')), std::string::npos);
   EXPECT_EQ(detail_line.find("dZ"), std::string::npos);
+}
+
+
+TEST_F(ApiClient, RepliesOverThirtyTwoMebibytesAreRefused) {
+  auto client = NewClient();
+  const std::string text(33u << 20, 'x');
+  fake_.PushReply(Reply::Result(R"({"content":[{"type":"text","text":")" + text + R"("}]})"));
+  auto got = client->CallTool(Context::Background(), "echo", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "VEXA backend sent a reply larger than 33554432 bytes (32 MiB), more than vexa-mcp accepts. Please try "
+            "again, and contact support with the time if it keeps happening.");
+  auto next = client->ListToolsRaw(Context::Background());
+  EXPECT_TRUE(next.has_value()) << "the next call works";
 }
 
 }  // namespace
