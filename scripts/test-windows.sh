@@ -21,6 +21,10 @@ cd "$root"
 # the Windows behaviour they stand for is covered by the whole-program checks
 # below or described in the README's Windows section.
 WINE_EXCLUDED=(
+  # Pipes and files in the event loop's poller: Windows waits on sockets
+  # only, and its input reaches the loop through the input pump's thread,
+  # which the server tests (on pipes) and the whole-program checks cover.
+  'PollerTest.*'
   # Stand-in programs written as "#!/bin/sh" scripts (claude, stty, a browser)
   # on a POSIX-style PATH; Windows cannot run shell scripts. The claude.cmd
   # and xdg-open checks below cover registration and the browser opener on

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shared/http/transfer.h"
+#include "shared/platform/socket.h"
 
 namespace vexa::http {
 
@@ -33,16 +34,17 @@ struct Multi::Impl {
   };
 
   std::chrono::milliseconds timeout;
+  platform::Poller& poller;
   CURLM* multi = nullptr;
   TransferID nextID = 0;
   std::unordered_map<TransferID, Running> running;
   std::deque<Failed> failed;  // refused at Start, reported on the next Perform
   std::vector<std::unique_ptr<internal::Transfer>> idle;
-  // What curl waits for on each socket (kPollIn / kPollOut).
-  std::vector<std::pair<std::intptr_t, short>> sockets;
+  // The sockets curl waits on.
+  std::unordered_map<std::intptr_t, short> sockets;
   std::optional<Clock::time_point> timer;
 
-  explicit Impl(std::chrono::milliseconds t) : timeout(t) {
+  Impl(std::chrono::milliseconds t, platform::Poller& p) : timeout(t), poller(p) {
     internal::GlobalInit();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
@@ -61,19 +63,26 @@ struct Multi::Impl {
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     const auto handle = static_cast<std::intptr_t>(s);
-    auto it = std::find_if(self->sockets.begin(), self->sockets.end(),
-                           [&](const auto& e) { return e.first == handle; });
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets.end()) self->sockets.erase(it);
+      self->sockets.erase(handle);
+      self->poller.Watch(handle, 0);
       return 0;
     }
     const short events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? platform::kPollIn : 0) |
                                             ((what & CURL_POLL_OUT) != 0 ? platform::kPollOut : 0));
-    if (it != self->sockets.end()) {
-      it->second = events;
-    } else {
-      self->sockets.emplace_back(handle, events);
-    }
+    self->sockets[handle] = events;
+    self->poller.Watch(handle, events);
+    return 0;
+  }
+
+  // curl closes its sockets through here, so the poller never mistakes a new
+  // socket for an old one that had the same number.
+  static int onClose(void* user, curl_socket_t s) {
+    auto* self = static_cast<Impl*>(user);
+    const auto handle = static_cast<std::intptr_t>(s);
+    self->sockets.erase(handle);
+    self->poller.Forget(handle);
+    platform::CloseSocket(handle);
     return 0;
   }
 
@@ -95,6 +104,8 @@ struct Multi::Impl {
     }
     auto t = std::make_unique<internal::Transfer>(nullptr, timeout);
     if (!t->Ok()) return nullptr;
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     return t;
   }
 
@@ -128,7 +139,8 @@ struct Multi::Impl {
   }
 };
 
-Multi::Multi(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>(timeout)) {}
+Multi::Multi(std::chrono::milliseconds timeout, platform::Poller& poller)
+    : impl_(std::make_unique<Impl>(timeout, poller)) {}
 Multi::~Multi() = default;
 
 Multi::TransferID Multi::Start(Request request, Done done) {
@@ -162,10 +174,6 @@ void Multi::Cancel(TransferID id, const Error& cause) { impl_->end(id, CURLE_OK,
 
 size_t Multi::Running() const { return impl_->running.size() + impl_->failed.size(); }
 
-void Multi::AppendPollItems(std::vector<platform::PollItem>& items) const {
-  for (const auto& [handle, events] : impl_->sockets) items.push_back({handle, events, 0});
-}
-
 int Multi::TimeoutMs() const {
   if (!impl_->failed.empty()) return 0;
   if (!impl_->timer) return -1;
@@ -173,14 +181,11 @@ int Multi::TimeoutMs() const {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-void Multi::Perform(std::span<const platform::PollItem> items) {
+void Multi::Perform(std::span<const platform::PollItem> ready) {
   Impl& m = *impl_;
   int running = 0;
-  for (const auto& item : items) {
-    if (item.revents == 0) continue;
-    const bool known = std::any_of(m.sockets.begin(), m.sockets.end(),
-                                   [&](const auto& e) { return e.first == item.handle; });
-    if (!known) continue;
+  for (const auto& item : ready) {
+    if (item.revents == 0 || !m.sockets.contains(item.handle)) continue;
     const int bits = ((item.revents & platform::kPollIn) != 0 ? CURL_CSELECT_IN : 0) |
                      ((item.revents & platform::kPollOut) != 0 ? CURL_CSELECT_OUT : 0) |
                      ((item.revents & platform::kPollErr) != 0 ? CURL_CSELECT_ERR : 0);

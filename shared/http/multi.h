@@ -3,10 +3,10 @@
 // thread with no thread or wait of their own. Connections are kept and reused
 // between exchanges to the same host; an exchange ended early closes its own.
 //
-// The loop asks for the sockets to wait on (AppendPollItems) and for how long
-// (TimeoutMs), waits, and hands back what it saw (Perform). A finished
-// exchange's callback runs inside Perform or Cancel, never inside curl, so it
-// may start or cancel others.
+// curl's sockets are watched through the loop's Poller as curl asks; the loop
+// waits at most TimeoutMs and hands back what it saw on them (Perform). A
+// finished exchange's callback runs inside Perform or Cancel, never inside
+// curl, so it may start or cancel others.
 //
 // Requests, responses and errors are those of client.h; every exchange is
 // bounded by the Multi's time limit. Thread safety: a Multi belongs to one
@@ -23,6 +23,7 @@
 #include "shared/core/error.h"
 #include "shared/http/client.h"
 #include "shared/platform/poll.h"
+#include "shared/platform/poller.h"
 
 namespace vexa::http {
 
@@ -31,7 +32,7 @@ class Multi {
   using TransferID = std::uint64_t;
   using Done = std::function<void(Result<Response>)>;
 
-  explicit Multi(std::chrono::milliseconds timeout);
+  Multi(std::chrono::milliseconds timeout, platform::Poller& poller);
   ~Multi();  // ends what still runs without calling back
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
@@ -47,13 +48,11 @@ class Multi {
   // Exchanges started and not yet done.
   size_t Running() const;
 
-  // Adds the sockets curl waits on, with what it waits for.
-  void AppendPollItems(std::vector<platform::PollItem>& items) const;
   // Milliseconds until curl must be called again whatever happens (0: now), or -1.
   int TimeoutMs() const;
-  // Acts on the ready sockets among `items` (others are ignored) and on curl's
-  // timer when it is due, and calls back for the exchanges that ended.
-  void Perform(std::span<const platform::PollItem> items);
+  // Acts on curl's sockets among the `ready` ones (others are ignored) and on
+  // curl's timer when it is due, and calls back for the exchanges that ended.
+  void Perform(std::span<const platform::PollItem> ready);
 
  private:
   struct Impl;

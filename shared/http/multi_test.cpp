@@ -66,22 +66,27 @@ class TestServer {
   bool released_ = false;
 };
 
-// Drives `m` the way an event loop does until `done` holds (bounded).
-template <typename Pred>
-bool Drive(Multi& m, Pred done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::vector<platform::PollItem> items;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    items.clear();
-    m.AppendPollItems(items);
-    int wait = m.TimeoutMs();
-    if (wait < 0 || wait > 50) wait = 50;
-    if (!platform::Poll(items, wait)) return false;
-    m.Perform(items);
+// A Multi on its own poller, and the loop that drives them until `done`
+// holds (bounded).
+struct Loop {
+  std::unique_ptr<platform::Poller> poller = std::move(*platform::Poller::Make());
+  Multi m{5s, *poller};
+
+  template <typename Pred>
+  bool Drive(Pred done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<platform::PollItem> ready;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      int wait = m.TimeoutMs();
+      if (wait < 0 || wait > 50) wait = 50;
+      ready.clear();
+      if (!poller->Wait(wait, ready)) return false;
+      m.Perform(ready);
+    }
+    return true;
   }
-  return true;
-}
+};
 
 Request Post(const TestServer& srv, std::string body) {
   Request r;
@@ -96,13 +101,14 @@ std::string PortOf(const std::string& reply) { return reply.substr(reply.find('@
 
 TEST(HttpMulti, RunsExchangesConcurrentlyAndReusesConnections) {
   TestServer srv;
-  Multi m(5s);
+  Loop loop;
+  Multi& m = loop.m;
   std::vector<std::optional<Result<Response>>> got(8);
   for (size_t i = 0; i < got.size(); ++i) {
     // Bodies short enough for std::string's in-place storage must still go out intact.
     m.Start(Post(srv, "call" + std::to_string(i)), [&got, i](Result<Response> r) { got[i] = std::move(r); });
   }
-  ASSERT_TRUE(Drive(m, [&] { return m.Running() == 0; }));
+  ASSERT_TRUE(loop.Drive([&] { return m.Running() == 0; }));
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << i;
     EXPECT_EQ((*got[i])->status, 200);
@@ -113,7 +119,7 @@ TEST(HttpMulti, RunsExchangesConcurrentlyAndReusesConnections) {
   for (int i = 0; i < 3; ++i) {
     std::optional<Result<Response>> one;
     m.Start(Post(srv, "again"), [&](Result<Response> r) { one = std::move(r); });
-    ASSERT_TRUE(Drive(m, [&] { return one.has_value(); }));
+    ASSERT_TRUE(loop.Drive([&] { return one.has_value(); }));
     ASSERT_TRUE(one->has_value()) << one->error().message();
     ports.push_back(PortOf((*one)->body));
   }
@@ -123,15 +129,16 @@ TEST(HttpMulti, RunsExchangesConcurrentlyAndReusesConnections) {
 
 TEST(HttpMulti, CancelEndsTheExchangeAtOnceAndDropsItsConnection) {
   TestServer srv;
-  Multi m(5s);
+  Loop loop;
+  Multi& m = loop.m;
   std::optional<Result<Response>> first;
   m.Start(Post(srv, "warm"), [&](Result<Response> r) { first = std::move(r); });
-  ASSERT_TRUE(Drive(m, [&] { return first.has_value(); }));
+  ASSERT_TRUE(loop.Drive([&] { return first.has_value(); }));
   ASSERT_TRUE(first->has_value());
 
   std::optional<Result<Response>> held;
   auto id = m.Start(Post(srv, "hold"), [&](Result<Response> r) { held = std::move(r); });
-  Drive(m, [] { return false; }, 200ms);  // the request reaches the server and waits there
+  loop.Drive([] { return false; }, 200ms);  // the request reaches the server and waits there
   ASSERT_FALSE(held.has_value());
   m.Cancel(id, Error(kErrCanceled));
   ASSERT_TRUE(held.has_value()) << "done runs within Cancel";
@@ -143,7 +150,7 @@ TEST(HttpMulti, CancelEndsTheExchangeAtOnceAndDropsItsConnection) {
 
   std::optional<Result<Response>> after;
   m.Start(Post(srv, "after"), [&](Result<Response> r) { after = std::move(r); });
-  ASSERT_TRUE(Drive(m, [&] { return after.has_value(); }));
+  ASSERT_TRUE(loop.Drive([&] { return after.has_value(); }));
   ASSERT_TRUE(after->has_value());
   // The held exchange had taken the kept connection; cancelling it closed it.
   EXPECT_NE(PortOf((*first)->body), PortOf((*after)->body));
@@ -151,12 +158,13 @@ TEST(HttpMulti, CancelEndsTheExchangeAtOnceAndDropsItsConnection) {
 
 TEST(HttpMulti, CancelAfterTheHeadersIsAReadError) {
   TestServer srv;
-  Multi m(5s);
+  Loop loop;
+  Multi& m = loop.m;
   Request req;
   req.url = srv.Url("/stream");
   std::optional<Result<Response>> got;
   auto id = m.Start(req, [&](Result<Response> r) { got = std::move(r); });
-  Drive(m, [] { return false; }, 300ms);
+  loop.Drive([] { return false; }, 300ms);
   m.Cancel(id, Error(kErrCanceled));
   ASSERT_TRUE(got.has_value() && !got->has_value());
   EXPECT_TRUE(got->error().Is(kErrReadBody));
@@ -164,7 +172,8 @@ TEST(HttpMulti, CancelAfterTheHeadersIsAReadError) {
 }
 
 TEST(HttpMulti, RefusedRequestsEndOnTheNextRoundNotWithinStart) {
-  Multi m(5s);
+  Loop loop;
+  Multi& m = loop.m;
   Request req;
   req.url = "http://127.0.0.1:9/x";
   req.headers = {{"x-bad", "a\r\nInjected: 1"}};
@@ -172,7 +181,7 @@ TEST(HttpMulti, RefusedRequestsEndOnTheNextRoundNotWithinStart) {
   m.Start(req, [&](Result<Response> r) { got = std::move(r); });
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(m.TimeoutMs(), 0);
-  ASSERT_TRUE(Drive(m, [&] { return got.has_value(); }));
+  ASSERT_TRUE(loop.Drive([&] { return got.has_value(); }));
   ASSERT_FALSE(got->has_value());
   EXPECT_TRUE(got->error().Is(kErrInvalidRequest));
 }

@@ -17,5 +17,7 @@ Result<void> SetListenBacklog(std::intptr_t socket, int backlog);
 // at once after a restart, but never shares the port with another listener
 // (no SO_REUSEPORT, which would let two servers split the connections).
 Result<void> PrepareExclusiveListener(std::intptr_t socket);
+// Closes a socket (close() on POSIX, closesocket() on Windows).
+void CloseSocket(std::intptr_t socket);
 
 }  // namespace vexa::platform

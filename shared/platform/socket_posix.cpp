@@ -1,6 +1,7 @@
 #include "shared/platform/socket.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -22,5 +23,7 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
   }
   return {};
 }
+
+void CloseSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace vexa::platform

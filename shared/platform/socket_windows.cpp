@@ -22,4 +22,6 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
   return {};
 }
 
+void CloseSocket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
 }  // namespace vexa::platform

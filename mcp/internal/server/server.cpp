@@ -608,23 +608,35 @@ Result<void> Server::serve(const Context& ctx) {
     mailbox_ = std::make_shared<Mailbox>();
     mailbox_->waker = std::move(*waker);
   }
-  if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout);
+  if (!poller_) {
+    auto poller = platform::Poller::Make();
+    if (!poller) return Fail(Wrapf(poller.error(), "stdio read failed: {}", poller.error()));
+    poller_ = std::move(*poller);
+  }
+  if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout, *poller_);
   platform::Waker& waker = *mailbox_->waker;
   platform::InputPump pump(io_.input, io_.read, waker);
   inputOpen_ = true;
+  // Without a handle to wait on (Windows), the pump wakes the loop when input arrives.
+  const std::intptr_t input = pump.PollHandle();
+  poller_->Watch(waker.Handle(), platform::kPollIn);
+  if (input != -1) poller_->Watch(input, platform::kPollIn);
   // A signal cancels every request's backend call but does not end the loop.
   std::stop_callback on_cancel(ctx.StopToken(), [this] { post([this] { cancelAll(); }); });
 
   lineReader reader;
   std::optional<Error> read_error;
   std::optional<Context::Clock::time_point> drain_until;
-  std::vector<platform::PollItem> items;
+  std::vector<platform::PollItem> ready;
   for (;;) {
     runPosted();
     // Exchanges started in the last round go out before the wait.
     if (multi_->TimeoutMs() == 0) multi_->Perform({});
     if (!inputOpen_) {
-      if (!drain_until) drain_until = Context::Clock::now() + drainLimit_;
+      if (!drain_until) {
+        drain_until = Context::Clock::now() + drainLimit_;
+        if (input != -1) poller_->Watch(input, 0);
+      }
       if (!calls_.empty() && Context::Clock::now() >= *drain_until) {
         log::Warn("{} request(s) still unanswered well after the input ended; cancelling them", calls_.size());
         abandonAll();
@@ -633,28 +645,28 @@ Result<void> Server::serve(const Context& ctx) {
     }
     flush();
 
-    items.clear();
-    items.push_back({waker.Handle(), platform::kPollIn, 0});
-    const std::intptr_t input = inputOpen_ ? pump.PollHandle() : -1;
-    if (input != -1) items.push_back({input, platform::kPollIn, 0});
-    multi_->AppendPollItems(items);
     int timeout = multi_->TimeoutMs();
     if (drain_until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - Context::Clock::now()).count();
       const int bound = static_cast<int>(std::max<long long>(left, 0));
       timeout = timeout < 0 ? bound : std::min(timeout, bound);
     }
-    auto ready = platform::Poll(items, timeout);
-    if (!ready) {
-      read_error = ready.error();
+    ready.clear();
+    if (auto waited = poller_->Wait(timeout, ready); !waited) {
+      read_error = waited.error();
       break;
     }
-    if (items[0].revents != 0) waker.Drain();
-    // Without a handle to wait on, the pump wakes the loop when input arrives.
-    if (inputOpen_ && (input == -1 || items[1].revents != 0)) readInput(reader, pump, read_error);
-    multi_->Perform(items);
+    bool input_ready = input == -1;
+    for (const auto& item : ready) {
+      if (item.handle == waker.Handle()) waker.Drain();
+      if (item.handle == input) input_ready = true;
+    }
+    if (inputOpen_ && input_ready) readInput(reader, pump, read_error);
+    multi_->Perform(ready);
   }
   flush();
+  poller_->Watch(waker.Handle(), 0);
+  if (input != -1) poller_->Forget(input);
   {
     // What the worker still hands back now has nobody to answer.
     std::lock_guard lock(mailbox_->mu);

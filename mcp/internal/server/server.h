@@ -41,6 +41,7 @@
 #include "shared/jsonrpc/wire.h"
 #include "shared/platform/input.h"
 #include "shared/platform/poll.h"
+#include "shared/platform/poller.h"
 
 namespace vexa::mcp::server {
 
@@ -170,6 +171,7 @@ class Server {
   std::chrono::milliseconds drainLimit_ = kDrainAfterInput;
 
   std::shared_ptr<Mailbox> mailbox_;
+  std::unique_ptr<platform::Poller> poller_;
   std::unique_ptr<http::Multi> multi_;
   bool inputOpen_ = false;
 

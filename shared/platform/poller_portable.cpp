@@ -1,0 +1,45 @@
+#include <vector>
+
+#include "shared/platform/poller.h"
+
+namespace vexa::platform {
+
+// The watched set, handed whole to Poll() (poll or WSAPoll) at each wait, on
+// systems without an implementation of their own.
+struct Poller::Impl {
+  std::vector<PollItem> items;
+};
+
+Poller::Poller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Poller::~Poller() = default;
+
+Result<std::unique_ptr<Poller>> Poller::Make() {
+  return std::unique_ptr<Poller>(new Poller(std::make_unique<Impl>()));
+}
+
+void Poller::Watch(std::intptr_t handle, short events) {
+  auto& items = impl_->items;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it->handle != handle) continue;
+    if (events == 0) {
+      items.erase(it);
+    } else {
+      it->events = events;
+    }
+    return;
+  }
+  if (events != 0) items.push_back({handle, events, 0});
+}
+
+void Poller::Forget(std::intptr_t handle) { Watch(handle, 0); }
+
+Result<void> Poller::Wait(int timeout_ms, std::vector<PollItem>& ready) {
+  auto n = Poll(impl_->items, timeout_ms);
+  if (!n) return Fail(n.error());
+  for (const auto& item : impl_->items) {
+    if (item.revents != 0) ready.push_back(item);
+  }
+  return {};
+}
+
+}  // namespace vexa::platform
