@@ -41,6 +41,8 @@ struct Request {
   // At most this many body bytes are read for a 2xx / other status; the rest is dropped unread.
   size_t max_body = std::numeric_limits<size_t>::max();
   size_t max_error_body = std::numeric_limits<size_t>::max();
+  // Whether Response::headers is filled; a caller that never reads them spares the copies.
+  bool keep_headers = true;
 };
 
 struct Response {

@@ -81,9 +81,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name = ToLower(line.substr(0, colon));
-  std::string value(TrimSpace(line.substr(colon + 1)));
-  if (name == "content-length") {
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimSpace(line.substr(colon + 1));
+  if (equalFold(name, "content-length")) {
     size_t announced = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
     if (ec == std::errc() && p == value.data() + value.size()) {
@@ -91,7 +91,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t->response.body.reserve(std::min({announced, ok ? t->maxBody : t->maxErrorBody, kMaxReserve}));
     }
   }
-  t->response.headers.emplace_back(std::move(name), std::move(value));
+  if (t->keepHeaders) t->response.headers.emplace_back(ToLower(name), std::string(value));
   return n;
 }
 
@@ -188,6 +188,7 @@ Result<void> Transfer::Prepare(const Request& request) {
   response = Response{};
   maxBody = request.max_body;
   maxErrorBody = request.max_error_body;
+  keepHeaders = request.keep_headers;
   limit = 0;
   limitKnown = false;
   headersDone = false;

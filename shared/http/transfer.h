@@ -31,6 +31,7 @@ struct Transfer {
   size_t maxBody = 0;
   size_t maxErrorBody = 0;
   size_t limit = 0;
+  bool keepHeaders = true;
   bool limitKnown = false;
   bool headersDone = false;
   bool truncated = false;

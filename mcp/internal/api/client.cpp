@@ -106,6 +106,7 @@ Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view 
 
   req.max_body = kMaxReplyBytes;
   req.max_error_body = kMaxErrorReplyBytes;
+  req.keep_headers = false;
   req.headers.reserve(8);
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("accept", "application/json");
