@@ -17,6 +17,8 @@ for arg in "$@"; do
   case "$arg" in
     --node) packages+=(nodejs npm) ;;
     --browser) packages+=(chromium imagemagick) ;;
+    # The end-to-end benchmark counts system calls with strace.
+    --bench) packages+=(strace) ;;
     # The Windows cross-build (scripts/windows-deps.sh) and Wine to run it.
     --windows) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
                           wine wine64) ;;

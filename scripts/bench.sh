@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Measures `vexa-mcp serve` end to end beside its floors, in one run on one
+# loopback backend: a direct keep-alive HTTP call and the minimal C bridge
+# floor-forwarder.c (built here with cc -O2). Prints the side-by-side table and
+# the goals met or missed. Extra arguments go to the benchmark (--calls N).
+#   scripts/bench.sh
+#   VEXA_FLOOR_SOURCE=path/to/floor-forwarder.c scripts/bench.sh --calls 40000
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --bench
+floor_source=${VEXA_FLOOR_SOURCE:-../shared/bench/floor-forwarder.c}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_BENCHMARKS=ON \
+  -DVEXA_BUILD_TESTS=OFF -DVEXA_CURL_PREFIX="$(scripts/curl-static.sh)" >/dev/null
+ninja -C build-bench vexa-mcp bench/vexa_serve_e2e >/dev/null
+floor=()
+if [ -f "$floor_source" ]; then
+  cc -O2 -o build-bench/floor-forwarder "$floor_source"
+  floor=(--floor build-bench/floor-forwarder)
+else
+  echo "bench: no floor source at $floor_source (set VEXA_FLOOR_SOURCE); measuring serve alone" >&2
+fi
+echo "bench: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%dT%H:%MZ)"
+build-bench/bench/vexa_serve_e2e --serve build-bench/vexa-mcp "${floor[@]}" "$@"
