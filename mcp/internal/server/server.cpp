@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "mcp/internal/server/batch.h"
+#include "mcp/internal/server/revision.h"
 #include "mcp/internal/server/signedout.h"
 #include "mcp/internal/server/tasks.h"
 #include "mcp/internal/version/version.h"
@@ -26,6 +28,10 @@ constexpr int kInternalError = -32603;
 constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
 constexpr std::string_view kEncodeFailedMessage = "vexa-mcp could not encode the response to this request.";
+constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
+
+// The context value under which a request of a batch carries the batch's reply.
+constexpr char kBatchKey = 0;
 
 // One message as read from the client; id and params hold compact JSON text.
 struct incoming {
@@ -94,6 +100,7 @@ Result<void> Server::run(const Context& root) {
   auto client = ensureAuth();
   if (!client) {
     log::Warn("Starting signed out: {}", client.error());
+    startedSignedOut_ = client.error();
     instructions_ = signedOutInstructions(client.error());
     log::Info("{} v{} ready on stdio (signed out)", kProgramName, kProgramVersion);
     return serve(root);
@@ -172,33 +179,51 @@ void Server::notifyToolsChanged() { emitNotification("notifications/tools/list_c
 void Server::handle(const Context& ctx, std::string_view /*jsonrpc*/, std::string_view id, std::string_view method,
                     const std::optional<std::string>& params) {
   if (method == "ping") {
-    respond(id, nlohmann::json::object());
+    respond(ctx, id, nlohmann::json::object());
   } else if (method == "initialize") {
-    checkClientProtocol(ctx, params);
-    nlohmann::json result = {
-        {"protocolVersion", kProtocolVersion},
-        {"capabilities", {{"tools", {{"listChanged", true}}}}},
-        {"serverInfo", {{"name", kProgramName}, {"version", kProgramVersion}}},
-    };
-    if (!instructions_.empty()) result["instructions"] = instructions_;
-    respond(id, result);
+    initialize(ctx, id, params);
   } else if (method == "tools/list") {
     toolsList(ctx, id);
   } else if (method == "tools/call") {
     toolsCall(ctx, id, params);
   } else {
     log::DebugCtx(ctx, "Unsupported method {}", method);
-    respondError(id, kMethodNotFound, fmt::format("Method not supported: {}", method));
+    respondError(ctx, id, kMethodNotFound, fmt::format("Method not supported: {}", method));
   }
 }
 
-void Server::checkClientProtocol(const Context& ctx, const std::optional<std::string>& params) {
-  if (!params) return;
-  std::string version;
-  if (!json::DecodeObject(*params, {{"protocolVersion", json::FieldKind::kString, &version}})) return;
-  if (version.empty() || version == kProtocolVersion) return;
-  log::WarnCtx(ctx, "Client requested MCP protocol {}; we speak {}. Answering with ours.", version,
-               kProtocolVersion);
+void Server::initialize(const Context& ctx, std::string_view id, const std::optional<std::string>& params) {
+  // Each member is read on its own, so that a malformed one costs only itself.
+  std::string requested;
+  std::string client_info;
+  std::string client_name;
+  if (params) {
+    (void)json::DecodeObject(*params, {{"protocolVersion", json::FieldKind::kString, &requested}});
+    if (json::DecodeObject(*params, {{"clientInfo", json::FieldKind::kRaw, &client_info}}) && !client_info.empty()) {
+      (void)json::DecodeObject(client_info, {{"name", json::FieldKind::kString, &client_name}});
+    }
+  }
+  const RevisionChoice revision = ChooseRevision(requested);
+  if (revision.warn) {
+    log::WarnCtx(ctx, "Client requested MCP protocol {}, which we do not know. Answering with {}.", requested,
+                 revision.answer);
+  }
+  const HostKind host = HostKindFor(client_name);
+  host_.store(host);
+  batches_.store(AcceptsBatches(revision.answer));
+  log::DebugCtx(ctx, "Client {} speaks MCP {}", client_name.empty() ? "(unnamed)" : client_name, revision.answer);
+
+  nlohmann::json result = {
+      {"protocolVersion", revision.answer},
+      {"capabilities", {{"tools", {{"listChanged", true}}}}},
+      {"serverInfo", {{"name", kProgramName}, {"version", kProgramVersion}}},
+  };
+  if (startedSignedOut_ && host != HostKind::kClaudeCode) {
+    result["instructions"] = signedOutInstructions(*startedSignedOut_, host);
+  } else if (!instructions_.empty()) {
+    result["instructions"] = instructions_;
+  }
+  respond(ctx, id, result);
 }
 
 void Server::toolsList(const Context& ctx, std::string_view id) {
@@ -217,7 +242,7 @@ void Server::toolsList(const Context& ctx, std::string_view id) {
       }
     }
     if (!arrived) {
-      respond(id, signedOutCatalog());
+      respond(ctx, id, signedOutCatalog());
       return;
     }
     client = std::move(arrived);
@@ -225,10 +250,10 @@ void Server::toolsList(const Context& ctx, std::string_view id) {
   auto tools = (*client)->ListToolsRaw(ctx);
   if (!tools) {
     log::WarnCtx(ctx, "tools/list failed: {}", tools.error());
-    respondError(id, kInternalError, tools.error().message());
+    respondError(ctx, id, kInternalError, tools.error().message());
     return;
   }
-  respondRaw(id, *tools);
+  respondRaw(ctx, id, *tools);
 }
 
 void Server::toolsCall(const Context& ctx, std::string_view id, const std::optional<std::string>& params) {
@@ -236,7 +261,7 @@ void Server::toolsCall(const Context& ctx, std::string_view id, const std::optio
   std::string arguments;
   if (!params || !json::DecodeObject(*params, {{"name", json::FieldKind::kString, &name},
                                               {"arguments", json::FieldKind::kRaw, &arguments}})) {
-    respondError(id, kInvalidRequest, "Invalid tools/call params");
+    respondError(ctx, id, kInvalidRequest, "Invalid tools/call params");
     return;
   }
   log::InfoCtx(ctx, "tools/call {}", name);
@@ -244,26 +269,26 @@ void Server::toolsCall(const Context& ctx, std::string_view id, const std::optio
   auto client = ensureAuth();
   if (!client) {
     log::WarnCtx(ctx, "tools/call {} while signed out: {}", name, client.error());
-    respond(id, signedOutResult(client.error(), cfg_.CredentialsPath));
+    respond(ctx, id, signedOutResult(client.error(), cfg_.CredentialsPath, host_.load()));
     return;
   }
   if (name == kConnectToolName) {
     log::InfoCtx(ctx, "{} called after sign-in; answering locally", name);
-    respond(id, connectedResult(account()));
+    respond(ctx, id, connectedResult(account(), host_.load()));
     return;
   }
   auto result = (*client)->CallTool(ctx, name, arguments);
   if (!result) {
     log::WarnCtx(ctx, "tools/call {} failed: {}", name, result.error());
-    respond(id, toolErrorResult("VEXA error: " + result.error().message()));
+    respond(ctx, id, toolErrorResult("VEXA error: " + result.error().message()));
     return;
   }
-  respondRaw(id, *result);
+  respondRaw(ctx, id, *result);
 }
 
 // ---- Output ----
 
-void Server::respond(std::string_view id, const nlohmann::json& result) {
+void Server::respond(const Context& ctx, std::string_view id, const nlohmann::json& result) {
   std::string text;
   try {
     // Invalid UTF-8 (say, in a configured path) becomes U+FFFD instead of failing the response.
@@ -271,18 +296,20 @@ void Server::respond(std::string_view id, const nlohmann::json& result) {
   } catch (const std::exception& e) {
     log::Error("Could not encode response: {}", e.what());
     rpcError err{kInternalError, std::string(kEncodeFailedMessage)};
-    writeRaw("2.0", id, nullptr, &err);
+    writeRaw(ctx, "2.0", id, nullptr, &err);
     return;
   }
   std::string_view view = text;
-  write("2.0", id, &view, nullptr);
+  write(ctx, "2.0", id, &view, nullptr);
 }
 
-void Server::respondRaw(std::string_view id, std::string_view result) { write("2.0", id, &result, nullptr); }
+void Server::respondRaw(const Context& ctx, std::string_view id, std::string_view result) {
+  write(ctx, "2.0", id, &result, nullptr);
+}
 
-void Server::respondError(std::string_view id, int code, std::string_view message) {
+void Server::respondError(const Context& ctx, std::string_view id, int code, std::string_view message) {
   rpcError err{code, std::string(message)};
-  write("2.0", id, nullptr, &err);
+  write(ctx, "2.0", id, nullptr, &err);
 }
 
 Result<std::string> Server::encode(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
@@ -316,26 +343,41 @@ Result<std::string> Server::encode(std::string_view jsonrpc, std::string_view id
   return msg;
 }
 
-void Server::write(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                   const rpcError* error) {
+void Server::write(const Context& ctx, std::string_view jsonrpc, std::string_view id,
+                   const std::string_view* result, const rpcError* error) {
   auto msg = encode(jsonrpc, id, result, error);
   if (msg) {
-    emit(*msg);
+    deliver(ctx, std::move(*msg));
     return;
   }
   log::Error("Could not encode response: {}", msg.error());
   rpcError fallback{kInternalError, std::string(kEncodeFailedMessage)};
-  writeRaw("2.0", id, nullptr, &fallback);
+  writeRaw(ctx, "2.0", id, nullptr, &fallback);
 }
 
-void Server::writeRaw(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                      const rpcError* error) {
+void Server::writeRaw(const Context& ctx, std::string_view jsonrpc, std::string_view id,
+                      const std::string_view* result, const rpcError* error) {
   auto msg = encode(jsonrpc, id, result, error);
   if (!msg) {
     log::Error("Could not encode the fallback error response: {}", msg.error());
+    // The batch still waits for this request's part; an error in its place
+    // keeps the rest of the batch from going unanswered.
+    if (ctx.Value<std::shared_ptr<batchReply>>(&kBatchKey) != nullptr) {
+      rpcError fallback{kInternalError, std::string(kEncodeFailedMessage)};
+      if (auto plain = encode("2.0", {}, nullptr, &fallback)) deliver(ctx, std::move(*plain));
+    }
     return;
   }
-  emit(*msg);
+  deliver(ctx, std::move(*msg));
+}
+
+void Server::deliver(const Context& ctx, std::string message) {
+  const auto* batch = ctx.Value<std::shared_ptr<batchReply>>(&kBatchKey);
+  if (batch == nullptr) {
+    emit(message);
+    return;
+  }
+  if (auto whole = (*batch)->Add(std::move(message))) emit(*whole);
 }
 
 void Server::emitNotification(std::string_view method) {
@@ -403,6 +445,65 @@ void Server::notify(std::string_view /*jsonrpc*/, std::string_view /*id*/, std::
   }
 }
 
+void Server::start(const Context& ctx, taskGroup& tasks, std::string jsonrpc, std::string id, std::string method,
+                   std::optional<std::string> params, std::shared_ptr<batchReply> batch) {
+  auto [child, cancel_child] = WithCancel(ctx);
+  Context tagged = log::WithTag(child, newTag());
+  if (batch) tagged = WithValue(tagged, &kBatchKey, std::move(batch));
+  track(id, cancel_child);
+  tasks.Go([this, ctx = std::move(tagged), cancel_child = cancel_child, jsonrpc = std::move(jsonrpc),
+            id = std::move(id), method = std::move(method), params = std::move(params)] {
+    handle(ctx, jsonrpc, id, method, params);
+    cancel_child();
+    untrack(id);
+  });
+}
+
+// Under the revision that has batches: requests run as usual and their
+// responses go out together as one array once the last is done; notifications
+// are handled at once; an element that is no message, and an initialize (which
+// may not come in a batch), take an error's place in the array.
+void Server::serveBatch(const Context& ctx, taskGroup& tasks, std::string_view line) {
+  auto elements = splitBatch(line);
+  if (!elements) {
+    log::Warn("Ignoring unparseable batch: {}", elements.error());
+    respondError(ctx, {}, kParseError, "Parse error");
+    return;
+  }
+  if (elements->empty()) {
+    respondError(ctx, {}, kInvalidRequest, kInvalidRequestMessage);
+    return;
+  }
+  std::vector<incoming> requests;
+  std::vector<std::string> refusals;
+  auto refuse = [&](std::string_view id, std::string_view message) {
+    rpcError err{kInvalidRequest, std::string(message)};
+    if (auto r = encode("2.0", id, nullptr, &err)) refusals.push_back(std::move(*r));
+  };
+  for (const std::string& element : *elements) {
+    auto msg = element.front() == '{' ? decodeIncoming(element) : Result<incoming>(Fail(Error::New("not an object")));
+    if (!msg) {
+      refuse({}, kInvalidRequestMessage);
+    } else if (!msg->has_id) {
+      notify(msg->jsonrpc, msg->id, msg->method, msg->params);
+    } else if (msg->method == "initialize") {
+      refuse(msg->id, "initialize must not be sent in a batch");
+    } else {
+      requests.push_back(std::move(*msg));
+    }
+  }
+  log::Debug("Batch of {} message(s): {} request(s), {} refused", elements->size(), requests.size(),
+             refusals.size());
+  if (requests.empty() && refusals.empty()) return;  // notifications only: nothing to answer
+  auto reply = std::make_shared<batchReply>(requests.size() + refusals.size());
+  for (auto& refusal : refusals) {
+    if (auto whole = reply->Add(std::move(refusal))) emit(*whole);
+  }
+  for (auto& m : requests) {
+    start(ctx, tasks, std::move(m.jsonrpc), std::move(m.id), std::move(m.method), std::move(m.params), reply);
+  }
+}
+
 Result<void> Server::serve(const Context& ctx) {
   lineReader reader(io_.read);
   taskGroup tasks;
@@ -420,12 +521,14 @@ Result<void> Server::serve(const Context& ctx) {
     // Decoding copies what the message keeps (id and params) out of the read buffer.
     auto msg = decodeIncoming(line);
     if (!msg) {
-      if (isBatch(line)) {
+      if (isBatch(line) && batches_.load()) {
+        serveBatch(ctx, tasks, line);
+      } else if (isBatch(line)) {
         log::Warn("Rejected a JSON-RPC batch: batching is not supported");
-        respondError({}, kInvalidRequest, kBatchMessage);
+        respondError(ctx, {}, kInvalidRequest, kBatchMessage);
       } else {
         log::Warn("Ignoring unparseable message: {}", msg.error());
-        respondError({}, kParseError, "Parse error");
+        respondError(ctx, {}, kParseError, "Parse error");
       }
       continue;
     }
@@ -433,14 +536,8 @@ Result<void> Server::serve(const Context& ctx) {
       notify(msg->jsonrpc, msg->id, msg->method, msg->params);
       continue;
     }
-    auto [child, cancel_child] = WithCancel(ctx);
-    Context tagged = log::WithTag(child, newTag());
-    track(msg->id, cancel_child);
-    tasks.Go([this, ctx = std::move(tagged), cancel_child = cancel_child, m = std::move(*msg)] {
-      handle(ctx, m.jsonrpc, m.id, m.method, m.params);
-      cancel_child();
-      untrack(m.id);
-    });
+    start(ctx, tasks, std::move(msg->jsonrpc), std::move(msg->id), std::move(msg->method), std::move(msg->params),
+          nullptr);
   }
   if (!read_error) log::Info("Client closed the connection; shutting down");
   tasks.Wait();

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,15 @@
 
 #include "mcp/internal/config/config.h"
 #include "mcp/internal/server/lines.h"
+#include "mcp/internal/server/signedout.h"
 #include "shared/auth/provider.h"
 #include "shared/core/context.h"
 #include "shared/core/error.h"
 
 namespace vexa::mcp::server {
+
+class batchReply;
+class taskGroup;
 
 // Runs the `serve` command on standard input and output until the input ends.
 Result<void> Run(const Context& root);
@@ -99,20 +104,28 @@ class Server {
 
   void handle(const Context& ctx, std::string_view jsonrpc, std::string_view id, std::string_view method,
               const std::optional<std::string>& params);
-  void checkClientProtocol(const Context& ctx, const std::optional<std::string>& params);
+  void initialize(const Context& ctx, std::string_view id, const std::optional<std::string>& params);
   void toolsList(const Context& ctx, std::string_view id);
   void toolsCall(const Context& ctx, std::string_view id, const std::optional<std::string>& params);
   void checkProtocol(std::string_view result);
   void notifyToolsChanged();
   void notify(std::string_view jsonrpc, std::string_view id, std::string_view method,
               const std::optional<std::string>& params);
+  // Starts the task that handles one request; its response goes into `batch`
+  // when it belongs to one.
+  void start(const Context& ctx, taskGroup& tasks, std::string jsonrpc, std::string id, std::string method,
+             std::optional<std::string> params, std::shared_ptr<batchReply> batch);
+  void serveBatch(const Context& ctx, taskGroup& tasks, std::string_view line);
 
-  void respond(std::string_view id, const nlohmann::json& result);
-  void respondRaw(std::string_view id, std::string_view result);
-  void respondError(std::string_view id, int code, std::string_view message);
-  void write(std::string_view jsonrpc, std::string_view id, const std::string_view* result, const rpcError* error);
-  void writeRaw(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
+  // The responses go out on their own, or into the batch that `ctx` carries.
+  void respond(const Context& ctx, std::string_view id, const nlohmann::json& result);
+  void respondRaw(const Context& ctx, std::string_view id, std::string_view result);
+  void respondError(const Context& ctx, std::string_view id, int code, std::string_view message);
+  void write(const Context& ctx, std::string_view jsonrpc, std::string_view id, const std::string_view* result,
+             const rpcError* error);
+  void writeRaw(const Context& ctx, std::string_view jsonrpc, std::string_view id, const std::string_view* result,
                 const rpcError* error);
+  void deliver(const Context& ctx, std::string message);
   Result<std::string> encode(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
                              const rpcError* error);
   void emitNotification(std::string_view method);
@@ -127,6 +140,13 @@ class Server {
   IO io_;
   Hooks hooks_;
   std::string instructions_;  // set before serving; read only afterwards
+  // Why the server started signed out, for the instructions of hosts other
+  // than Claude Code; set before serving, read only afterwards.
+  std::optional<Error> startedSignedOut_;
+  // The kind of the host that sent the last initialize; texts follow it.
+  std::atomic<HostKind> host_{HostKind::kClaudeCode};
+  // Whether the revision answered to the last initialize lets the client send batches.
+  std::atomic<bool> batches_{false};
 
   std::mutex authMu_;
   std::shared_ptr<Backend> client_;
