@@ -547,6 +547,41 @@ TEST(ServeTest, PassesBackendResultsThroughByteForByte) {
   EXPECT_EQ(h.backend->calls[0], (std::pair<std::string, std::string>{"render", R"({"shot":1.50,"b":[]})"}));
 }
 
+// What later revisions added to tools and their results (title, annotations,
+// icons, outputSchema, structuredContent, resource links, audio, _meta) is the
+// backend's to send: every revision relays it exactly as written.
+TEST(ServeTest, LaterRevisionsFieldsPassThroughUntouched) {
+  const std::string list =
+      R"({"tools":[{"name":"list_projects","title":"List projects","description":"d",)"
+      R"("inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
+      R"("additionalProperties":false},"outputSchema":{"type":"object","properties":{"projects":{"type":"array"}}},)"
+      R"("annotations":{"readOnlyHint":true,"openWorldHint":false},"icons":[{"src":"https://x/i.png","sizes":["48x48"]}],)"
+      R"("execution":{"taskSupport":"optional"},"_meta":{"io.vexa/rank":1}}],"nextCursor":"c2","_meta":{"k":"v"}})";
+  const std::string call =
+      R"({"content":[{"type":"text","text":"{\"projects\":[]}"},{"type":"resource_link","uri":"vexa://p/1","name":"p1"},)"
+      R"({"type":"audio","data":"AAAA","mimeType":"audio/wav","annotations":{"audience":["user"]}}],)"
+      R"("structuredContent":{"projects":[]},"isError":false,"_meta":{"io.vexa/trace":"t"}})";
+  for (const char* revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(revision);
+    Harness h;
+    h.signed_in = true;
+    h.backend->list = [&](const Context&) { return Result<std::string>(list); };
+    h.backend->call = [&](const Context&, std::string_view, std::string_view) { return Result<std::string>(call); };
+    h.Start();
+    h.Send(Request(0, "initialize", {{"protocolVersion", revision}}).dump());
+    h.ResponseTo(0);
+    h.Send(Request(1, "tools/list").dump());
+    h.Send(Request(2, "tools/call", {{"name", "list_projects"}, {"arguments", json::object()},
+                                     {"_meta", {{"progressToken", 7}}}}).dump());
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    const auto lines = h.out.All();
+    ASSERT_EQ(lines.size(), 3u);
+    std::set<std::string> got(lines.begin() + 1, lines.end());
+    EXPECT_EQ(got, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":)" + list + "}",
+                                          R"({"jsonrpc":"2.0","id":2,"result":)" + call + "}"}));
+  }
+}
+
 TEST(ServeTest, ToolCallParamsReachTheBackendAsDecoded) {
   struct Case {
     std::string name;
