@@ -192,26 +192,29 @@ void Server::handle(const Context& ctx, std::string_view /*jsonrpc*/, std::strin
   }
 }
 
-void Server::initialize(const Context& ctx, std::string_view id, const std::optional<std::string>& params) {
+void Server::initialize(const Context& ctx, std::string_view id,
+                        const std::optional<std::string>& params) {
   // Each member is read on its own, so that a malformed one costs only itself.
   std::string requested;
   std::string client_info;
   std::string client_name;
   if (params) {
     (void)json::DecodeObject(*params, {{"protocolVersion", json::FieldKind::kString, &requested}});
-    if (json::DecodeObject(*params, {{"clientInfo", json::FieldKind::kRaw, &client_info}}) && !client_info.empty()) {
+    if (json::DecodeObject(*params, {{"clientInfo", json::FieldKind::kRaw, &client_info}}) &&
+        !client_info.empty()) {
       (void)json::DecodeObject(client_info, {{"name", json::FieldKind::kString, &client_name}});
     }
   }
   const RevisionChoice revision = ChooseRevision(requested);
   if (revision.warn) {
-    log::WarnCtx(ctx, "Client requested MCP protocol {}, which we do not know. Answering with {}.", requested,
-                 revision.answer);
+    log::WarnCtx(ctx, "Client requested MCP protocol {}, which we do not know. Answering with {}.",
+                 requested, revision.answer);
   }
   const HostKind host = HostKindFor(client_name);
   host_.store(host);
   batches_.store(AcceptsBatches(revision.answer));
-  log::DebugCtx(ctx, "Client {} speaks MCP {}", client_name.empty() ? "(unnamed)" : client_name, revision.answer);
+  log::DebugCtx(ctx, "Client {} speaks MCP {}", client_name.empty() ? "(unnamed)" : client_name,
+                revision.answer);
 
   nlohmann::json result = {
       {"protocolVersion", revision.answer},
@@ -307,7 +310,8 @@ void Server::respondRaw(const Context& ctx, std::string_view id, std::string_vie
   write(ctx, "2.0", id, &result, nullptr);
 }
 
-void Server::respondError(const Context& ctx, std::string_view id, int code, std::string_view message) {
+void Server::respondError(const Context& ctx, std::string_view id, int code,
+                          std::string_view message) {
   rpcError err{code, std::string(message)};
   write(ctx, "2.0", id, nullptr, &err);
 }
@@ -445,14 +449,16 @@ void Server::notify(std::string_view /*jsonrpc*/, std::string_view /*id*/, std::
   }
 }
 
-void Server::start(const Context& ctx, taskGroup& tasks, std::string jsonrpc, std::string id, std::string method,
-                   std::optional<std::string> params, std::shared_ptr<batchReply> batch) {
+void Server::start(const Context& ctx, taskGroup& tasks, std::string jsonrpc, std::string id,
+                   std::string method, std::optional<std::string> params,
+                   std::shared_ptr<batchReply> batch) {
   auto [child, cancel_child] = WithCancel(ctx);
   Context tagged = log::WithTag(child, newTag());
   if (batch) tagged = WithValue(tagged, &kBatchKey, std::move(batch));
   track(id, cancel_child);
-  tasks.Go([this, ctx = std::move(tagged), cancel_child = cancel_child, jsonrpc = std::move(jsonrpc),
-            id = std::move(id), method = std::move(method), params = std::move(params)] {
+  tasks.Go([this, ctx = std::move(tagged), cancel_child = cancel_child,
+            jsonrpc = std::move(jsonrpc), id = std::move(id), method = std::move(method),
+            params = std::move(params)] {
     handle(ctx, jsonrpc, id, method, params);
     cancel_child();
     untrack(id);
@@ -481,7 +487,8 @@ void Server::serveBatch(const Context& ctx, taskGroup& tasks, std::string_view l
     if (auto r = encode("2.0", id, nullptr, &err)) refusals.push_back(std::move(*r));
   };
   for (const std::string& element : *elements) {
-    auto msg = element.front() == '{' ? decodeIncoming(element) : Result<incoming>(Fail(Error::New("not an object")));
+    auto msg = element.front() == '{' ? decodeIncoming(element)
+                                      : Result<incoming>(Fail(Error::New("not an object")));
     if (!msg) {
       refuse({}, kInvalidRequestMessage);
     } else if (!msg->has_id) {
@@ -500,7 +507,8 @@ void Server::serveBatch(const Context& ctx, taskGroup& tasks, std::string_view l
     if (auto whole = reply->Add(std::move(refusal))) emit(*whole);
   }
   for (auto& m : requests) {
-    start(ctx, tasks, std::move(m.jsonrpc), std::move(m.id), std::move(m.method), std::move(m.params), reply);
+    start(ctx, tasks, std::move(m.jsonrpc), std::move(m.id), std::move(m.method),
+          std::move(m.params), reply);
   }
 }
 
@@ -536,8 +544,8 @@ Result<void> Server::serve(const Context& ctx) {
       notify(msg->jsonrpc, msg->id, msg->method, msg->params);
       continue;
     }
-    start(ctx, tasks, std::move(msg->jsonrpc), std::move(msg->id), std::move(msg->method), std::move(msg->params),
-          nullptr);
+    start(ctx, tasks, std::move(msg->jsonrpc), std::move(msg->id), std::move(msg->method),
+          std::move(msg->params), nullptr);
   }
   if (!read_error) log::Info("Client closed the connection; shutting down");
   tasks.Wait();

@@ -15,12 +15,11 @@
 // write.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +103,8 @@ class Server {
 
   void handle(const Context& ctx, std::string_view jsonrpc, std::string_view id, std::string_view method,
               const std::optional<std::string>& params);
-  void initialize(const Context& ctx, std::string_view id, const std::optional<std::string>& params);
+  void initialize(const Context& ctx, std::string_view id,
+                  const std::optional<std::string>& params);
   void toolsList(const Context& ctx, std::string_view id);
   void toolsCall(const Context& ctx, std::string_view id, const std::optional<std::string>& params);
   void checkProtocol(std::string_view result);
@@ -113,18 +113,19 @@ class Server {
               const std::optional<std::string>& params);
   // Starts the task that handles one request; its response goes into `batch`
   // when it belongs to one.
-  void start(const Context& ctx, taskGroup& tasks, std::string jsonrpc, std::string id, std::string method,
-             std::optional<std::string> params, std::shared_ptr<batchReply> batch);
+  void start(const Context& ctx, taskGroup& tasks, std::string jsonrpc, std::string id,
+             std::string method, std::optional<std::string> params,
+             std::shared_ptr<batchReply> batch);
   void serveBatch(const Context& ctx, taskGroup& tasks, std::string_view line);
 
   // The responses go out on their own, or into the batch that `ctx` carries.
   void respond(const Context& ctx, std::string_view id, const nlohmann::json& result);
   void respondRaw(const Context& ctx, std::string_view id, std::string_view result);
   void respondError(const Context& ctx, std::string_view id, int code, std::string_view message);
-  void write(const Context& ctx, std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-             const rpcError* error);
-  void writeRaw(const Context& ctx, std::string_view jsonrpc, std::string_view id, const std::string_view* result,
-                const rpcError* error);
+  void write(const Context& ctx, std::string_view jsonrpc, std::string_view id,
+             const std::string_view* result, const rpcError* error);
+  void writeRaw(const Context& ctx, std::string_view jsonrpc, std::string_view id,
+                const std::string_view* result, const rpcError* error);
   void deliver(const Context& ctx, std::string message);
   Result<std::string> encode(std::string_view jsonrpc, std::string_view id, const std::string_view* result,
                              const rpcError* error);

@@ -334,7 +334,8 @@ TEST(ServeTest, AnswersTheMethods) {
   };
   const std::vector<Case> cases = {
       {"ping", Request(1, "ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {"initialize, keys in order, no instructions", Request(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
+      {"initialize, keys in order, no instructions",
+       Request(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
        R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
       {"initialize without params", Request(2, "initialize"),
        R"({"jsonrpc":"2.0","id":2,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2025-11-25","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
@@ -377,14 +378,21 @@ TEST(ServeTest, InitializeAnswersTheRequestedRevisionAndNeverLooksForCredentials
       {"2024-11-05", {{"protocolVersion", "2024-11-05"}}, "2024-11-05", ""},
       {"2025-03-26", {{"protocolVersion", "2025-03-26"}}, "2025-03-26", ""},
       {"Gemini CLI and Codex CLI", {{"protocolVersion", "2025-06-18"}}, "2025-06-18", ""},
-      {"Claude Code", {{"protocolVersion", "2025-11-25"}, {"clientInfo", {{"name", "claude-code"}}}}, "2025-11-25",
+      {"Claude Code",
+       {{"protocolVersion", "2025-11-25"}, {"clientInfo", {{"name", "claude-code"}}}},
+       "2025-11-25",
        ""},
-      {"unknown revision", {{"protocolVersion", "2026-07-28"}}, "2025-11-25",
-       "WARN [a0a1a2a3] Client requested MCP protocol 2026-07-28, which we do not know. Answering with 2025-11-25."},
+      {"unknown revision",
+       {{"protocolVersion", "2026-07-28"}},
+       "2025-11-25",
+       "WARN [a0a1a2a3] Client requested MCP protocol 2026-07-28, which we do not know. Answering "
+       "with 2025-11-25."},
       {"no revision named", {{"capabilities", json::object()}}, "2025-11-25", ""},
       {"revision of the wrong type", {{"protocolVersion", 20250618}}, "2025-11-25", ""},
       {"a malformed clientInfo costs nothing else",
-       {{"protocolVersion", "2025-06-18"}, {"clientInfo", "gemini"}}, "2025-06-18", ""},
+       {{"protocolVersion", "2025-06-18"}, {"clientInfo", "gemini"}},
+       "2025-06-18",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +450,8 @@ TEST(SignInTest, TextsFollowTheHostNamedInInitialize) {
 
 // The lines after the first (initialize's answer), less the one line `last`
 // (a ping sent after the batch, whose answer may come before the batch's).
-std::vector<std::string> AnswersBetween(const std::vector<std::string>& lines, const std::string& last) {
+std::vector<std::string> AnswersBetween(const std::vector<std::string>& lines,
+                                        const std::string& last) {
   std::vector<std::string> rest;
   int seen_last = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -482,13 +491,15 @@ TEST(ServeTest, BatchesAreAnsweredOnlyUnderTheRevisionThatHasThem) {
     ASSERT_TRUE(answer.is_array()) << lines[0];
     std::set<std::string> got;
     for (const auto& r : answer) got.insert(r.dump());
-    EXPECT_EQ(got, (std::set<std::string>{
-                       R"({"id":1,"jsonrpc":"2.0","result":{}})",
-                       R"({"id":"l","jsonrpc":"2.0","result":{"tools":[{"name":"list_projects"}]}})",
-                       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})",
-                       R"({"error":{"code":-32600,"message":"initialize must not be sent in a batch"},"id":9,)"
-                       R"("jsonrpc":"2.0"})",
-                   }));
+    EXPECT_EQ(
+        got,
+        (std::set<std::string>{
+            R"({"id":1,"jsonrpc":"2.0","result":{}})",
+            R"({"id":"l","jsonrpc":"2.0","result":{"tools":[{"name":"list_projects"}]}})",
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})",
+            R"({"error":{"code":-32600,"message":"initialize must not be sent in a batch"},"id":9,)"
+            R"("jsonrpc":"2.0"})",
+        }));
     EXPECT_EQ(logs.Count("DEBUG notification notifications/initialized"), 1u);
   }
 }
@@ -500,10 +511,13 @@ TEST(ServeTest, BatchEdgesUnderTheRevisionThatHasThem) {
     std::string want;  // empty: nothing written
   };
   const std::vector<Case> cases = {
-      {"empty batch", "[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {"empty batch", "[]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {"broken batch", "[{\"id\":1,", kParseError},
-      {"notifications only", R"([{"method":"notifications/initialized"},{"method":"notifications/cancelled"}])", ""},
-      {"one request", R"( [ {"id":"x","method":"ping"} ] )", R"([{"jsonrpc":"2.0","id":"x","result":{}}])"},
+      {"notifications only",
+       R"([{"method":"notifications/initialized"},{"method":"notifications/cancelled"}])", ""},
+      {"one request", R"( [ {"id":"x","method":"ping"} ] )",
+       R"([{"jsonrpc":"2.0","id":"x","result":{}}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,13 +580,18 @@ TEST(ServeTest, LaterRevisionsFieldsPassThroughUntouched) {
     Harness h;
     h.signed_in = true;
     h.backend->list = [&](const Context&) { return Result<std::string>(list); };
-    h.backend->call = [&](const Context&, std::string_view, std::string_view) { return Result<std::string>(call); };
+    h.backend->call = [&](const Context&, std::string_view, std::string_view) {
+      return Result<std::string>(call);
+    };
     h.Start();
     h.Send(Request(0, "initialize", {{"protocolVersion", revision}}).dump());
     h.ResponseTo(0);
     h.Send(Request(1, "tools/list").dump());
-    h.Send(Request(2, "tools/call", {{"name", "list_projects"}, {"arguments", json::object()},
-                                     {"_meta", {{"progressToken", 7}}}}).dump());
+    h.Send(Request(2, "tools/call",
+                   {{"name", "list_projects"},
+                    {"arguments", json::object()},
+                    {"_meta", {{"progressToken", 7}}}})
+               .dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     const auto lines = h.out.All();
     ASSERT_EQ(lines.size(), 3u);

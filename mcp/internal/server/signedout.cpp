@@ -11,13 +11,15 @@ nlohmann::json textResult(std::string text) {
 // What other hosts are told to do when VEXA's tools have not appeared after
 // sign-in: the server is live, only the host's copy of the tool list is old.
 constexpr std::string_view kReloadHint =
-    "If VEXA's tools have not appeared by then, they should reload this assistant's MCP servers or start a new "
+    "If VEXA's tools have not appeared by then, they should reload this assistant's MCP servers or "
+    "start a new "
     "session.";
 
 }  // namespace
 
 HostKind HostKindFor(std::string_view client_name) {
-  return client_name.empty() || client_name == "claude-code" ? HostKind::kClaudeCode : HostKind::kOther;
+  return client_name.empty() || client_name == "claude-code" ? HostKind::kClaudeCode
+                                                             : HostKind::kOther;
 }
 
 std::string signedOutInstructions(const Error& why, HostKind host) {
@@ -86,9 +88,15 @@ nlohmann::json connectedResult(std::string_view account, HostKind host) {
   if (host == HostKind::kOther) {
     // A host that has not refreshed its tool list offers only this tool; a
     // plain "retry" would have its model call it again and again.
-    text += "live now. If they are in your tool list, go ahead with what the filmmaker asked for. If this is ";
-    text += "still the only VEXA tool you have, your tool list has not refreshed: do not call it again; tell ";
-    text += "the filmmaker to reload this assistant's MCP servers or start a new session, then ask again.";
+    text +=
+        "live now. If they are in your tool list, go ahead with what the filmmaker asked for. If "
+        "this is ";
+    text +=
+        "still the only VEXA tool you have, your tool list has not refreshed: do not call it "
+        "again; tell ";
+    text +=
+        "the filmmaker to reload this assistant's MCP servers or start a new session, then ask "
+        "again.";
     return textResult(std::move(text));
   }
   text += "available now \u2014 go ahead and retry what the filmmaker asked for.";
