@@ -158,32 +158,6 @@ function checkSignedOut(model, result, prefix) {
   assert.ok(result.out.includes("vexa-mcp login"), result.out);
 }
 
-async function geminiLive(backendUrl) {
-  const dirs = scratch("gemini-live");
-  const model = await startFakeModel();
-  try {
-    geminiSettings(dirs, { vexa: { command: vexaMcp, args: ["serve"], env: serverEnv(dirs, backendUrl, true) } });
-    const result = await gemini(dirs, model, ["-p", "What are my VEXA projects?", "--yolo"]);
-    checkLive(model, result, "mcp_vexa_");
-  } finally {
-    await model.stop();
-    dirs.cleanup();
-  }
-}
-
-async function geminiSignedOut(backendUrl) {
-  const dirs = scratch("gemini-out");
-  const model = await startFakeModel();
-  try {
-    geminiSettings(dirs, { vexa: { command: vexaMcp, args: ["serve"], env: serverEnv(dirs, backendUrl, false) } });
-    const result = await gemini(dirs, model, ["-p", "What are my VEXA projects?", "--yolo"]);
-    checkSignedOut(model, result, "mcp_vexa_");
-  } finally {
-    await model.stop();
-    dirs.cleanup();
-  }
-}
-
 // ---- Codex CLI ----
 
 function tomlString(s) {
@@ -226,34 +200,68 @@ function codexExec(dirs, prompt) {
   );
 }
 
-async function codexLive(backendUrl) {
-  const dirs = scratch("codex-live");
+// ---- One question to each host, signed in and signed out ----
+
+// How each host is set up with the server and asked; `prefix` is how its
+// model sees our tools (Gemini CLI: "mcp_vexa_<tool>"; Codex CLI: a namespace).
+const hosts = [
+  {
+    name: "Gemini CLI",
+    prefix: "mcp_vexa_",
+    configure: (dirs, model, backendUrl, signedIn) =>
+      geminiSettings(dirs, {
+        vexa: { command: vexaMcp, args: ["serve"], env: serverEnv(dirs, backendUrl, signedIn) },
+      }),
+    ask: (dirs, model, prompt) => gemini(dirs, model, ["-p", prompt, "--yolo"]),
+    showsInstructions: true,
+  },
+  {
+    name: "Codex CLI",
+    prefix: "mcp__vexa",
+    configure: (dirs, model, backendUrl, signedIn) =>
+      codexConfig(dirs, model, codexServer(dirs, backendUrl, signedIn)),
+    ask: (dirs, model, prompt) => codexExec(dirs, prompt),
+    // In the description of the namespace that holds the server's tools.
+    showsInstructions: true,
+  },
+];
+
+async function withScratch(name, fn) {
+  const dirs = scratch(name);
   const model = await startFakeModel();
   try {
-    codexConfig(dirs, model, codexServer(dirs, backendUrl, true));
-    const result = await codexExec(dirs, "What are my VEXA projects?");
-    checkLive(model, result, "mcp__vexa");
+    await fn(dirs, model);
   } finally {
     await model.stop();
     dirs.cleanup();
   }
 }
 
-async function codexSignedOut(backendUrl) {
-  const dirs = scratch("codex-out");
-  const model = await startFakeModel();
-  try {
-    codexConfig(dirs, model, codexServer(dirs, backendUrl, false));
-    const result = await codexExec(dirs, "What are my VEXA projects?");
-    checkSignedOut(model, result, "mcp__vexa");
-    // Codex hands the server's instructions to the model with its tools.
-    const instructions = model.requests.map((r) => JSON.stringify(r.raw)).find((t) => t.includes("not usable on this"));
-    assert.ok(instructions, "the signed-out instructions reached the model");
-    assert.ok(instructions.includes(reloadHint), "instructions for a host other than Claude Code");
-  } finally {
-    await model.stop();
-    dirs.cleanup();
-  }
+function askLive(host) {
+  return (backendUrl) =>
+    withScratch("live", async (dirs, model) => {
+      host.configure(dirs, model, backendUrl, true);
+      checkLive(model, await host.ask(dirs, model, "What are my VEXA projects?"), host.prefix);
+    });
+}
+
+function askSignedOut(host) {
+  return (backendUrl) =>
+    withScratch("signed-out", async (dirs, model) => {
+      host.configure(dirs, model, backendUrl, false);
+      checkSignedOut(model, await host.ask(dirs, model, "What are my VEXA projects?"), host.prefix);
+      // Where the host hands the server's instructions to its model, they are
+      // the ones for a host other than Claude Code.
+      let seen = 0;
+      for (const r of model.requests) {
+        const sent = JSON.stringify(r.raw);
+        if (!sent.includes("not usable on this computer yet")) continue;
+        seen += 1;
+        assert.ok(sent.includes(reloadHint), "instructions for a host other than Claude Code");
+        assert.ok(!sent.includes("restart Claude Code"), "instructions for a host other than Claude Code");
+      }
+      if (host.showsInstructions) assert.ok(seen > 0, "the signed-out instructions reached the model");
+    });
 }
 
 // ---- Registration by `vexa-mcp login` ----
@@ -301,10 +309,10 @@ async function loginRegistersWithBothHosts(backendUrl) {
 const backend = await startBackend();
 let failed = false;
 for (const [name, test] of [
-  ["Gemini CLI: the model lists the projects through vexa-mcp", geminiLive],
-  ["Gemini CLI: signed out, the model gets the connect tool and its text", geminiSignedOut],
-  ["Codex CLI: the model lists the projects through vexa-mcp", codexLive],
-  ["Codex CLI: signed out, the model gets the connect tool and its text", codexSignedOut],
+  ...hosts.flatMap((host) => [
+    [`${host.name}: the model lists the projects through vexa-mcp`, askLive(host)],
+    [`${host.name}: signed out, the model gets the connect tool and its text`, askSignedOut(host)],
+  ]),
   ["vexa-mcp login registers with Gemini CLI and Codex CLI", loginRegistersWithBothHosts],
 ]) {
   const started = Date.now();
