@@ -30,7 +30,7 @@ WINE_EXCLUDED=(
   'RegisterWithClaudeTest.CancellingTheCommandEndsTheRegistration'
   'HostsTest.GeminiAndCodexOutcomes'
   'HostsTest.HostsNotOnThePathAreSkippedQuietlyButClaudeCodeGivesItsHint'
-  'HostsTest.ACheckThatRunsOutOfTimeLeavesTheAddNoTime'
+  'HostsTest.ACheckThatRunsOutOfTimeStillLeavesTheAddItsTime'
   'OpenBrowserTest.StartsTheHandlerWithoutWaitingForIt'
   'AccountTest.ApiKeyLoginSavesVerifiedKey'
   'AccountTest.BrowserLoginEndToEnd'

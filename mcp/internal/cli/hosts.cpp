@@ -47,6 +47,7 @@ HostCLI ClaudeCodeCLI() {
     return std::vector<std::string>{"mcp", "add", "vexa", "-s", "user", "--", self, "serve"};
   };
   h.add_stderr_passes_through = true;
+  h.one_limit_for_both = true;
   return h;
 }
 
@@ -138,7 +139,16 @@ void registerWithHost(const Context& ctx, const HostCLI& host,
   add.in = platform::Stdio::kNull;
   add.out = platform::Stdio::kNull;
   add.err = host.add_stderr_passes_through ? platform::Stdio::kInherit : platform::Stdio::kPipe;
-  auto run = platform::RunProcess(limited, add);
+  Result<platform::ProcessResult> run = Fail(Error::New("not run"));
+  if (host.one_limit_for_both) {
+    run = platform::RunProcess(limited, add);
+  } else {
+    // A slow check (a busy machine, or a host that starts every server to list
+    // them) must not leave the add without time.
+    auto [own, cancel_own] = WithTimeout(ctx, limit);
+    run = platform::RunProcess(own, add);
+    cancel_own();
+  }
   auto added = exitOutcome(run);
   cancel();
   if (!added) {

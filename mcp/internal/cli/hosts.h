@@ -8,8 +8,9 @@
 // command's own error output may come before it). Claude Code also prints a
 // hint when it is not installed; the other hosts are skipped silently, so
 // that a user of one host is not told about the others. The tools run one
-// after another on the calling thread, without a shell; each host's commands
-// share one time limit and end early when the context does.
+// after another on the calling thread, without a shell, each command under a
+// time limit (Claude Code's two share one), and end early when the context
+// does.
 #pragma once
 
 #include <chrono>
@@ -43,14 +44,16 @@ struct HostCLI {
   // collected and shown only when it fails, because the tool reports its
   // successes there too.
   bool add_stderr_passes_through = false;
+  // True: the check and the add share one time limit. False: each has its own.
+  bool one_limit_for_both = false;
 };
 
 HostCLI ClaudeCodeCLI();
 HostCLI GeminiCLI();
 HostCLI CodexCLI();
 
-// Registers with one host, writing its outcome through `out`; `limit` covers
-// all of that host's commands together.
+// Registers with one host, writing its outcome through `out`, each command
+// (or both together, see one_limit_for_both) within `limit`.
 void registerWithHost(const Context& ctx, const HostCLI& host,
                       const std::function<void(std::string_view)>& out,
                       std::chrono::milliseconds limit);

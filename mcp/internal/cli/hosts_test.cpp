@@ -187,16 +187,21 @@ TEST(HostsTest, HostsNotOnThePathAreSkippedQuietlyButClaudeCodeGivesItsHint) {
   EXPECT_EQ(codex.Calls(), "mcp get vexa --json\nmcp add vexa -- " + exe->string() + " serve\n");
 }
 
-TEST(HostsTest, ACheckThatRunsOutOfTimeLeavesTheAddNoTime) {
-  StandIn gemini("gemini", "exec sleep 30", "exit 0");
-  std::string out;
-  auto start = std::chrono::steady_clock::now();
-  registerWithHost(
-      Context::Background(), GeminiCLI(), [&](std::string_view s) { out += s; }, 400ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_THAT(out, ::testing::StartsWith(
-                       "\nCould not register with Gemini CLI (context deadline exceeded)"));
-  EXPECT_EQ(gemini.Calls(), "mcp list\n");
+// Gemini CLI and Codex CLI give the add a time limit of its own, so a check
+// that runs out of time still leaves room to register.
+TEST(HostsTest, ACheckThatRunsOutOfTimeStillLeavesTheAddItsTime) {
+  for (const HostCLI& host : {GeminiCLI(), CodexCLI()}) {
+    SCOPED_TRACE(host.name);
+    StandIn tool(host.program, "exec sleep 30", "exit 0");
+    std::string out;
+    auto start = std::chrono::steady_clock::now();
+    registerWithHost(
+        Context::Background(), host, [&](std::string_view s) { out += s; }, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(out, "\u2713 Connected to " + host.name +
+                       " (all projects) \u2014 run /mcp to see 'vexa'.\n");
+    EXPECT_NE(tool.Calls().find("mcp add"), std::string::npos) << tool.Calls();
+  }
 }
 
 }  // namespace
