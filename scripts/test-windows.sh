@@ -7,7 +7,8 @@
 #      for Linux, on 127.0.0.1): serve over pipes, login with an API key on
 #      standard input (the browser opener is captured through a fake xdg-open,
 #      which Wine's rundll32 url.dll,FileProtocolHandler ends up calling),
-#      registration through a claude.cmd batch file, status and logout.
+#      registration through claude.cmd, gemini.cmd and codex.cmd batch files,
+#      status and logout.
 # Everything run under Wine happens inside a loopback-only network namespace,
 # with a fresh WINEPREFIX per run, WINEDEBUG=-all, one persistent wineserver
 # and a warm-up started before any test reads pipes; the wineserver is ended
@@ -31,6 +32,9 @@ WINE_EXCLUDED=(
   # Windows, CmdlineTest the batch-file quoting.
   'RegisterWithClaudeTest.OutcomesOfTheGetAndAddCommands'
   'RegisterWithClaudeTest.CancellingTheCommandEndsTheRegistration'
+  'HostsTest.GeminiAndCodexOutcomes'
+  'HostsTest.HostsNotOnThePathAreSkippedQuietlyButClaudeCodeGivesItsHint'
+  'HostsTest.ACheckThatRunsOutOfTimeStillLeavesTheAddItsTime'
   'OpenBrowserTest.StartsTheHandlerWithoutWaitingForIt'
   'AccountTest.ApiKeyLoginSavesVerifiedKey'
   'AccountTest.BrowserLoginEndToEnd'
@@ -190,7 +194,20 @@ if "%2"=="get" exit /b 1
 echo %*>>"%~dp0claude-calls.txt"
 exit /b 0
 CMD
-# claude.cmd is found on the Windows search path; Wine adds WINEPATH to it.
+# Gemini CLI and Codex CLI as npm installs them on Windows: batch files too.
+cat >"$work/bin/gemini.cmd" <<'CMD'
+@echo off
+if "%2"=="list" exit /b 0
+echo %*>>"%~dp0gemini-calls.txt"
+exit /b 0
+CMD
+cat >"$work/bin/codex.cmd" <<'CMD'
+@echo off
+if "%2"=="get" exit /b 1
+echo %*>>"%~dp0codex-calls.txt"
+exit /b 0
+CMD
+# The .cmd files are found on the Windows search path; Wine adds WINEPATH to it.
 export WINEPATH="$(win "$work/bin")"
 login_rc=0
 PATH="$work/bin:$PATH" timeout 120 wine "$exe" login --api-key <<<"demo-key" >"$work/login.out" 2>"$work/login.err" ||
@@ -203,6 +220,12 @@ check "login registered with Claude Code" grep -q 'Connected to Claude Code' "$w
 want="mcp add vexa -s user -- \"$(win "$exe")\" serve"
 # echo ends its lines with \r\n.
 check "claude.cmd got the program path intact" grep -qxF "$want" <(tr -d '\r' <"$work/bin/claude-calls.txt")
+check "login registered with Gemini CLI" grep -q 'Connected to Gemini CLI' "$work/login.out"
+check "gemini.cmd got the program path intact" grep -qxF "mcp add -s user vexa \"$(win "$exe")\" serve" \
+  <(tr -d '\r' <"$work/bin/gemini-calls.txt")
+check "login registered with Codex CLI" grep -q 'Connected to Codex CLI' "$work/login.out"
+check "codex.cmd got the program path intact" grep -qxF "mcp add vexa -- \"$(win "$exe")\" serve" \
+  <(tr -d '\r' <"$work/bin/codex-calls.txt")
 
 rc=0
 PATH="$work/bin:$PATH" timeout 120 wine "$percentdir/vexa-mcp.exe" login --api-key <<<"demo-key" \
@@ -210,6 +233,7 @@ PATH="$work/bin:$PATH" timeout 120 wine "$percentdir/vexa-mcp.exe" login --api-k
 check "login from a path holding % exits 0" test "$rc" -eq 0
 check "  and refuses to hand that path to cmd.exe" grep -q "Could not register with Claude Code (cannot pass .* would expand the %" "$work/login2.out"
 check "  so claude.cmd never ran the add command for it" test "$(grep -c 'mcp add' "$work/bin/claude-calls.txt")" -eq 1
+check "  nor to Gemini CLI's and Codex CLI's" test "$(grep -c 'Could not register with' "$work/login2.out")" -eq 3
 
 wine "$exe" status >"$work/status.out" 2>&1 || true
 check "status exits 0 and connects" grep -q 'Connected' "$work/status.out"
@@ -222,7 +246,9 @@ if [ "$fail" -ne 0 ]; then
   for f in serve.out serve.err login.out login.err login2.out login2.err status.out logout.out; do
     echo "--- $f"; cat "$work/$f" 2>/dev/null || true
   done
-  echo "--- claude calls"; cat "$work/bin/claude-calls.txt" 2>/dev/null || true
+  for f in claude gemini codex; do
+    echo "--- $f calls"; cat "$work/bin/$f-calls.txt" 2>/dev/null || true
+  done
   echo "test-windows: FAILED" >&2
   exit 1
 fi

@@ -103,7 +103,11 @@ bool IsCompactJsonMessage(const std::string& line, std::string* why) {
     return false;
   };
   try {
-    if (!nlohmann::json::parse(line).is_object()) return fail("not an object");
+    // An object, or the array that answers a batch (2025-03-26 only).
+    auto doc = nlohmann::json::parse(line);
+    bool batch = doc.is_array() && !doc.empty();
+    for (const auto& part : doc) batch = batch && part.is_object();
+    if (!doc.is_object() && !batch) return fail("not an object");
   } catch (const nlohmann::json::exception& e) {
     // nlohmann refuses numbers beyond double range, which JSON allows and relayed results keep.
     if (e.id != 406 || !json::Validate(line) || line.front() != '{') return fail(e.what());

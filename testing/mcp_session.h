@@ -77,8 +77,9 @@ class OutputLines {
   std::optional<Error> fail_;
 };
 
-// True when `line` is exactly one JSON object in compact form with no line
-// break, that is, what the server must write; `why` says what is wrong.
+// True when `line` is exactly one JSON object (or a batch's answer: an array of
+// them) in compact form with no line break, that is, what the server must
+// write; `why` says what is wrong.
 bool IsCompactJsonMessage(const std::string& line, std::string* why = nullptr);
 
 // A running server child with all three streams piped.

@@ -3,11 +3,11 @@
 #include "mcp/internal/api/client.h"
 #include "mcp/internal/cli/account.h"
 #include "mcp/internal/cli/browser.h"
-#include "mcp/internal/cli/claude.h"
 #include "mcp/internal/cli/cli.h"
+#include "mcp/internal/cli/hosts.h"
 #include "mcp/internal/cli/secret.h"
-#include "shared/auth/errors.h"
 #include "shared/auth/browser_login.h"
+#include "shared/auth/errors.h"
 #include "shared/auth/provider.h"
 #include "shared/log/log.h"
 #include "shared/netutil/url.h"
@@ -56,7 +56,7 @@ Result<void> verifyAndSave(const Context& ctx, const std::string& pattern, const
   }
   Out(fmt::format(fmt::runtime(pattern), cfg.CredentialsPath));
   if (!record.Account.empty()) Out(fmt::format("  Signed in as {}.\n", record.Account));
-  registerWithClaude(ctx);
+  registerWithHosts(ctx);
   return {};
 }
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
 #include <stop_token>
 #include <utility>
 
+#include "mcp/internal/server/revision.h"
 #include "mcp/internal/server/signedout.h"
 #include "mcp/internal/version/version.h"
 #include "shared/crypto/crypto.h"
@@ -25,6 +27,7 @@ using jsonrpc::kParseError;
 constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
 constexpr std::string_view kEncodeFailedMessage = "vexa-mcp could not encode the response to this request.";
+constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
 constexpr std::string_view kMessageTooLarge =
     "Message too large: vexa-mcp reads messages of at most 33554432 bytes (32 MiB) with the line end.";
 
@@ -54,6 +57,7 @@ struct Server::Call {
   Stage stage = Stage::kAuth;
   std::string name;    // tools/call: the tool
   std::string params;  // tools/call: the backend call's params
+  std::shared_ptr<batchReply> batch;  // the batch it came in, if any
   http::Multi::TransferID transfer = 0;
   bool cancelled = false;  // by the client while credentials were being resolved
 };
@@ -103,6 +107,7 @@ Result<void> Server::run(const Context& root) {
   auto resolved = hooks_.resolve(cfg_);
   if (!resolved) {
     log::Warn("Starting signed out: {}", resolved.error());
+    startedSignedOut_ = resolved.error();
     instructions_ = signedOutInstructions(resolved.error());
     log::Info("{} v{} ready on stdio (signed out)", kProgramName, kProgramVersion);
     return serve(root);
@@ -178,7 +183,9 @@ void Server::notifyToolsChanged() { emitNotification("notifications/tools/list_c
 void Server::dispatch(std::string_view line) {
   if (line.empty()) return;
   if (auto decoded = jsonrpc::DecodeMessage(line, msg_); !decoded) {
-    if (jsonrpc::IsBatch(line)) {
+    if (jsonrpc::IsBatch(line) && batches_) {
+      serveBatch(line);
+    } else if (jsonrpc::IsBatch(line)) {
       log::Warn("Rejected a JSON-RPC batch: batching is not supported");
       respondError({}, kInvalidRequest, kBatchMessage);
     } else {
@@ -191,15 +198,63 @@ void Server::dispatch(std::string_view line) {
     handleNotification(msg_);
     return;
   }
+  startRequest(msg_, nullptr);
+}
+
+void Server::startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch) {
   auto call = std::make_unique<Call>();
   call->serial = ++lastSerial_;
-  call->id.assign(msg_.id);
+  call->id.assign(msg.id);
   call->ctx = log::WithTag(root_, newTag());
+  call->batch = std::move(batch);
   // A later request with the same id owns the entry from now on.
   inflight_[call->id] = call->serial;
   Call& c = *call;
   calls_.emplace(c.serial, std::move(call));
-  handle(c, msg_);
+  handle(c, msg);
+}
+
+void Server::serveBatch(std::string_view line) {
+  auto elements = splitBatch(line);
+  if (!elements) {
+    log::Warn("Ignoring unparseable batch: {}", elements.error());
+    respondError({}, kParseError, "Parse error");
+    return;
+  }
+  if (elements->empty()) {
+    respondError({}, kInvalidRequest, kInvalidRequestMessage);
+    return;
+  }
+  // Notifications are handled at once; an element that is no message, and an
+  // initialize (which may not come in a batch), take an error's place in the array.
+  // A deque, so that messages whose views point into their own storage never move.
+  std::deque<jsonrpc::Message> requests;
+  std::vector<std::string> refusals;
+  auto refuse = [&](std::string_view id, std::string_view message) {
+    refusals.emplace_back();
+    jsonrpc::AppendError(refusals.back(), id, kInvalidRequest, message);
+  };
+  for (const std::string& element : *elements) {
+    jsonrpc::Message& msg = requests.emplace_back();
+    if (element.front() != '{' || !jsonrpc::DecodeMessage(element, msg)) {
+      refuse({}, kInvalidRequestMessage);
+    } else if (!msg.has_id) {
+      handleNotification(msg);
+    } else if (msg.method == "initialize") {
+      refuse(msg.id, "initialize must not be sent in a batch");
+    } else {
+      continue;  // a request: kept
+    }
+    requests.pop_back();
+  }
+  log::Debug("Batch of {} message(s): {} request(s), {} refused", elements->size(), requests.size(),
+             refusals.size());
+  if (requests.empty() && refusals.empty()) return;  // notifications only: nothing to answer
+  auto reply = std::make_shared<batchReply>(requests.size() + refusals.size());
+  for (auto& refusal : refusals) {
+    if (auto whole = reply->Add(std::move(refusal))) emit({*whole});
+  }
+  for (const auto& msg : requests) startRequest(msg, reply);
 }
 
 void Server::handle(Call& call, const jsonrpc::Message& msg) {
@@ -215,33 +270,49 @@ void Server::handle(Call& call, const jsonrpc::Message& msg) {
     return;
   }
   // The rest is answered at once.
-  const std::string id = call.id;
   const Context ctx = call.ctx;
-  finish(call);
+  const Recipient to = finish(call);
   if (method == "ping") {
-    respond(id, nlohmann::json::object());
+    respond(to, nlohmann::json::object());
   } else if (method == "initialize") {
-    checkClientProtocol(ctx, msg);
-    nlohmann::json result = {
-        {"protocolVersion", kProtocolVersion},
-        {"capabilities", {{"tools", {{"listChanged", true}}}}},
-        {"serverInfo", {{"name", kProgramName}, {"version", kProgramVersion}}},
-    };
-    if (!instructions_.empty()) result["instructions"] = instructions_;
-    respond(id, result);
+    initialize(ctx, to, msg);
   } else {
     log::DebugCtx(ctx, "Unsupported method {}", method);
-    respondError(id, kMethodNotFound, fmt::format("Method not supported: {}", method));
+    respondError(to, kMethodNotFound, fmt::format("Method not supported: {}", method));
   }
 }
 
-void Server::checkClientProtocol(const Context& ctx, const jsonrpc::Message& msg) {
-  if (!msg.has_params) return;
-  std::string version;
-  if (!json::DecodeObject(msg.params, {{"protocolVersion", json::FieldKind::kString, &version}})) return;
-  if (version.empty() || version == kProtocolVersion) return;
-  log::WarnCtx(ctx, "Client requested MCP protocol {}; we speak {}. Answering with ours.", version,
-               kProtocolVersion);
+void Server::initialize(const Context& ctx, const Recipient& to, const jsonrpc::Message& msg) {
+  // Each member is read on its own, so that a malformed one costs only itself.
+  std::string requested, client_name;
+  std::string_view client_info;
+  if (msg.has_params) {
+    (void)json::DecodeObject(msg.params, {{"protocolVersion", json::FieldKind::kString, &requested}});
+    if (json::DecodeObject(msg.params, {json::VerbatimField("clientInfo", &client_info)}) &&
+        !client_info.empty()) {
+      (void)json::DecodeObject(client_info, {{"name", json::FieldKind::kString, &client_name}});
+    }
+  }
+  const RevisionChoice revision = ChooseRevision(requested);
+  if (revision.warn) {
+    log::WarnCtx(ctx, "Client requested MCP protocol {}, which we do not know. Answering with {}.", requested,
+                 revision.answer);
+  }
+  host_ = HostKindFor(client_name);
+  batches_ = AcceptsBatches(revision.answer);
+  log::DebugCtx(ctx, "Client {} speaks MCP {}", client_name.empty() ? "(unnamed)" : client_name, revision.answer);
+
+  nlohmann::json result = {
+      {"protocolVersion", revision.answer},
+      {"capabilities", {{"tools", {{"listChanged", true}}}}},
+      {"serverInfo", {{"name", kProgramName}, {"version", kProgramVersion}}},
+  };
+  if (startedSignedOut_ && host_ != HostKind::kClaudeCode) {
+    result["instructions"] = signedOutInstructions(*startedSignedOut_, host_);
+  } else if (!instructions_.empty()) {
+    result["instructions"] = instructions_;
+  }
+  respond(to, result);
 }
 
 void Server::toolsList(Call& call) {
@@ -251,9 +322,8 @@ void Server::toolsList(Call& call) {
     if (!client) {
       log::WarnCtx(c->ctx, "tools/list while signed out: {}", client.error());
       servedSignedOut_ = true;
-      const std::string id = c->id;
-      finish(*c);
-      respond(id, signedOutCatalog());
+      const Recipient to = finish(*c);
+      respond(to, signedOutCatalog());
       return;
     }
     callBackend(*c);
@@ -266,9 +336,8 @@ void Server::toolsCall(Call& call, std::string_view params) {
   if (params.empty() ||
       !json::DecodeObject(params, {{"name", json::FieldKind::kString, &call.name},
                                    json::RawViewField("arguments", &arguments, &arguments_storage)})) {
-    const std::string id = call.id;
-    finish(call);
-    respondError(id, kInvalidRequest, "Invalid tools/call params");
+    const Recipient to = finish(call);
+    respondError(to, kInvalidRequest, "Invalid tools/call params");
     return;
   }
   log::InfoCtx(call.ctx, "tools/call {}", call.name);
@@ -279,17 +348,15 @@ void Server::toolsCall(Call& call, std::string_view params) {
     if (c == nullptr) return;
     if (!client) {
       log::WarnCtx(c->ctx, "tools/call {} while signed out: {}", c->name, client.error());
-      const std::string id = c->id;
-      finish(*c);
-      respond(id, signedOutResult(client.error(), cfg_.CredentialsPath));
+      const Recipient to = finish(*c);
+      respond(to, signedOutResult(client.error(), cfg_.CredentialsPath, host_));
       return;
     }
     if (c->name == kConnectToolName) {
       log::InfoCtx(c->ctx, "{} called after sign-in; answering locally", c->name);
       if (!cfg_.EnvAPIKey.empty()) {
-        const std::string id = c->id;
-        finish(*c);
-        respond(id, connectedResult(""));
+        const Recipient to = finish(*c);
+        respond(to, connectedResult("", host_));
         return;
       }
       // The account is read from the credentials file.
@@ -300,9 +367,8 @@ void Server::toolsCall(Call& call, std::string_view params) {
         mailbox->Post([this, serial, account = std::move(account)] {
           Call* c = find(serial);
           if (c == nullptr) return;
-          const std::string id = c->id;
-          finish(*c);
-          respond(id, connectedResult(account));
+          const Recipient to = finish(*c);
+          respond(to, connectedResult(account, host_));
         });
       });
       return;
@@ -366,22 +432,18 @@ void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
 }
 
 void Server::backendFailed(Call& call, const Error& err) {
-  const std::string id = call.id;
   if (call.kind == Call::Kind::kToolsList) {
     log::WarnCtx(call.ctx, "tools/list failed: {}", err);
-    finish(call);
-    respondError(id, kInternalError, err.message());
+    respondError(finish(call), kInternalError, err.message());
     return;
   }
   log::WarnCtx(call.ctx, "tools/call {} failed: {}", call.name, err);
-  finish(call);
-  respond(id, toolErrorResult("VEXA error: " + err.message()));
+  respond(finish(call), toolErrorResult("VEXA error: " + err.message()));
 }
 
 void Server::backendReplied(Call& call, const api::Reply& reply) {
-  const std::string id = call.id;
-  finish(call);
-  respondRaw(id, reply.Result());
+  const Recipient to = finish(call);
+  respondRaw(to, reply.Result());
 }
 
 void Server::handleNotification(const jsonrpc::Message& msg) {
@@ -440,10 +502,12 @@ Server::Call* Server::find(std::uint64_t serial) {
   return it == calls_.end() ? nullptr : it->second.get();
 }
 
-void Server::finish(Call& call) {
+Server::Recipient Server::finish(Call& call) {
+  Recipient to{std::move(call.id), std::move(call.batch)};
   // Whatever entry the id text has goes, also one a later request with the same id made.
-  inflight_.erase(call.id);
+  inflight_.erase(to.id);
   calls_.erase(call.serial);
+  return to;
 }
 
 std::string Server::newTag() {
@@ -454,40 +518,49 @@ std::string Server::newTag() {
 
 // ---- Output ----
 
-void Server::respond(std::string_view id, const nlohmann::json& result) {
+void Server::respond(const Recipient& to, const nlohmann::json& result) {
   std::string text;
   try {
     // Invalid UTF-8 (say, in a configured path) becomes U+FFFD instead of failing the response.
     text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     log::Error("Could not encode response: {}", e.what());
-    respondError(id, kInternalError, kEncodeFailedMessage);
+    respondError(to, kInternalError, kEncodeFailedMessage);
     return;
   }
   // The server's own results hold no HTML-unsafe characters raw: compact them
   // the way every result is written.
   std::string compact;
   auto view = json::CompactView(text, compact);
-  respondRaw(id, view ? *view : std::string_view(text));
+  respondRaw(to, view ? *view : std::string_view(text));
 }
 
-void Server::respondRaw(std::string_view id, std::string_view result) {
+void Server::respondRaw(const Recipient& to, std::string_view result) {
   // A backend's result was checked and compacted when its reply was read; an
   // absent one cannot be written.
   if (result.empty()) {
     auto why = json::Validate(result);
     log::Error("Could not encode response: json: invalid result: {}", why.error());
-    respondError(id, kInternalError, kEncodeFailedMessage);
+    respondError(to, kInternalError, kEncodeFailedMessage);
     return;
   }
   std::string head;
-  jsonrpc::AppendResultHead(head, id);
+  jsonrpc::AppendResultHead(head, to.id);
+  if (to.batch) {
+    head.append(result).append(jsonrpc::kResultTail);
+    if (auto whole = to.batch->Add(std::move(head))) emit({*whole});
+    return;
+  }
   emit({head, result, jsonrpc::kResultTail});
 }
 
-void Server::respondError(std::string_view id, int code, std::string_view message) {
+void Server::respondError(const Recipient& to, int code, std::string_view message) {
   std::string text;
-  jsonrpc::AppendError(text, id, code, message);
+  jsonrpc::AppendError(text, to.id, code, message);
+  if (to.batch) {
+    if (auto whole = to.batch->Add(std::move(text))) emit({*whole});
+    return;
+  }
   emit({text});
 }
 

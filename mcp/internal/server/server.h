@@ -32,7 +32,9 @@
 
 #include "mcp/internal/api/client.h"
 #include "mcp/internal/config/config.h"
+#include "mcp/internal/server/batch.h"
 #include "mcp/internal/server/lines.h"
+#include "mcp/internal/server/signedout.h"
 #include "mcp/internal/server/worker.h"
 #include "shared/auth/provider.h"
 #include "shared/core/context.h"
@@ -104,6 +106,12 @@ class Server {
  private:
   struct Call;
   using AuthResult = Result<std::shared_ptr<api::Client>>;
+  // Who an answer goes to: the request's id (empty for null), and the batch
+  // whose array it joins, if it came in one.
+  struct Recipient {
+    std::string id;
+    std::shared_ptr<batchReply> batch;
+  };
 
   // ---- Sign-in state ----
   // The backend client, made from credentials on first success, with the
@@ -117,8 +125,13 @@ class Server {
 
   // ---- Requests ----
   void dispatch(std::string_view line);
+  // Starts a request: answered at once, or kept in flight until it is.
+  void startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch);
+  // Under the one revision that has them: a batch's requests run as usual and
+  // their answers go out together as one array.
+  void serveBatch(std::string_view line);
   void handle(Call& call, const jsonrpc::Message& msg);
-  void checkClientProtocol(const Context& ctx, const jsonrpc::Message& msg);
+  void initialize(const Context& ctx, const Recipient& to, const jsonrpc::Message& msg);
   void toolsList(Call& call);
   void toolsCall(Call& call, std::string_view params);
   // Gets the provider's headers (on the worker when that may block), then
@@ -132,14 +145,15 @@ class Server {
   void cancel(Call& call);
   void cancelAll();
   Call* find(std::uint64_t serial);
-  // Leaves the in-flight table and the calls in progress; the answer follows.
-  void finish(Call& call);
+  // Leaves the in-flight table and the calls in progress; the answer follows,
+  // to whom this returns.
+  Recipient finish(Call& call);
   std::string newTag();
 
   // ---- Output ----
-  void respond(std::string_view id, const nlohmann::json& result);
-  void respondRaw(std::string_view id, std::string_view result);
-  void respondError(std::string_view id, int code, std::string_view message);
+  void respond(const Recipient& to, const nlohmann::json& result);
+  void respondRaw(const Recipient& to, std::string_view result);
+  void respondError(const Recipient& to, int code, std::string_view message);
   void emitNotification(std::string_view method);
   void emit(std::initializer_list<std::string_view> parts);
   void flush();
@@ -167,6 +181,13 @@ class Server {
   IO io_;
   Hooks hooks_;
   std::string instructions_;  // set before serving; read only afterwards
+  // Why the server started signed out, for the instructions of hosts other
+  // than Claude Code; set before serving, read only afterwards.
+  std::optional<Error> startedSignedOut_;
+  // The kind of the host that sent the last initialize: the texts follow it.
+  HostKind host_ = HostKind::kClaudeCode;
+  // Whether the revision answered to the last initialize lets the client send batches.
+  bool batches_ = false;
   Context root_;
   std::chrono::milliseconds drainLimit_ = kDrainAfterInput;
 

@@ -296,7 +296,7 @@ TEST(ServeTest, AnswersTheMethods) {
       {"initialize, keys in order, no instructions", Request(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
        R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
       {"initialize without params", Request(2, "initialize"),
-       R"({"jsonrpc":"2.0","id":2,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
+       R"({"jsonrpc":"2.0","id":2,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2025-11-25","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
       {"resources are not supported", Request(3, "resources/list"),
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not supported: resources/list"}})"},
       {"method names are exact", Request(3, "Ping"),
@@ -351,22 +351,171 @@ TEST(ServeTest, HeadersThatMayBlockAreFetchedOffTheLoop) {
   EXPECT_EQ(h.out.All().size(), 3u);
 }
 
-TEST(ServeTest, InitializeNeverLooksForCredentialsAndWarnsOnOtherProtocols) {
-  LogCapture logs;
-  Harness h;
-  h.Start();
-  h.Send(Request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump());
-  json r = h.ResponseTo(1);
-  EXPECT_EQ(r["result"]["protocolVersion"], "2024-11-05");
-  h.Send(Request(2, "ping").dump());
-  EXPECT_EQ(h.ResponseTo(2)["result"], json::object());
-  ASSERT_TRUE(h.CloseAndFinish().has_value());
-  EXPECT_EQ(h.resolves, 0);
-  // Tagged with the request's tag (the harness's random bytes are a0 a1 a2 a3).
-  EXPECT_EQ(logs.Count("WARN [a0a1a2a3] Client requested MCP protocol 2025-06-18; we speak 2024-11-05. Answering "
-                       "with ours."),
-            1u)
-      << logs.All();
+TEST(ServeTest, InitializeAnswersTheRequestedRevisionAndNeverLooksForCredentials) {
+  struct Case {
+    std::string name;
+    json params;
+    std::string answer;
+    std::string warning;  // empty: no warning
+  };
+  const std::vector<Case> cases = {
+      {"2024-11-05", {{"protocolVersion", "2024-11-05"}}, "2024-11-05", ""},
+      {"2025-03-26", {{"protocolVersion", "2025-03-26"}}, "2025-03-26", ""},
+      {"Gemini CLI and Codex CLI", {{"protocolVersion", "2025-06-18"}}, "2025-06-18", ""},
+      {"Claude Code",
+       {{"protocolVersion", "2025-11-25"}, {"clientInfo", {{"name", "claude-code"}}}},
+       "2025-11-25",
+       ""},
+      {"unknown revision",
+       {{"protocolVersion", "2026-07-28"}},
+       "2025-11-25",
+       "WARN [a0a1a2a3] Client requested MCP protocol 2026-07-28, which we do not know. Answering "
+       "with 2025-11-25."},
+      {"no revision named", {{"capabilities", json::object()}}, "2025-11-25", ""},
+      {"revision of the wrong type", {{"protocolVersion", 20250618}}, "2025-11-25", ""},
+      {"a malformed clientInfo costs nothing else",
+       {{"protocolVersion", "2025-06-18"}, {"clientInfo", "gemini"}},
+       "2025-06-18",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h;
+    h.Start();
+    h.Send(Request(1, "initialize", c.params).dump());
+    json r = h.ResponseTo(1);
+    h.Send(Request(2, "ping").dump());
+    EXPECT_EQ(h.ResponseTo(2)["result"], json::object());
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    EXPECT_EQ(r["result"]["protocolVersion"], c.answer);
+    EXPECT_EQ(h.resolves, 0);
+    EXPECT_EQ(logs.Count("WARN"), c.warning.empty() ? 0u : 1u) << logs.All();
+    if (!c.warning.empty()) {
+      // Tagged with the request's tag (the harness's random bytes are a0 a1 a2 a3).
+      EXPECT_EQ(logs.Count(c.warning), 1u) << logs.All();
+    }
+  }
+}
+
+// The texts follow the host that sent initialize: Claude Code's (and an
+// unnamed client's) stay as they always were; other hosts get texts that
+// name no host.
+TEST(SignInTest, TextsFollowTheHostNamedInInitialize) {
+  const Error why(auth::ErrNotAuthenticated);
+  struct Case {
+    std::string name;
+    json client_info;  // null: no clientInfo
+    HostKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"Claude Code", {{"name", "claude-code"}, {"version", "2.1.348"}}, HostKind::kClaudeCode},
+      {"unnamed client", nullptr, HostKind::kClaudeCode},
+      {"Gemini CLI", {{"name", "gemini-cli-mcp-client"}, {"version", "0.0.1"}}, HostKind::kOther},
+      {"Codex CLI", {{"name", "codex-mcp-client"}, {"version", "0.177.3"}}, HostKind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.stored_account = "ana@studio.film";
+    h.Start(/*startup=*/true);
+    json params = {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}};
+    if (!c.client_info.is_null()) params["clientInfo"] = c.client_info;
+    h.Send(Request(1, "initialize", params).dump());
+    EXPECT_EQ(h.ResponseTo(1)["result"]["instructions"], signedOutInstructions(why, c.kind));
+    h.Send(Request(2, "tools/call", {{"name", "list_projects"}}).dump());
+    EXPECT_EQ(h.ResponseTo(2)["result"], signedOutResult(why, kCredentialsPath, c.kind));
+    h.signed_in = true;
+    h.Send(Request(3, "tools/call", {{"name", "vexa_connect"}}).dump());
+    EXPECT_EQ(h.ResponseTo(3)["result"], connectedResult("ana@studio.film", c.kind));
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+  }
+}
+
+// The lines after the first (initialize's answer), less the one line `last`
+// (a ping sent after the batch, whose answer may come before the batch's).
+std::vector<std::string> AnswersBetween(const std::vector<std::string>& lines,
+                                        const std::string& last) {
+  std::vector<std::string> rest;
+  int seen_last = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == last && seen_last++ == 0) continue;
+    rest.push_back(lines[i]);
+  }
+  EXPECT_EQ(seen_last, 1);
+  return rest;
+}
+
+// Only 2025-03-26 has JSON-RPC batches: under it a batch is answered with one
+// array; under every other revision, and before initialize, it is refused.
+TEST(ServeTest, BatchesAreAnsweredOnlyUnderTheRevisionThatHasThem) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":"l","method":"tools/list"},5,{"jsonrpc":"2.0","id":9,"method":"initialize"}])";
+  for (const char* revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(revision);
+    LogCapture logs;
+    Harness h;
+    h.signed_in = true;
+    h.Start();
+    h.Send(Request(0, "initialize", {{"protocolVersion", revision}}).dump());
+    EXPECT_EQ(h.ResponseTo(0)["result"]["protocolVersion"], revision);
+    h.Send(batch);
+    h.Send(Request(2, "ping").dump());
+    h.ResponseTo(2);
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    // The initialize response first; the batch's answer and the ping's in either order.
+    const auto lines = AnswersBetween(h.out.All(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    ASSERT_EQ(lines.size(), 1u);
+    if (std::string(revision) != "2025-03-26") {
+      EXPECT_EQ(lines[0], kBatchError);
+      continue;
+    }
+    json answer = json::parse(lines[0]);
+    ASSERT_TRUE(answer.is_array()) << lines[0];
+    std::set<std::string> got;
+    for (const auto& r : answer) got.insert(r.dump());
+    EXPECT_EQ(
+        got,
+        (std::set<std::string>{
+            R"({"id":1,"jsonrpc":"2.0","result":{}})",
+            R"({"id":"l","jsonrpc":"2.0","result":{"tools":[{"name":"list_projects"}]}})",
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})",
+            R"({"error":{"code":-32600,"message":"initialize must not be sent in a batch"},"id":9,)"
+            R"("jsonrpc":"2.0"})",
+        }));
+    EXPECT_EQ(logs.Count("DEBUG notification notifications/initialized"), 1u);
+  }
+}
+
+TEST(ServeTest, BatchEdgesUnderTheRevisionThatHasThem) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string want;  // empty: nothing written
+  };
+  const std::vector<Case> cases = {
+      {"empty batch", "[]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {"broken batch", "[{\"id\":1,", kParseError},
+      {"notifications only",
+       R"([{"method":"notifications/initialized"},{"method":"notifications/cancelled"}])", ""},
+      {"one request", R"( [ {"id":"x","method":"ping"} ] )",
+       R"([{"jsonrpc":"2.0","id":"x","result":{}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Start();
+    h.Send(Request(0, "initialize", {{"protocolVersion", "2025-03-26"}}).dump());
+    h.ResponseTo(0);
+    h.Send(c.line);
+    h.Send(Request(2, "ping").dump());
+    h.ResponseTo(2);
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    EXPECT_EQ(AnswersBetween(h.out.All(), R"({"jsonrpc":"2.0","id":2,"result":{}})"),
+              c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+  }
 }
 
 TEST(ServeTest, PassesBackendResultsThroughByteForByte) {
@@ -800,6 +949,45 @@ TEST(ServeTest, FlushesEveryMessageInOneWriteAndPassesLargeOnesThrough) {
   ASSERT_EQ(h.out.All().size(), 2u);
   EXPECT_EQ(h.out.All()[1], R"({"jsonrpc":"2.0","id":2,"result":{"text":")" + big + "\"}}");
 }
+
+// What later revisions added to tools and their results (title, annotations,
+// icons, outputSchema, structuredContent, resource links, audio, _meta) is the
+// backend's to send: every revision relays it exactly as written.
+TEST(ServeTest, LaterRevisionsFieldsPassThroughUntouched) {
+  const std::string list =
+      R"({"tools":[{"name":"list_projects","title":"List projects","description":"d",)"
+      R"("inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
+      R"("additionalProperties":false},"outputSchema":{"type":"object","properties":{"projects":{"type":"array"}}},)"
+      R"("annotations":{"readOnlyHint":true,"openWorldHint":false},"icons":[{"src":"https://x/i.png","sizes":["48x48"]}],)"
+      R"("execution":{"taskSupport":"optional"},"_meta":{"io.vexa/rank":1}}],"nextCursor":"c2","_meta":{"k":"v"}})";
+  const std::string call =
+      R"({"content":[{"type":"text","text":"{\"projects\":[]}"},{"type":"resource_link","uri":"vexa://p/1","name":"p1"},)"
+      R"({"type":"audio","data":"AAAA","mimeType":"audio/wav","annotations":{"audience":["user"]}}],)"
+      R"("structuredContent":{"projects":[]},"isError":false,"_meta":{"io.vexa/trace":"t"}})";
+  for (const char* revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(revision);
+    Harness h;
+    h.signed_in = true;
+    h.backend.SetReply("tools/list", Reply::Result(list));
+    h.backend.SetReply("tools/call", Reply::Result(call));
+    h.Start();
+    h.Send(Request(0, "initialize", {{"protocolVersion", revision}}).dump());
+    h.ResponseTo(0);
+    h.Send(Request(1, "tools/list").dump());
+    h.Send(Request(2, "tools/call",
+                   {{"name", "list_projects"},
+                    {"arguments", json::object()},
+                    {"_meta", {{"progressToken", 7}}}})
+               .dump());
+    ASSERT_TRUE(h.CloseAndFinish().has_value());
+    const auto lines = h.out.All();
+    ASSERT_EQ(lines.size(), 3u);
+    std::set<std::string> got(lines.begin() + 1, lines.end());
+    EXPECT_EQ(got, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":)" + list + "}",
+                                          R"({"jsonrpc":"2.0","id":2,"result":)" + call + "}"}));
+  }
+}
+
 
 // ---- Start-up ----
 

@@ -11,7 +11,8 @@ namespace vexa::mcp {
 
 inline constexpr std::string_view kProgramName = "vexa-mcp";
 inline constexpr std::string_view kProgramVersion = VEXA_MCP_VERSION;
-// The MCP protocol version spoken to the client and to the backend.
+// The MCP protocol version spoken to the backend (the client's is negotiated:
+// server/revision.h).
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
 }  // namespace vexa::mcp

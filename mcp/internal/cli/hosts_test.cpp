@@ -1,0 +1,208 @@
+#include "mcp/internal/cli/hosts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shared/platform/env.h"
+#include "shared/platform/files.h"
+#include "testing/env_guard.h"
+#include "testing/scratch_dir.h"
+
+namespace vexa::mcp::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(HostsTest, GeminiListingIsReadLineByLine) {
+  const std::string self = "/opt/vexa/bin/vexa-mcp";
+  struct Case {
+    const char* name;
+    std::string listing;
+    bool want;
+  };
+  const Case cases[] = {
+      {"connected",
+       "Configured MCP servers:\n\n\u2713 vexa: /opt/vexa/bin/vexa-mcp serve (stdio) - Connected\n",
+       true},
+      {"disabled in an untrusted folder",
+       "Warning: MCP servers are configured but disabled because this folder is untrusted.\n\n"
+       "Configured MCP servers:\n\n\u25cb vexa: /opt/vexa/bin/vexa-mcp serve (stdio) - Disabled\n",
+       true},
+      {"CRLF line ends", "\u2717 vexa: /opt/vexa/bin/vexa-mcp serve (stdio) - Disconnected\r\n",
+       true},
+      {"no servers", "No MCP servers configured.\n", false},
+      {"another path", "\u2713 vexa: /usr/local/bin/vexa-mcp serve (stdio) - Connected\n", false},
+      {"a longer path that starts with ours",
+       "\u2713 vexa: /opt/vexa/bin/vexa-mcp-old serve (stdio) - Connected\n", false},
+      {"other arguments", "\u2713 vexa: /opt/vexa/bin/vexa-mcp login (stdio) - Connected\n", false},
+      {"another server's name ending in vexa",
+       "\u2713 myvexa: /opt/vexa/bin/vexa-mcp serve (stdio) - Connected\n", false},
+      {"several servers",
+       "\u2713 files: npx files (stdio) - Connected\n\u2713 vexa: /opt/vexa/bin/vexa-mcp serve "
+       "(stdio) - Connected\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(geminiListsVexa(c.listing, self), c.want);
+  }
+}
+
+TEST(HostsTest, CodexEntryMustNameOurPathAndServe) {
+  const std::string self = "/opt/vexa/bin/vexa-mcp";
+  const auto entry = [](const std::string& transport) {
+    return R"({"name":"vexa","enabled":true,"transport":)" + transport +
+           R"(,"startup_timeout_sec":null})";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ours",
+       entry(
+           R"({"type":"stdio","command":"/opt/vexa/bin/vexa-mcp","args":["serve"],"env":null,"cwd":null})"),
+       true},
+      {"another path", entry(R"({"type":"stdio","command":"/usr/bin/vexa-mcp","args":["serve"]})"),
+       false},
+      {"other arguments",
+       entry(R"({"type":"stdio","command":"/opt/vexa/bin/vexa-mcp","args":["serve","-v"]})"),
+       false},
+      {"no arguments", entry(R"({"type":"stdio","command":"/opt/vexa/bin/vexa-mcp"})"), false},
+      {"an HTTP server", entry(R"({"type":"streamable_http","url":"http://127.0.0.1:1/mcp"})"),
+       false},
+      {"not JSON", "vexa\n  enabled: true\n", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codexHasVexa(c.json, self), c.want);
+  }
+}
+
+// A stand-in host tool on an otherwise bare search path: it records each call's
+// arguments, then runs the case's shell line for the check or the add command.
+class StandIn {
+ public:
+  StandIn(const std::string& program, const std::string& on_check, const std::string& on_add) {
+    calls_ = dir_.path() / "calls";
+    std::ofstream script(dir_.path() / program);
+    script << "#!/bin/sh\n"
+           << "echo \"$*\" >> '" << calls_.string() << "'\n"
+           << "case \"$2\" in\n"
+           << "  add) " << on_add << " ;;\n"
+           << "  *) " << on_check << " ;;\n"
+           << "esac\n";
+    script.close();
+    fs::permissions(dir_.path() / program, fs::perms::owner_all);
+    env_.Set("PATH", dir_.path().string() + ":/usr/bin:/bin");
+  }
+  std::string Calls() const {
+    auto r = platform::ReadFile(calls_);
+    return r ? *r : "<no calls>";
+  }
+
+ private:
+  vexa::testing::ScratchDir dir_;
+  vexa::testing::EnvGuard env_;
+  fs::path calls_;
+};
+
+TEST(HostsTest, GeminiAndCodexOutcomes) {
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  const std::string self = exe->string();
+  const std::string gemini_add = "mcp add -s user vexa " + self + " serve\n";
+  const std::string codex_add = "mcp add vexa -- " + self + " serve\n";
+  const std::string codex_json = R"({"name":"vexa","transport":{"type":"stdio","command":")" +
+                                 self + R"(","args":["serve"]}})";
+  struct Case {
+    const char* name;
+    HostCLI host;
+    std::string on_check, on_add;
+    std::string want_out, want_calls, want_stderr;
+  } cases[] = {
+      {"Gemini: registered with our path (listed on stderr)", GeminiCLI(),
+       "echo 'Configured MCP servers:' >&2; echo '\u2713 vexa: " + self +
+           " serve (stdio) - Connected' >&2",
+       "exit 0", "\u2713 Gemini CLI already has 'vexa' \u2014 run /mcp to see it.\n", "mcp list\n",
+       ""},
+      {"Gemini: registered with another path, so added again", GeminiCLI(),
+       "echo '\u2713 vexa: /old/vexa-mcp serve (stdio) - Connected'",
+       "echo 'MCP server \"vexa\" updated in user settings.' >&2; exit 0",
+       "\u2713 Connected to Gemini CLI (all projects) \u2014 run /mcp to see 'vexa'.\n",
+       "mcp list\n" + gemini_add, ""},
+      {"Gemini: add fails", GeminiCLI(), "echo 'No MCP servers configured.' >&2",
+       "echo 'Error: settings.json is not writable' >&2; exit 1",
+       "\nCould not register with Gemini CLI (exit status 1) \u2014 run it by hand:\n    gemini " +
+           gemini_add,
+       "mcp list\n" + gemini_add, "Error: settings.json is not writable\n"},
+      {"Codex: registered with our path", CodexCLI(), "echo '" + codex_json + "'", "exit 0",
+       "\u2713 Codex CLI already has 'vexa' \u2014 run /mcp to see it.\n", "mcp get vexa --json\n",
+       ""},
+      {"Codex: not registered", CodexCLI(),
+       "echo \"Error: No MCP server named 'vexa' found.\" >&2; exit 1",
+       "echo \"Added global MCP server 'vexa'.\"; exit 0",
+       "\u2713 Connected to Codex CLI (all projects) \u2014 run /mcp to see 'vexa'.\n",
+       "mcp get vexa --json\n" + codex_add, ""},
+      {"Codex: the check prints something else", CodexCLI(), "echo 'vexa'; exit 0", "exit 0",
+       "\u2713 Connected to Codex CLI (all projects) \u2014 run /mcp to see 'vexa'.\n",
+       "mcp get vexa --json\n" + codex_add, ""},
+      {"Codex: add fails without a word", CodexCLI(), "exit 1", "exit 2",
+       "\nCould not register with Codex CLI (exit status 2) \u2014 run it by hand:\n    codex " +
+           codex_add,
+       "mcp get vexa --json\n" + codex_add, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn tool(c.host.program, c.on_check, c.on_add);
+    std::string out;
+    ::testing::internal::CaptureStderr();
+    registerWithHost(
+        Context::Background(), c.host, [&](std::string_view s) { out += s; }, 10s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, c.want_out);
+    EXPECT_EQ(tool.Calls(), c.want_calls);
+    // What the tool says on success stays out of the user's way.
+    EXPECT_EQ(err, c.want_stderr);
+  }
+}
+
+TEST(HostsTest, HostsNotOnThePathAreSkippedQuietlyButClaudeCodeGivesItsHint) {
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  StandIn codex("codex", "exit 1", "exit 0");
+  std::string out;
+  registerWithHosts(
+      Context::Background(), [&](std::string_view s) { out += s; }, 10s);
+  EXPECT_EQ(out,
+            "\nClaude Code CLI ('claude') not found \u2014 when you have it, connect with:\n"
+            "    claude mcp add vexa -s user -- vexa-mcp serve\n"
+            "\u2713 Connected to Codex CLI (all projects) \u2014 run /mcp to see 'vexa'.\n");
+  EXPECT_EQ(codex.Calls(), "mcp get vexa --json\nmcp add vexa -- " + exe->string() + " serve\n");
+}
+
+// Gemini CLI and Codex CLI give the add a time limit of its own, so a check
+// that runs out of time still leaves room to register.
+TEST(HostsTest, ACheckThatRunsOutOfTimeStillLeavesTheAddItsTime) {
+  for (const HostCLI& host : {GeminiCLI(), CodexCLI()}) {
+    SCOPED_TRACE(host.name);
+    StandIn tool(host.program, "exec sleep 30", "exit 0");
+    std::string out;
+    auto start = std::chrono::steady_clock::now();
+    registerWithHost(
+        Context::Background(), host, [&](std::string_view s) { out += s; }, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(out, "\u2713 Connected to " + host.name +
+                       " (all projects) \u2014 run /mcp to see 'vexa'.\n");
+    EXPECT_NE(tool.Calls().find("mcp add"), std::string::npos) << tool.Calls();
+  }
+}
+
+}  // namespace
+}  // namespace vexa::mcp::cli

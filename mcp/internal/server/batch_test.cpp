@@ -1,0 +1,67 @@
+#include "mcp/internal/server/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vexa::mcp::server {
+namespace {
+
+TEST(BatchTest, SplitsTheTopLevelElementsOnly) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty", "[]", {}},
+      {"blanks everywhere", " [ {\"id\" : 1} ,\t{ \"id\":2 } ] ", {R"({"id":1})", R"({"id":2})"}},
+      {"commas and brackets inside strings",
+       R"([{"method":"a,b]}"},{"id":"[\"x\",{"}])",
+       {R"({"method":"a,b]}"})", R"({"id":"[\"x\",{"})"}},
+      {"an escaped backslash before a closing quote", R"([{"a":"\\"},2])", {R"({"a":"\\"})", "2"}},
+      {"nested arrays and objects",
+       R"([{"p":[1,[2,{"q":[]}]]},[3],null])",
+       {R"({"p":[1,[2,{"q":[]}]]})", "[3]", "null"}},
+      {"numbers kept as written", "[1.0e+2, -0]", {"1.0e+2", "-0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = splitBatch(c.line);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(BatchTest, RefusesWhatIsNotOneArray) {
+  for (const char* line : {"[", "[1,]", "[1] [2]", "{\"id\":1}", "\"[\"", ""}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(splitBatch(line));
+  }
+}
+
+TEST(BatchTest, TheLastResponseGetsTheWholeArray) {
+  batchReply one(1);
+  EXPECT_EQ(one.Add("{\"id\":1}"), "[{\"id\":1}]");
+
+  constexpr int kTasks = 8;
+  batchReply reply(kTasks);
+  std::vector<std::optional<std::string>> got(kTasks);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] { got[i] = reply.Add("{\"id\":" + std::to_string(i) + "}"); });
+  }
+  for (auto& t : tasks) t.join();
+  int arrays = 0;
+  for (const auto& g : got) {
+    if (!g) continue;
+    ++arrays;
+    EXPECT_EQ(g->front(), '[');
+    for (int i = 0; i < kTasks; ++i)
+      EXPECT_NE(g->find("{\"id\":" + std::to_string(i) + "}"), std::string::npos);
+  }
+  EXPECT_EQ(arrays, 1);
+}
+
+}  // namespace
+}  // namespace vexa::mcp::server
