@@ -5,6 +5,7 @@
 "use strict";
 
 const { spawn } = require("node:child_process");
+const { constants } = require("node:os");
 const { locate } = require("./platform.js");
 
 // Signals passed on to the child. On Windows a console's Ctrl+C and Ctrl+Break
@@ -44,8 +45,9 @@ function run() {
       const own = handlers.get(signal);
       if (own) process.removeListener(signal, own);
       process.kill(process.pid, signal);
-      // A signal this process ignores or cannot take on this platform.
-      setTimeout(() => process.exit(128 + (require("node:os").constants.signals[signal] || 0)), 1000).unref();
+      // Still here: a signal this platform cannot deliver to itself. Exit the
+      // way a shell reports a death by signal.
+      setTimeout(() => process.exit(128 + (constants.signals[signal] ?? 0)), 1000);
       return;
     }
     process.exit(code ?? 1);
