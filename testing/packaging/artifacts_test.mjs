@@ -150,7 +150,8 @@ async function endBySignal(command, backendUrl, signal) {
   await within(answered, 20000, `initialize through ${command}`);
   const below = descendants(child.pid);
   child.kill(signal);
-  await sleep(500);
+  // Time for a launcher to pass the signal on before the input ends.
+  await sleep(1000);
   child.stdin.end();
   const ended = await waitForExit(child, 15000);
   for (let i = 0; i < 50 && below.some((p) => existsSync(`/proc/${p.pid}`)); i++) await sleep(100);
