@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds a small static libcurl for this machine and prints its install prefix
-# (pass it to CMake as VEXA_CURL_PREFIX).
+# (pass it to CMake as VEXA_CURL_PREFIX). The prefix also holds cpp-httplib's
+# single header (httplib/httplib.h), so that a program linked statically needs
+# no libcpp-httplib.so: Debian ships only a split header whose code lives in
+# that shared library.
 #
 # The system's libcurl brings some thirty shared libraries for protocols and
 # features vexa-mcp never uses (LDAP, SSH, RTMP, Kerberos, IDN, PSL, GnuTLS via
@@ -18,8 +21,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 debsrc_ensure_lists
 version="$(debsrc_version curl)"
+httplib_version="$(debsrc_version cpp-httplib)"
 compiler="$(c++ --version | head -n1) / $(cmake --version | head -n1) / openssl $(dpkg-query -W -f='${Version}' libssl-dev)"
-key="$( { echo "$version"; echo "$compiler"; cat "$0"; } | sha256sum | cut -c1-16)"
+key="$( { echo "$version $httplib_version"; echo "$compiler"; cat "$0"; } | sha256sum | cut -c1-16)"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/curl-static"
 prefix="$cache/$key"
 if [ -f "$prefix/.complete" ]; then
@@ -38,7 +42,14 @@ cmake -S "$src" -B "$prefix.work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCM
   -DUSE_MSH3=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON \
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF >/dev/null
 ninja -C "$prefix.work/build" -j2 install >/dev/null
-echo "$version / $compiler" >"$prefix/.complete"
+httplib_src="$(debsrc_fetch cpp-httplib "$httplib_version" "$prefix.work/httplib")"
+if ! grep -q 'class ClientImpl' "$httplib_src/httplib.h" 2>/dev/null; then
+  echo "curl-static: cpp-httplib $httplib_version has no single httplib.h" >&2
+  exit 1
+fi
+mkdir -p "$prefix/httplib"
+cp "$httplib_src/httplib.h" "$prefix/httplib/"
+echo "$version / cpp-httplib $httplib_version / $compiler" >"$prefix/.complete"
 rm -rf "$prefix.work"
 echo "curl-static: done" >&2
 echo "$prefix"
