@@ -2,6 +2,7 @@
 # Installs what the tests need, builds everything and runs the whole test suite.
 #   scripts/test.sh                 build in build/ and run ctest
 #   scripts/test.sh --sanitize      the same with AddressSanitizer + UBSan, in build-asan/
+#   scripts/test.sh --tsan          the same with ThreadSanitizer, in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,12 @@ extra=()
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-asan
   extra=(-DVEXA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+elif [ "${1:-}" = "--tsan" ]; then
+  # cpp-httplib from its single header, so that no uninstrumented library hides
+  # (or invents) a race.
+  build_dir=build-tsan
+  httplib_include="$(scripts/httplib-header.sh)"
+  extra=(-DVEXA_SANITIZE=thread -DVEXA_HTTPLIB_INCLUDE="$httplib_include")
 fi
 
 scripts/install-deps.sh --node --browser
@@ -18,5 +25,6 @@ cmake -S . -B "$build_dir" -G Ninja -DVEXA_BUILD_TESTS=ON -DVEXA_CURL_PREFIX="$c
 ninja -C "$build_dir"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
 cd "$build_dir"
 ctest --output-on-failure --timeout 300 -j2
