@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,6 +61,11 @@ class ScriptedPeer {
     std::lock_guard lock(mu_);
     fault_ = std::move(fault);
   }
+  // Waits (at most `limit`) until an armed fault has started answering.
+  bool WaitFired(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return fired_cv_.wait_for(lock, limit, [&] { return fired_; });
+  }
   std::string Url() const { return server_.Url(); }
   int Port() const { return server_.Port(); }
 
@@ -87,13 +93,17 @@ class ScriptedPeer {
     if (req.body.find("\"tools/call\"") != std::string::npos) {
       std::lock_guard lock(mu_);
       fault = std::exchange(fault_, nullptr);
+      fired_ = fired_ || fault != nullptr;
     }
+    fired_cv_.notify_all();
     if (fault) return fault(conn, req);
     conn.Send(Usual(req));
   }
 
   std::mutex mu_;
+  std::condition_variable fired_cv_;
   Fault fault_;
+  bool fired_ = false;
   RawHTTPServer server_{[this](RawConnection& conn, const RawRequest& req) { handle(conn, req); }};
 };
 
@@ -320,8 +330,8 @@ TEST_F(ServeFaultTest, StalledHeadersEndWhenTheCallIsCancelled) {
   ASSERT_TRUE(session_->Send(
       json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "x"}}}})
           .dump()));
-  ASSERT_TRUE(session_->WaitStderr("rpc #", 10s));
-  std::this_thread::sleep_for(300ms);  // let the reply's first line arrive
+  ASSERT_TRUE(peer_.WaitFired(10s));
+  std::this_thread::sleep_for(200ms);  // let the reply's first line arrive
   ASSERT_TRUE(session_->Send(json({{"jsonrpc", "2.0"},
                                    {"method", "notifications/cancelled"},
                                    {"params", {{"requestId", id}}}})
