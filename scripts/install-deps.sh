@@ -19,6 +19,8 @@ for arg in "$@"; do
     --browser) packages+=(chromium imagemagick) ;;
     # The end-to-end benchmark counts system calls with strace.
     --bench) packages+=(strace) ;;
+    # clang and its libFuzzer runtime for the fuzz targets (scripts/fuzz.sh).
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
     # The Windows cross-build (scripts/windows-deps.sh) and Wine to run it.
     --windows) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
                           wine wine64) ;;

@@ -99,6 +99,16 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 fail=0
+# Waits (at most $1 seconds) until the command after it succeeds: for what a
+# process that runs on its own, like the browser opener, leaves behind.
+eventually() {
+  local until=$(($(date +%s) + $1))
+  shift
+  until "$@" 2>/dev/null; do
+    [ "$(date +%s)" -lt "$until" ] || return 1
+    sleep 0.2
+  done
+}
 check() {  # description, then a command that must succeed
   local what="$1"
   shift
@@ -215,7 +225,9 @@ PATH="$work/bin:$PATH" timeout 120 wine "$exe" login --api-key <<<"demo-key" >"$
 check "login --api-key exits 0 (exit status $login_rc)" test "$login_rc" -eq 0
 check "login confirms the key" grep -q '✓' "$work/login.out"
 check "login saved the credentials" jq -e --arg url "$url" '.method == "api_key" and .apiKey == "demo-key" and .apiUrl == $url' "$work/config/credentials.json"
-check "the browser opener reached xdg-open with the API-key page" grep -q "$url" "$work/browser.log"
+# The opener runs detached (rundll32, then Wine's browser bridge, then
+# xdg-open), so login may exit before it gets there.
+check "the browser opener reached xdg-open with the API-key page" eventually 60 grep -q "$url" "$work/browser.log"
 check "login registered with Claude Code" grep -q 'Connected to Claude Code' "$work/login.out"
 want="mcp add vexa -s user -- \"$(win "$exe")\" serve"
 # echo ends its lines with \r\n.

@@ -4,22 +4,30 @@
 #                                   packages (scripts/package.sh, into dist/) and
 #                                   test them as a user gets them
 #   scripts/test.sh --sanitize      ctest only, with AddressSanitizer + UBSan, in build-asan/
+#   scripts/test.sh --tsan          ctest only, with ThreadSanitizer, in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --node --browser
+curl_prefix="$(scripts/curl-static.sh)"
 
 build_dir=build
 extra=()
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-asan
   extra=(-DVEXA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+elif [ "${1:-}" = "--tsan" ]; then
+  # cpp-httplib from its single header, so that no uninstrumented library hides
+  # (or invents) a race.
+  build_dir=build-tsan
+  extra=(-DVEXA_SANITIZE=thread -DVEXA_HTTPLIB_INCLUDE="$curl_prefix/httplib")
 fi
 
-scripts/install-deps.sh --node --browser
-curl_prefix="$(scripts/curl-static.sh)"
 cmake -S . -B "$build_dir" -G Ninja -DVEXA_BUILD_TESTS=ON -DVEXA_CURL_PREFIX="$curl_prefix" "${extra[@]}" >/dev/null
 ninja -C "$build_dir"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
 (cd "$build_dir" && ctest --output-on-failure --timeout 300 -j2)
 if [ "$build_dir" = build ]; then
   scripts/package.sh

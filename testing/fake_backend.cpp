@@ -478,6 +478,7 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
     return;
   }
   res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (reply.body) {
     res.set_content(*reply.body, reply.content_type);
     return;

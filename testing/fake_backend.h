@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/jsonrpc/wire.h"
@@ -71,6 +72,7 @@ struct Reply {
   std::optional<jsonrpc::ErrorObject> error;  // a JSON-RPC error instead of a result
   std::chrono::milliseconds delay{0};  // before answering; cut short when the fake stops
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
 
   static Reply Status(int status, std::string body = "");
   static Reply Body(std::string body);

@@ -45,7 +45,14 @@ void readInt64(const json& obj, const char* key, std::int64_t& out) {
   out = it->get<std::int64_t>();
 }
 
-Result<Credentials> decodeCredentials(const std::string& text) {
+std::string nowRFC3339() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
+}
+
+}  // namespace
+
+Result<Credentials> DecodeCredentials(std::string_view text) {
   try {
     json doc = json::parse(text);
     Credentials creds;
@@ -64,13 +71,6 @@ Result<Credentials> decodeCredentials(const std::string& text) {
     return Fail(Error::New(jsonErrorText(e.what())));
   }
 }
-
-std::string nowRFC3339() {
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
-}
-
-}  // namespace
 
 std::string EncodeCredentials(const Credentials& creds) {
   ordered_json doc = ordered_json::object();
@@ -98,7 +98,7 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
     }
     return std::nullopt;
   }
-  auto creds = decodeCredentials(*text);
+  auto creds = DecodeCredentials(*text);
   if (!creds) {
     log::Warn("Credentials at {} are not valid JSON: {}", cfg.CredentialsPath, creds.error());
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shared/config/config.h"
@@ -34,6 +35,10 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg);
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds);
 // Removes the file: true when one was removed, false when there was none.
 Result<bool> ClearCredentials(const shared::config::Config& cfg);
+
+// Decodes the file's text: a JSON object (or null, for an empty record) whose
+// members have the types written; any other text is an error.
+Result<Credentials> DecodeCredentials(std::string_view text);
 
 // The file's exact text for `creds` (two-blank indentation, final line feed).
 std::string EncodeCredentials(const Credentials& creds);

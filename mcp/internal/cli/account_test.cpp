@@ -1,8 +1,10 @@
 // The account commands, run as the built binary against a fake backend.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "shared/platform/files.h"
@@ -44,6 +46,15 @@ class AccountTest : public ::testing::Test {
   std::string Opened() const {
     auto r = platform::ReadFile(cli_.home() / "opened");
     return r ? *r : "";
+  }
+  // The browser is started without waiting for it, so the program may exit
+  // before the stand-in has written down what it was asked to open.
+  std::string WaitOpened() const {
+    for (int i = 0; i < 200; ++i) {
+      if (std::string opened = Opened(); opened.ends_with("\n")) return opened;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Opened();
   }
 
   FakeBackend backend_;
@@ -142,7 +153,7 @@ TEST_F(AccountTest, ApiKeyLoginSavesVerifiedKey) {
                 "\n\u2713 Logged in. Credentials saved to " + CredentialsPath().string() + " (mode 0600).\n"
                 "\nClaude Code CLI ('claude') not found \u2014 when you have it, connect with:\n"
                 "    claude mcp add vexa -s user -- vexa-mcp serve\n");
-  EXPECT_EQ(Opened(), keys_page + "\n");
+  EXPECT_EQ(WaitOpened(), keys_page + "\n");
   auto saved = nlohmann::json::parse(*platform::ReadFile(CredentialsPath()));
   EXPECT_EQ(saved["method"], "api_key");
   EXPECT_EQ(saved["apiKey"], FakeBackend::kTestAPIKey);

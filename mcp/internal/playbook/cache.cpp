@@ -40,7 +40,9 @@ bool member(const nlohmann::json& obj, const char* name, T& out) {
   return true;
 }
 
-std::optional<envelope> decodeEnvelope(std::string_view text) {
+}  // namespace
+
+std::optional<envelope> DecodeEnvelope(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   envelope env;
@@ -53,8 +55,6 @@ std::optional<envelope> decodeEnvelope(std::string_view text) {
   }
   return env;
 }
-
-}  // namespace
 
 Result<void> writeCache(const std::filesystem::path& path, std::string_view version,
                         std::string_view content, const MachineFacts& facts) {
@@ -86,7 +86,7 @@ std::optional<envelope> readEnvelope(const std::filesystem::path& path) {
     }
     return std::nullopt;
   }
-  auto env = decodeEnvelope(*text);
+  auto env = DecodeEnvelope(*text);
   if (!env) {
     log::Debug("Playbook cache at {} is not valid JSON; discarding", path.string());
     discard(path);

@@ -50,6 +50,10 @@ CachedPlaybook readCache(const std::filesystem::path& path,
 // The version of a usable envelope without decrypting it, or the empty text.
 std::string cachedVersion(const std::filesystem::path& path);
 
+// The envelope in a file's text, or nullopt when it is not JSON or a member
+// has the wrong type (the literal null gives an empty envelope).
+std::optional<envelope> DecodeEnvelope(std::string_view text);
+
 // The envelope when the file exists, is JSON and is of our format.
 std::optional<envelope> readEnvelope(const std::filesystem::path& path);
 

@@ -11,11 +11,7 @@
 
 namespace vexa::mcp::playbook {
 
-namespace {
-
-// Absent or null members read as empty texts and unknown members are
-// ignored; anything else that is not the expected shape is unreadable.
-Result<payload> decodePayload(std::string_view body) {
+Result<payload> DecodePayload(std::string_view body) {
   auto fail = [] {
     return Fail(Error::New("VEXA returned a playbook response we could not read"));
   };
@@ -32,8 +28,6 @@ Result<payload> decodePayload(std::string_view body) {
   }
   return p;
 }
-
-}  // namespace
 
 Store::Store(config::Config cfg, std::shared_ptr<auth::Provider> auth,
              std::chrono::milliseconds timeout)
@@ -90,7 +84,7 @@ Result<payload> Store::fetch(const Context& ctx) {
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Errorf("VEXA returned HTTP {} from {}", resp->status, req.url));
   }
-  return decodePayload(resp->body);
+  return DecodePayload(resp->body);
 }
 
 void Store::store(const std::string& version, const std::string& content) {

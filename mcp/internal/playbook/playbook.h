@@ -33,6 +33,11 @@ struct payload {
   std::string Content;
 };
 
+// Decodes the playbook endpoint's reply body. Absent or null members read as
+// empty texts and unknown members are ignored; anything else that is not of
+// this shape is unreadable.
+Result<payload> DecodePayload(std::string_view body);
+
 class Store {
  public:
   Store(config::Config cfg, std::shared_ptr<auth::Provider> auth,
