@@ -26,6 +26,8 @@ WINE_EXCLUDED=(
   # only, and its input reaches the loop through the input pump's thread,
   # which the server tests (on pipes) and the whole-program checks cover.
   'PollerTest.*'
+  # Schannel reads the Windows certificate store; there is no bundle to find.
+  'TrustTest.*'
   # Stand-in programs written as "#!/bin/sh" scripts (claude, stty, a browser)
   # on a POSIX-style PATH; Windows cannot run shell scripts. The claude.cmd
   # and xdg-open checks below cover registration and the browser opener on

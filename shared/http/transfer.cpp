@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/core/strings.h"
+#include "shared/platform/trust.h"
 
 namespace vexa::http::internal {
 
@@ -133,8 +134,13 @@ Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The OS trust store where libcurl can use it (Windows); elsewhere the system bundle.
+  // The OS trust store where libcurl can use it (Windows); elsewhere the bundle
+  // of the system the program runs on, which may not be the one it was built on.
   curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  static const std::optional<std::string> bundle = platform::CertificateBundle();
+  static const std::optional<std::string> directory = platform::CertificateDirectory();
+  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);

@@ -1,0 +1,24 @@
+// Where this system keeps the certificate authorities that TLS peers are
+// checked against.
+//
+// A program built on one Linux distribution runs on others, and each keeps its
+// bundle of trusted certificates at its own path; the one compiled into the
+// TLS library is the building system's. Windows and macOS have a system store
+// of their own, which the TLS library reads directly.
+//
+// Thread safety: pure function of the environment and the file system.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vexa::platform {
+
+// The file of trusted certificates to use: SSL_CERT_FILE when set, else the
+// first of the usual places that exists; nullopt where the system's own store
+// serves (or no bundle is found, leaving the TLS library's default).
+std::optional<std::string> CertificateBundle();
+// A directory of hashed certificates from SSL_CERT_DIR, when set.
+std::optional<std::string> CertificateDirectory();
+
+}  // namespace vexa::platform
