@@ -153,7 +153,7 @@ Multi::TransferID Multi::Start(Request request, Done done) {
   }
   transfer->id = id;
   // Placed first, so the request stays where curl will read it from.
-  auto [it, inserted] = m.running.emplace(id, Impl::Running{std::move(request), std::move(done), std::move(transfer)});
+  const auto it = m.running.emplace(id, Impl::Running{std::move(request), std::move(done), std::move(transfer)}).first;
   Impl::Running& r = it->second;
   auto fail = [&](Error err) {
     Impl::Running failed = std::move(r);
