@@ -45,9 +45,19 @@ void readInt64(const json& obj, const char* key, std::int64_t& out) {
   out = it->get<std::int64_t>();
 }
 
+// The record is one flat object; a file nested deeper than this is not ours,
+// and building the tree of a deeply nested one costs far more than its size.
+constexpr int kMaxNesting = 16;
+
 Result<Credentials> decodeCredentials(const std::string& text) {
   try {
-    json doc = json::parse(text);
+    json doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
+      if (depth > kMaxNesting && (event == json::parse_event_t::object_start ||
+                                  event == json::parse_event_t::array_start)) {
+        throw std::invalid_argument(fmt::format("nested more than {} levels deep", kMaxNesting));
+      }
+      return true;
+    });
     Credentials creds;
     if (doc.is_null()) return creds;
     if (!doc.is_object()) return Fail(Errorf("expected a JSON object, found {}", doc.type_name()));
@@ -91,7 +101,7 @@ std::string EncodeCredentials(const Credentials& creds) {
 }
 
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
-  auto text = platform::ReadFile(PathFromUTF8(cfg.CredentialsPath));
+  auto text = platform::ReadRegularFile(PathFromUTF8(cfg.CredentialsPath), kMaxCredentialsBytes);
   if (!text) {
     if (!text.error().Is(platform::kErrNotExist)) {
       log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());

@@ -28,6 +28,10 @@ struct Credentials {
   bool operator==(const Credentials&) const = default;
 };
 
+// A credentials file is a few hundred bytes; one over this is not ours and is
+// refused unread, like any other unreadable file.
+inline constexpr std::uint64_t kMaxCredentialsBytes = 1 << 20;
+
 // The stored record, or nullopt (missing, unreadable or invalid file; never fails).
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg);
 // Writes `creds` (with a fresh SavedAt) in place of any earlier file.

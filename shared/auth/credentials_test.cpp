@@ -218,6 +218,42 @@ TEST(Credentials, ReadToleratesEveryProblem) {
   }
 }
 
+// What cannot be a credentials file is refused quickly, with the warning for
+// an unreadable or an invalid file: one too large to be ours before it is
+// read, one nested deeply before its whole tree is built.
+TEST(Credentials, ReadRefusesWhatCannotBeOurs) {
+  ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string warn;
+  } cases[] = {
+      {"over 1 MiB",
+       R"({"method":"api_key","apiKey":"k","pad":")" + std::string(kMaxCredentialsBytes, 'x') +
+           "\"}",
+       "Could not read credentials at " + path.string() + ": read " + path.string() +
+           ": larger than 1 MiB"},
+      {"nested deeply", std::string(kMaxCredentialsBytes, '['),
+       "Credentials at " + path.string() + " are not valid JSON: nested more than 16 levels deep"},
+      {"nested deeply inside an unknown key",
+       R"({"method":"api_key","apiKey":"k","x":)" + std::string(40, '['),
+       "Credentials at " + path.string() + " are not valid JSON: nested more than 16 levels deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path, c.content);
+    LogCapture logs;
+    EXPECT_FALSE(ReadCredentials(configAt(path)).has_value());
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 1u) << logs.Text();
+    EXPECT_NE(lines[0].find(" WARN " + c.warn), std::string::npos) << lines[0];
+  }
+  // A record with a shallow unknown member is still read.
+  spit(path, R"({"method":"api_key","apiKey":"k","x":[[{"y":[1]}]]})");
+  EXPECT_TRUE(ReadCredentials(configAt(path)).has_value());
+}
+
 TEST(Credentials, ReadDecodesFields) {
   ScratchDir dir;
   auto path = dir.path() / "credentials.json";

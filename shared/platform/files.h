@@ -4,6 +4,7 @@
 // with err.Is(kErrNotExist).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,9 +14,19 @@
 namespace vexa::platform {
 
 inline constexpr Sentinel kErrNotExist{"file does not exist"};
+inline constexpr Sentinel kErrNotRegular{"not a regular file"};
+inline constexpr Sentinel kErrTooLarge{"file too large"};
 
 // The whole content of the file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// The whole content of a file this program keeps (credentials, caches), read
+// so that whatever has been put in its place cannot stall or swamp the
+// caller: it is opened without blocking, and anything but a regular file (a
+// FIFO, a device, a directory) is refused at once with kErrNotRegular, as is
+// a file over `max_bytes` with kErrTooLarge, before its content is read.
+// Symbolic links are followed.
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Replaces `target` with `data` so that readers see either the old or the new
 // file, never a mix, even across a power loss: the directory (and missing

@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "shared/core/strings.h"
 #include "shared/platform/files.h"
 
 namespace vexa::platform {
@@ -60,6 +61,44 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     }
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(OsError(errno, "open", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(OsError(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(
+        Error::Wrap(kErrNotRegular, fmt::format("read {}: not a regular file", path.string())));
+  }
+  auto too_large = [&] {
+    return Fail(Error::Wrap(
+        kErrTooLarge, fmt::format("read {}: larger than {}", path.string(), SizeText(max_bytes))));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  // The size can change while we read (and some files report none), so the
+  // limit is also kept while reading.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return Fail(OsError(errno, "read", path));
+    }
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "shared/core/strings.h"
 #include "shared/platform/files.h"
 #include "shared/platform/win32_windows.h"
 
@@ -128,6 +129,39 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(osError(::GetLastError(), "read", path));
     if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return Fail(osError(::GetLastError(), "open", path));
+  // A named pipe or a device opened under a file's name is not a disk file.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(Error::Wrap(
+        kErrNotRegular, fmt::format("read {}: not a regular file", win32::Narrow(path.wstring()))));
+  }
+  auto too_large = [&] {
+    return Fail(
+        Error::Wrap(kErrTooLarge, fmt::format("read {}: larger than {}",
+                                              win32::Narrow(path.wstring()), SizeText(max_bytes))));
+  };
+  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<size_t>(size));
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return Fail(osError(::GetLastError(), "read", path));
+    if (n == 0) break;
+    if (out.size() + n > max_bytes) return too_large();
     out.append(buf, n);
   }
   return out;

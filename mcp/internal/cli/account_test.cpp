@@ -3,11 +3,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "shared/auth/credentials.h"
 #include "shared/platform/files.h"
 #include "testing/cli_runner.h"
 #include "testing/fake_backend.h"
+#include "testing/mcp_session.h"
+#include "testing/special_files.h"
 
 namespace vexa::mcp::cli {
 namespace {
@@ -221,6 +225,122 @@ TEST_F(AccountTest, UnreachableBackendDoesNotStopLogin) {
   EXPECT_NE(r.err.find(" DEBUG preflight to 127.0.0.1:1 failed (continuing): "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Paste your VEXA API key: "), std::string::npos);
   EXPECT_NE(r.err.find("No key entered. Aborted.\n"), std::string::npos);
+}
+
+// Whatever has been put at the credentials path, `status` and `logout` finish
+// at once, say what they can and never print the file's content: a stored
+// file is outside input like any other.
+TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
+  const std::string secret = "SECRET-PART2-OF-THE-KEY";
+  const std::string path = CredentialsPath().string();
+  const fs::path elsewhere = cli_.home() / "elsewhere";
+  auto write = [&](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return true;
+  };
+  const std::string unreadable =
+      "WARN Could not read credentials at " + path + ": read " + path + ": ";
+  const std::string invalid = "WARN Credentials at " + path + " are not valid JSON: ";
+  struct Case {
+    std::string name;
+    std::function<bool()> make;  // false where the OS cannot make it
+    int status_exit;
+    std::string credentials_line;
+    std::string warning;  // on standard error, "" for none
+  };
+  const Case cases[] = {
+      {"over 1 MiB",
+       [&] {
+         return write(CredentialsPath(), R"({"method":"api_key","apiKey":")" + secret +
+                                             R"(","pad":")" +
+                                             std::string(auth::kMaxCredentialsBytes, 'x') + "\"}");
+       },
+       1, "Credentials:  none\n", unreadable + "larger than 1 MiB"},
+      {"nested deeply",
+       [&] { return write(CredentialsPath(), std::string(auth::kMaxCredentialsBytes, '[')); }, 1,
+       "Credentials:  none\n", invalid + "nested more than 16 levels deep"},
+      {"FIFO",
+       [&] {
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeFIFO(CredentialsPath());
+       },
+       1, "Credentials:  none\n", unreadable + "not a regular file"},
+      {"symbolic link to a FIFO",
+       [&] {
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeFIFO(elsewhere) &&
+                vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
+       },
+       1, "Credentials:  none\n", unreadable + "not a regular file"},
+      {"dangling symbolic link",
+       [&] {
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
+       },
+       1, "Credentials:  none\n", ""},
+      {"symbolic link to a good file",
+       [&] {
+         write(elsewhere,
+               nlohmann::json{{"method", "api_key"}, {"apiKey", FakeBackend::kTestAPIKey}}.dump());
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
+       },
+       0, "Credentials:  api_key (saved \u2014)\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(CredentialsPath());
+    fs::remove(elsewhere);
+    if (!c.make()) continue;
+
+    auto status = cli_.Run({"status"});
+    EXPECT_EQ(status.exit_code, c.status_exit) << status.err;
+    EXPECT_NE(status.out.find(c.credentials_line), std::string::npos) << status.out;
+    if (c.warning.empty()) {
+      EXPECT_EQ(status.err.find(" WARN "), std::string::npos) << status.err;
+    } else {
+      EXPECT_NE(status.err.find(c.warning), std::string::npos) << status.err;
+    }
+    for (const auto& text : {status.out, status.err})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+
+    auto logout = cli_.Run({"logout"});
+    EXPECT_EQ(logout.exit_code, 0) << logout.err;
+    EXPECT_EQ(logout.out, "\u2713 Removed " + path + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(CredentialsPath())));
+  }
+}
+
+// A FIFO in place of a stored file used to stall `serve` at start-up for good;
+// now it starts at once, signed out or with the playbook fetched afresh.
+TEST_F(AccountTest, ServeStartsPromptlyWithFIFOsForStoredFiles) {
+  fs::create_directories(cli_.config_dir());
+  auto cache = cli_.config_dir() / "playbook.enc";
+  if (!vexa::testing::MakeFIFO(CredentialsPath()) || !vexa::testing::MakeFIFO(cache)) {
+    GTEST_SKIP() << "no FIFOs on this OS";
+  }
+  {
+    vexa::testing::McpSession s(cli_.Start({"serve"}));
+    auto init = s.Call(1, "initialize");
+    ASSERT_TRUE(init);
+    EXPECT_TRUE((*init)["result"]["instructions"].get<std::string>().find("vexa-mcp login") !=
+                std::string::npos);
+    s.CloseInput();
+    EXPECT_EQ(s.Finish(), 0);
+    EXPECT_NE(s.Stderr().find("Could not read credentials at " + CredentialsPath().string()),
+              std::string::npos)
+        << s.Stderr();
+  }
+  cli_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey);
+  vexa::testing::McpSession s(cli_.Start({"serve"}));
+  auto init = s.Call(1, "initialize");
+  ASSERT_TRUE(init);
+  EXPECT_EQ((*init)["result"]["instructions"], "Use the tools well.");
+  s.CloseInput();
+  EXPECT_EQ(s.Finish(), 0);
+  // The fetched playbook replaced the FIFO with a cache file.
+  EXPECT_TRUE(fs::is_regular_file(cache));
 }
 
 }  // namespace
