@@ -21,11 +21,13 @@ using json = nlohmann::json;
 
 // Strict on types like the rest of the system's JSON: a member of the wrong
 // type makes the whole file invalid rather than silently half-read. A null
-// member counts as absent.
+// member counts as absent. The messages name the member, never its value,
+// which may be a secret typed into the wrong place.
 void readText(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  out = it->get<std::string>();  // throws type_error on a non-string
+  if (!it->is_string()) throw std::invalid_argument(fmt::format("{} is not text", key));
+  out = it->get<std::string>();
 }
 
 void readInt64(const json& obj, const char* key, std::int64_t& out) {
@@ -34,14 +36,13 @@ void readInt64(const json& obj, const char* key, std::int64_t& out) {
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw std::out_of_range(fmt::format("{} {} overflows a 64-bit integer", key, v));
+      throw std::out_of_range(fmt::format("{} overflows a 64-bit integer", key));
     }
     out = static_cast<std::int64_t>(v);
     return;
   }
-  if (!it->is_number_integer()) {
-    throw std::invalid_argument(fmt::format("{} is not an integer: {}", key, it->dump()));
-  }
+  if (!it->is_number_integer())
+    throw std::invalid_argument(fmt::format("{} is not an integer", key));
   out = it->get<std::int64_t>();
 }
 

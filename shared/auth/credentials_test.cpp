@@ -192,8 +192,17 @@ TEST(Credentials, ReadToleratesEveryProblem) {
       {"expiry with a fraction", R"({"expiresAt":1.5})", false, "are not valid JSON"},
       {"method as number", R"({"method":1})", false, "are not valid JSON"},
       // The reader's message quotes where it stopped; a key must not leak into the log that way.
-      {"truncated inside a key", R"({"method":"api_key","apiKey":"SECRET-0123456789)", false, "are not valid JSON"},
-      {"line break inside a key", "{\"apiKey\":\"SECRET-0123456789\n\"}", false, "are not valid JSON"},
+      {"truncated inside a key", R"({"method":"api_key","apiKey":"SECRET-0123456789)", false,
+       "are not valid JSON"},
+      // The quote's own end marker inside the key: where the quote ends cannot be told.
+      {"truncated inside a key holding the quote's end",
+       R"({"method":"api_key","apiKey":"PART1'; SECRET-0123456789)", false, "are not valid JSON"},
+      {"key not valid UTF-8", "{\"apiKey\":\"SECRET-0123456789\xff\"}", false,
+       "are not valid JSON"},
+      {"expiry holding a secret", R"({"expiresAt":"SECRET-0123456789"})", false,
+       "are not valid JSON"},
+      {"line break inside a key", "{\"apiKey\":\"SECRET-0123456789\n\"}", false,
+       "are not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

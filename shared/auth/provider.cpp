@@ -4,6 +4,7 @@
 
 #include "shared/auth/errors.h"
 #include "shared/core/strings.h"
+#include "shared/netutil/url.h"
 
 namespace vexa::auth {
 
@@ -57,8 +58,10 @@ Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg) {
   if (!creds) return Fail(ErrNotAuthenticated);
 
   if (!creds->APIURL.empty() && creds->APIURL != cfg.APIURL) {
-    return Fail(Wrapf(ErrWrongBackend, "{}\n\nThe stored credentials are for {}, but you are in {} mode ({}).",
-                      ErrWrongBackend.text(), creds->APIURL, cfg.Mode, cfg.APIURL));
+    return Fail(Wrapf(ErrWrongBackend,
+                      "{}\n\nThe stored credentials are for {}, but you are in {} mode ({}).",
+                      ErrWrongBackend.text(), Printable(netutil::RedactURL(creds->APIURL)),
+                      cfg.Mode, netutil::RedactURL(cfg.APIURL)));
   }
   if (creds->Method == "oauth" && (!creds->AccessToken.empty() || !creds->RefreshToken.empty())) {
     return NewBearerProvider(cfg, *creds, cfg.CredentialsPath);

@@ -98,15 +98,21 @@ TEST(Resolve, PicksCredentialsInOrder) {
 TEST(Resolve, WrongBackendExplainsBothURLs) {
   ScratchDir dir;
   auto cfg = testConfig(dir);
-  std::ofstream(cfg.CredentialsPath) << R"({"method":"oauth","accessToken":"t","apiUrl":"https://other.test"})";
-  auto p = Resolve(cfg);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(),
-            std::string(ErrWrongBackend.text()) +
-                "\n\nThe stored credentials are for https://other.test, but you are in production mode "
-                "(https://api.example.test).");
-  EXPECT_TRUE(p.error().Is(ErrWrongBackend));
-  EXPECT_FALSE(p.error().Is(ErrNotAuthenticated));
+  // A password in the stored address stays out of the message.
+  for (std::string stored : {"https://other.test", "https://ann:SECRET-pw@other.test"}) {
+    SCOPED_TRACE(stored);
+    std::ofstream(cfg.CredentialsPath)
+        << R"({"method":"oauth","accessToken":"t","apiUrl":")" + stored + "\"}";
+    auto p = Resolve(cfg);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(
+        p.error().message(),
+        std::string(ErrWrongBackend.text()) +
+            "\n\nThe stored credentials are for https://other.test, but you are in production mode "
+            "(https://api.example.test).");
+    EXPECT_TRUE(p.error().Is(ErrWrongBackend));
+    EXPECT_FALSE(p.error().Is(ErrNotAuthenticated));
+  }
 }
 
 TEST(ProviderFor, MakesTheNamedKindWithoutCheckingContent) {

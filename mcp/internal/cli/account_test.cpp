@@ -84,6 +84,30 @@ TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
                        "\u2713 Connected. 2 tool(s) available from the backend.\n");
 }
 
+// Addresses are shown without their user information, which may hold a
+// password: the configured ones and the one in the credentials file.
+TEST_F(AccountTest, StatusShowsAddressesWithoutPasswords) {
+  const std::string url = backend_.Url();
+  const std::string with_password =
+      "http://ann:SECRET-pw@" + url.substr(std::string("http://").size());
+  cli_.SetEnv("VEXA_API_URL", with_password);
+  StoreCredentials(
+      {{"method", "api_key"}, {"apiKey", "k"}, {"apiUrl", "https://bob:SECRET-pw@api.other.test"}});
+  auto r = cli_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ConfigLines(cli_, url) +
+                       "Credentials:  api_key (saved \u2014)\n"
+                       "              \u26a0 saved for https://api.other.test, but you are in "
+                       "production mode (" +
+                       url + ").\n                Run `vexa-mcp login` to re-authenticate here.\n");
+  EXPECT_EQ(
+      r.err,
+      "These VEXA credentials are for a different VEXA. Run `vexa-mcp login` to authenticate "
+      "here.\n\n"
+      "The stored credentials are for https://api.other.test, but you are in production mode (" +
+          url + ").\n");
+}
+
 TEST_F(AccountTest, StatusForeignFileWithoutKeyIsWrongBackend) {
   StoreCredentials({{"method", "oauth"}, {"accessToken", "tok-1234567890"}, {"apiUrl", "https://api.other.test"},
                     {"savedAt", "2026-01-02T03:04:05Z"}});
@@ -273,6 +297,26 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
                 vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
        },
        1, "Credentials:  none\n", unreadable + "not a regular file"},
+      // The parser's message quotes the text where it stopped; this key holds
+      // the very characters that end that quote.
+      {"truncated inside a key",
+       [&] {
+         return write(CredentialsPath(), R"({"method":"api_key","apiKey":"PART1'; )" + secret);
+       },
+       1, "Credentials:  none\n",
+       invalid + "[json.exception.parse_error.101] parse error at line 1"},
+      {"expiry holding a key",
+       [&] {
+         return write(CredentialsPath(), R"({"method":"oauth","expiresAt":")" + secret + "\"}");
+       },
+       1, "Credentials:  none\n", invalid + "expiresAt is not an integer"},
+      {"not UTF-8",
+       [&] {
+         return write(CredentialsPath(),
+                      R"({"method":"api_key","apiKey":")" + secret + "\xff\xfe\"}");
+       },
+       1, "Credentials:  none\n",
+       invalid + "[json.exception.parse_error.101] parse error at line 1"},
       {"dangling symbolic link",
        [&] {
          fs::create_directories(cli_.config_dir());

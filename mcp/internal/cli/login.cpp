@@ -81,7 +81,8 @@ Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg) {
 Result<void> cmdLogin(const Context& ctx, bool api_key) {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
-  Out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n", cfg->APIURL, cfg->Describe()));
+  Out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n",
+                  netutil::RedactURL(cfg->APIURL), cfg->Describe()));
   preflight(ctx, *cfg);
   if (api_key) return loginWithAPIKey(ctx, *cfg);
 
