@@ -42,6 +42,7 @@ WINE_EXCLUDED=(
   # access list instead, which std::filesystem::permissions does not show.
   'Credentials.WriteThenReadRoundTrips'
   'Credentials.WriteReplacesWholeFileAndTightensMode'
+  'Credentials.FileOthersCanReadIsMadePrivate'
   'CacheTest.WriteThenReadRoundTripsAndLaysOutTheEnvelope'
   # Reads the access list back. Wine accepts SetNamedSecurityInfoW and
   # CreateFileW's security attributes but keeps nothing: it reports a list

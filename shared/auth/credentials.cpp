@@ -2,13 +2,14 @@
 
 #include <fmt/chrono.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "shared/core/strings.h"
 #include "shared/auth/json_error.h"
+#include "shared/core/strings.h"
 #include "shared/log/log.h"
 #include "shared/platform/files.h"
 
@@ -101,14 +102,36 @@ std::string EncodeCredentials(const Credentials& creds) {
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// A credentials file others can read gives its secrets away; it is put right
+// at once. Warned about each time it is fixed, which is once; a file that
+// cannot be fixed (another owner, a read-only disk) is warned about once per
+// process, so a long-running server does not repeat itself.
+void restrictToOwner(const std::string& path) {
+  static std::atomic<bool> warned_unfixable{false};
+  auto fixed = platform::RestrictToOwner(PathFromUTF8(path));
+  if (fixed) {
+    log::Warn("Credentials at {} could be read by other users; they are now private to you", path);
+  } else if (!warned_unfixable.exchange(true)) {
+    log::Warn("Credentials at {} can be read by other users, and making them private failed: {}",
+              path, fixed.error());
+  }
+}
+
+}  // namespace
+
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
-  auto text = platform::ReadRegularFile(PathFromUTF8(cfg.CredentialsPath), kMaxCredentialsBytes);
+  platform::FileInfo info;
+  auto text =
+      platform::ReadRegularFile(PathFromUTF8(cfg.CredentialsPath), kMaxCredentialsBytes, &info);
   if (!text) {
     if (!text.error().Is(platform::kErrNotExist)) {
       log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());
     }
     return std::nullopt;
   }
+  if (info.others_may_access) restrictToOwner(cfg.CredentialsPath);
   auto creds = decodeCredentials(*text);
   if (!creds) {
     log::Warn("Credentials at {} are not valid JSON: {}", cfg.CredentialsPath, creds.error());

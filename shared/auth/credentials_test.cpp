@@ -31,8 +31,11 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes a file owner-only, as every writer of the real file leaves it.
 void spit(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+  std::error_code ec;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
 }
 
 // "2025-01-02T03:04:05Z" as a time point.
@@ -261,6 +264,29 @@ TEST(Credentials, ReadRefusesWhatCannotBeOurs) {
   // A record with a shallow unknown member is still read.
   spit(path, R"({"method":"api_key","apiKey":"k","x":[[{"y":[1]}]]})");
   EXPECT_TRUE(ReadCredentials(configAt(path)).has_value());
+}
+
+// A file others can read gives its secrets away: it is made owner-only the
+// first time it is read, with one warning, and read as usual.
+TEST(Credentials, FileOthersCanReadIsMadePrivate) {
+  ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  spit(path, R"({"method":"api_key","apiKey":"k"})");
+  fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto out = ReadCredentials(configAt(path));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->APIKey, "k");
+  }
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u) << logs.Text();
+  EXPECT_NE(lines[0].find(" WARN Credentials at " + path.string() +
+                          " could be read by other users; they are now private to you"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Credentials, ReadDecodesFields) {

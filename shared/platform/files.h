@@ -20,13 +20,26 @@ inline constexpr Sentinel kErrTooLarge{"file too large"};
 // The whole content of the file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// What ReadRegularFile saw of the file besides its content.
+struct FileInfo {
+  // Someone but the owner may open the file: group or other permission bits
+  // on POSIX; on Windows no access list, or an entry that grants anyone but
+  // the current user.
+  bool others_may_access = false;
+};
+
 // The whole content of a file this program keeps (credentials, caches), read
 // so that whatever has been put in its place cannot stall or swamp the
 // caller: it is opened without blocking, and anything but a regular file (a
 // FIFO, a device, a directory) is refused at once with kErrNotRegular, as is
 // a file over `max_bytes` with kErrTooLarge, before its content is read.
-// Symbolic links are followed.
-Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Symbolic links are followed. `info`, when given, is filled on success.
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    FileInfo* info = nullptr);
+
+// Takes every access but the owner's away from an existing file: mode 0600
+// on POSIX, the owner-only access list WriteFileAtomic gives on Windows.
+Result<void> RestrictToOwner(const std::filesystem::path& path);
 
 // Replaces `target` with `data` so that readers see either the old or the new
 // file, never a mix, even across a power loss: the directory (and missing

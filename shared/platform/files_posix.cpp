@@ -64,7 +64,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
-Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    FileInfo* info) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(OsError(errno, "open", path));
@@ -99,7 +100,13 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
       return Fail(OsError(errno, "read", path));
     }
   }
+  if (info != nullptr) info->others_may_access = (st.st_mode & 077) != 0;
   return out;
+}
+
+Result<void> RestrictToOwner(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return Fail(OsError(errno, "chmod", path));
+  return {};
 }
 
 Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,

@@ -40,9 +40,11 @@ class AccountTest : public ::testing::Test {
 
   fs::path CredentialsPath() const { return cli_.config_dir() / "credentials.json"; }
 
+  // Written owner-only, as every writer of the real file leaves it.
   void StoreCredentials(const nlohmann::json& j) {
     fs::create_directories(cli_.config_dir());
     std::ofstream(CredentialsPath()) << j.dump(2) << "\n";
+    fs::permissions(CredentialsPath(), fs::perms::owner_read | fs::perms::owner_write);
   }
 
   std::string Opened() const {
@@ -261,6 +263,7 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
   auto write = [&](const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
     return true;
   };
   const std::string unreadable =
@@ -317,6 +320,17 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
        },
        1, "Credentials:  none\n",
        invalid + "[json.exception.parse_error.101] parse error at line 1"},
+      {"readable by others",
+       [&] {
+         write(CredentialsPath(),
+               nlohmann::json{{"method", "api_key"}, {"apiKey", FakeBackend::kTestAPIKey}}.dump());
+         fs::permissions(CredentialsPath(), fs::perms::group_read | fs::perms::others_read,
+                         fs::perm_options::add);
+         return true;
+       },
+       0, "Credentials:  api_key (saved \u2014)\n",
+       "WARN Credentials at " + path +
+           " could be read by other users; they are now private to you\n"},
       {"dangling symbolic link",
        [&] {
          fs::create_directories(cli_.config_dir());
@@ -345,6 +359,14 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
       EXPECT_EQ(status.err.find(" WARN "), std::string::npos) << status.err;
     } else {
       EXPECT_NE(status.err.find(c.warning), std::string::npos) << status.err;
+      // Read twice, warned once: the first read made the file private.
+      if (c.warning.find("private to you") != std::string::npos) {
+        EXPECT_EQ(status.err.find(c.warning), status.err.rfind(c.warning)) << status.err;
+      }
+    }
+    if (fs::exists(CredentialsPath()) && c.status_exit == 0) {
+      EXPECT_EQ(fs::status(CredentialsPath()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
     }
     for (const auto& text : {status.out, status.err})
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
