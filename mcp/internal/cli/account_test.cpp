@@ -205,6 +205,17 @@ TEST_F(AccountTest, ApiKeyLoginRefusals) {
   EXPECT_EQ(*platform::ReadFile(CredentialsPath()), before);
 }
 
+// A paste far longer than any key is refused with a message saying so, and
+// nothing is verified or saved.
+TEST_F(AccountTest, ApiKeyLoginRefusesAnOverlongPaste) {
+  auto r = cli_.Run({"login", "--api-key"}, std::string(4097, 'k') + "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "The pasted key is longer than 4 KiB, far more than any VEXA API key. Aborted.\n");
+  EXPECT_TRUE(backend_.Calls("initialize").empty());
+  EXPECT_FALSE(fs::exists(CredentialsPath()));
+}
+
 TEST_F(AccountTest, BrowserLoginEndToEnd) {
   // The "browser" follows the authorize page's redirect to the loopback callback.
   cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.home() / "opened").string() +

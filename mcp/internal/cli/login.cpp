@@ -6,9 +6,10 @@
 #include "mcp/internal/cli/claude.h"
 #include "mcp/internal/cli/cli.h"
 #include "mcp/internal/cli/secret.h"
-#include "shared/auth/errors.h"
 #include "shared/auth/browser_login.h"
+#include "shared/auth/errors.h"
 #include "shared/auth/provider.h"
+#include "shared/core/strings.h"
 #include "shared/log/log.h"
 #include "shared/netutil/url.h"
 #include "shared/platform/net.h"
@@ -67,6 +68,11 @@ Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg) {
                   url));
   if (!openBrowser(url)) Out(kCouldNotOpen);
   auto key = readSecret("\nPaste your VEXA API key: ");
+  if (!key && key.error().Is(errSecretTooLong)) {
+    Err(fmt::format("The pasted key is longer than {}, far more than any VEXA API key. Aborted.\n",
+                    SizeText(kMaxSecretBytes)));
+    return Fail(errSilent);
+  }
   if (!key || key->empty()) {
     Err("No key entered. Aborted.\n");
     return Fail(errSilent);
