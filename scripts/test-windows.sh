@@ -48,6 +48,7 @@ WINE_EXCLUDED=(
   # CreateFileW's security attributes but keeps nothing: it reports a list
   # derived from the Unix mode bits (see the README's manual check).
   'FilesTest.WriteFileAtomicLeavesOnlyTheOwnerWithAccess'
+  'FileLockTest.LockFileIsOwnerOnly'
 )
 
 if [ "${1:-}" != "--inside" ]; then

@@ -56,6 +56,10 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
 // inherited) whose entries all grant the current user.
 Result<bool> IsOwnerOnly(const std::filesystem::path& path);
 
+// Creates `dir` and any missing parents owner-only (mode 0700, or the
+// owner-only access list on Windows); an existing directory is left as it is.
+Result<void> MakeDirectories(const std::filesystem::path& dir);
+
 // Removes the file: true when it was removed, false when there was none.
 Result<bool> RemoveFile(const std::filesystem::path& path);
 

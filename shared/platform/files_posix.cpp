@@ -165,6 +165,8 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   return {};
 }
 
+Result<void> MakeDirectories(const std::filesystem::path& dir) { return MkdirAll(dir); }
+
 Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(OsError(errno, "stat", path));

@@ -258,6 +258,12 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   return {};
 }
 
+Result<void> MakeDirectories(const std::filesystem::path& dir) {
+  auto access = OwnerOnly::Make();
+  if (!access) return Fail(access.error());
+  return mkdirAll(dir, *access);
+}
+
 Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
