@@ -122,12 +122,20 @@ void restrictToOwner(const std::string& path) {
 }  // namespace
 
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
+  return ReadCredentials(cfg, nullptr);
+}
+
+std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
+                                           CredentialsFileState* state) {
   platform::FileInfo info;
   auto text =
       platform::ReadRegularFile(PathFromUTF8(cfg.CredentialsPath), kMaxCredentialsBytes, &info);
+  if (state != nullptr) *state = CredentialsFileState{};
   if (!text) {
     if (!text.error().Is(platform::kErrNotExist)) {
       log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());
+    } else if (state != nullptr) {
+      state->missing = true;
     }
     return std::nullopt;
   }
@@ -140,7 +148,28 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
   return *creds;
 }
 
+std::filesystem::path CredentialsLockPath(const shared::config::Config& cfg) {
+  auto path = PathFromUTF8(cfg.CredentialsPath);
+  path += ".lock";
+  return path;
+}
+
+platform::FileLock LockCredentials(const shared::config::Config& cfg,
+                                   std::chrono::milliseconds wait) {
+  if (cfg.CredentialsPath.empty()) return platform::FileLock();
+  auto lock = platform::FileLock::Acquire(CredentialsLockPath(cfg), wait);
+  if (!lock) {
+    log::Warn("Going on without the credentials lock: {}", lock.error());
+    return platform::FileLock();
+  }
+  return std::move(*lock);
+}
+
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds) {
+  return WriteCredentialsLocked(cfg, std::move(creds));
+}
+
+Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds) {
   creds.SavedAt = nowRFC3339();
   return platform::WriteFileAtomic(PathFromUTF8(cfg.CredentialsPath), EncodeCredentials(creds), ".credentials-", ".json");
 }

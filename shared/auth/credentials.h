@@ -1,17 +1,22 @@
 // The stored credentials: one small JSON file, credentials.json, in the
 // configuration directory, written atomically with owner-only permissions.
 //
-// No locks: the file is only ever replaced by a rename in its own directory,
-// so readers in any process see either the old or the new file.
+// Readers take no lock: the file is only ever replaced by a rename in its own
+// directory, so readers in any process see either the old or the new file.
+// Writers that must not overtake each other (renewals in several processes
+// sharing one sign-in) hold LockCredentials while they read, decide and write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "shared/config/config.h"
 #include "shared/core/error.h"
+#include "shared/platform/filelock.h"
 
 namespace vexa::auth {
 
@@ -34,6 +39,32 @@ inline constexpr std::uint64_t kMaxCredentialsBytes = 1 << 20;
 
 // The stored record, or nullopt (missing, unreadable or invalid file; never fails).
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg);
+
+// What a read saw of the file besides the record.
+struct CredentialsFileState {
+  bool missing = false;  // no file at all: the signed-out state
+};
+// ReadCredentials, also telling a missing file from one that could not be used.
+std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
+                                           CredentialsFileState* state);
+
+// How long a process waits for another to finish with the credentials file:
+// longer than a renewal's 30-second limit, so a renewal under way elsewhere is
+// waited out rather than overtaken.
+inline constexpr std::chrono::seconds kCredentialsLockWait{35};
+
+// The lock file beside the credentials file: its path with ".lock" added.
+std::filesystem::path CredentialsLockPath(const shared::config::Config& cfg);
+
+// Takes the lock on CredentialsLockPath, waiting at most `wait`. When it
+// cannot be had (the wait ran out, or the lock file cannot be made) it logs
+// why and returns a lock that holds nothing, and the caller goes on without
+// it as if there were no other process.
+platform::FileLock LockCredentials(const shared::config::Config& cfg,
+                                   std::chrono::milliseconds wait = kCredentialsLockWait);
+
+// WriteCredentials for a caller that holds LockCredentials.
+Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds);
 // Writes `creds` (with a fresh SavedAt) in place of any earlier file.
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds);
 // Removes the file: true when one was removed, false when there was none.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shared/auth/bearer.h"
 #include "shared/auth/errors.h"
 #include "shared/core/strings.h"
 #include "shared/netutil/url.h"
@@ -64,7 +65,7 @@ Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg) {
                       cfg.Mode, netutil::RedactURL(cfg.APIURL)));
   }
   if (creds->Method == "oauth" && (!creds->AccessToken.empty() || !creds->RefreshToken.empty())) {
-    return NewBearerProvider(cfg, *creds, cfg.CredentialsPath);
+    return newStoredBearerProvider(cfg, *creds);
   }
   if (creds->Method == "api_key" && !creds->APIKey.empty()) {
     return NewAPIKeyProvider(creds->APIKey, cfg.CredentialsPath);

@@ -1,0 +1,151 @@
+// Several vexa-mcp processes sharing one sign-in, as several assistant
+// windows run them: real processes, the real credentials file and the fake
+// backend, whose token endpoint honours each refresh token once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "shared/auth/bearer.h"
+#include "shared/auth/credentials.h"
+#include "shared/platform/files.h"
+#include "shared/platform/process.h"
+#include "testing/cli_runner.h"
+#include "testing/fake_backend.h"
+
+namespace vexa::mcp::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vexa::testing::CliRunner;
+using vexa::testing::FakeBackend;
+
+std::int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads the credentials file over and over while processes write it, and
+// counts every read that was not a whole record.
+class FileWatcher {
+ public:
+  explicit FileWatcher(fs::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~FileWatcher() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int reads() const { return reads_; }
+  int broken() const { return broken_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (auto text = platform::ReadFile(path_)) {
+        ++reads_;
+        auto doc = nlohmann::json::parse(*text, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object() || !doc.contains("accessToken") ||
+            text->back() != '\n') {
+          ++broken_;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  fs::path path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reads_{0}, broken_{0};
+  std::thread thread_;
+};
+
+class SharedSignInTest : public ::testing::Test {
+ protected:
+  SharedSignInTest() {
+    cli_.SetEnv("VEXA_API_URL", backend_.Url());
+    cfg_.Mode = "production";
+    cfg_.APIURL = backend_.Url();
+    cfg_.ConfigDir = cli_.config_dir().string();
+    cfg_.CredentialsPath = (cli_.config_dir() / "credentials.json").string();
+  }
+
+  // Tokens the backend accepts, the access token within its last minute.
+  auth::Credentials StoreExpiringTokens() {
+    auto [access, refresh] = backend_.IssueTokens();
+    auth::Credentials creds{
+        "oauth", "", access, refresh, nowUnix() + 10, backend_.Url(), "director@example.com", ""};
+    EXPECT_TRUE(auth::WriteCredentials(cfg_, creds));
+    return creds;
+  }
+
+  // Runs `count` `vexa-mcp status` at once; each renews the stale token
+  // before its backend calls. Returns their exit statuses.
+  std::vector<int> RunStatusTogether(int count) {
+    std::vector<platform::Child> children;
+    for (int i = 0; i < count; ++i) children.push_back(cli_.Start({"status"}));
+    std::vector<int> statuses;
+    for (auto& child : children) {
+      child.CloseStdin();
+      auto status = child.Wait(60s);
+      if (!status) child.Kill();
+      statuses.push_back(status.value_or(-1));
+      if (status != 0) {
+        bool eof = false;
+        ADD_FAILURE() << "status ended with " << statuses.back() << ": "
+                      << child.Read(1, 0ms, &eof).value_or("")
+                      << child.Read(2, 0ms, &eof).value_or("");
+      }
+    }
+    return statuses;
+  }
+
+  FakeBackend backend_;
+  CliRunner cli_;
+  shared::config::Config cfg_;
+};
+
+// Two, then four processes find the token about to expire at once: the token
+// endpoint is asked once per expiry, every process goes on with the one new
+// token, and the file is a whole record whenever anyone reads it.
+TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
+  backend_.SetSingleUseRefreshTokens(true);
+  vexa::testing::TokenReply slow;  // long enough that the others wait on the lock
+  slow.delay = 300ms;
+  backend_.SetTokenReply(slow);
+  StoreExpiringTokens();
+  FileWatcher watcher(cfg_.CredentialsPath);
+  for (int count : {2, 4}) {
+    SCOPED_TRACE(count);
+    // The token in the file expires again, unchanged otherwise.
+    auto current = auth::ReadCredentials(cfg_);
+    ASSERT_TRUE(current.has_value());
+    current->ExpiresAt = nowUnix() + 10;
+    ASSERT_TRUE(auth::WriteCredentials(cfg_, *current));
+    backend_.ClearRequests();
+
+    for (int status : RunStatusTogether(count)) EXPECT_EQ(status, 0);
+    EXPECT_EQ(backend_.RequestsTo("/oauth/cli/token").size(), 1u);
+    auto renewed = auth::ReadCredentials(cfg_);
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_NE(renewed->AccessToken, current->AccessToken);
+    EXPECT_FALSE(auth::expiresWithinRenewalWindow(renewed->ExpiresAt, nowUnix()));
+    // Every process used the one renewed token.
+    auto calls = backend_.RequestsTo("/mcp");
+    EXPECT_EQ(calls.size(), 2u * count);
+    for (const auto& call : calls)
+      EXPECT_EQ(call.Header("authorization"), "Bearer " + renewed->AccessToken);
+  }
+  watcher.Stop();
+  EXPECT_GT(watcher.reads(), 0);
+  EXPECT_EQ(watcher.broken(), 0);
+}
+
+}  // namespace
+}  // namespace vexa::mcp::cli
