@@ -166,6 +166,9 @@ platform::FileLock LockCredentials(const shared::config::Config& cfg,
 }
 
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds) {
+  // A renewal under way in another process holds the lock until it has
+  // saved; waiting for it keeps its older sign-in from landing after this one.
+  platform::FileLock lock = LockCredentials(cfg);
   return WriteCredentialsLocked(cfg, std::move(creds));
 }
 
@@ -175,7 +178,14 @@ Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentia
 }
 
 Result<bool> ClearCredentials(const shared::config::Config& cfg) {
-  return platform::RemoveFile(PathFromUTF8(cfg.CredentialsPath));
+  auto path = PathFromUTF8(cfg.CredentialsPath);
+  // Nothing to remove needs no lock, and leaves no lock file behind.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+    return false;
+  // As for a write: a renewal under way finishes first, then the file goes.
+  platform::FileLock lock = LockCredentials(cfg);
+  return platform::RemoveFile(path);
 }
 
 }  // namespace vexa::auth

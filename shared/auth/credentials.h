@@ -3,8 +3,9 @@
 //
 // Readers take no lock: the file is only ever replaced by a rename in its own
 // directory, so readers in any process see either the old or the new file.
-// Writers that must not overtake each other (renewals in several processes
-// sharing one sign-in) hold LockCredentials while they read, decide and write.
+// Writers hold LockCredentials, so that a renewal in one process (which reads,
+// decides and writes under it) never overtakes a sign-in or sign-out in
+// another, nor another renewal.
 #pragma once
 
 #include <chrono>
@@ -65,9 +66,11 @@ platform::FileLock LockCredentials(const shared::config::Config& cfg,
 
 // WriteCredentials for a caller that holds LockCredentials.
 Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds);
-// Writes `creds` (with a fresh SavedAt) in place of any earlier file.
+// Writes `creds` (with a fresh SavedAt) in place of any earlier file, under
+// LockCredentials.
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds);
-// Removes the file: true when one was removed, false when there was none.
+// Removes the file, under LockCredentials: true when one was removed, false
+// when there was none (then no lock is taken).
 Result<bool> ClearCredentials(const shared::config::Config& cfg);
 
 // The file's exact text for `creds` (two-blank indentation, final line feed).

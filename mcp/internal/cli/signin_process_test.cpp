@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -70,6 +71,7 @@ class SharedSignInTest : public ::testing::Test {
  protected:
   SharedSignInTest() {
     cli_.SetEnv("VEXA_API_URL", backend_.Url());
+    cli_.SetEnv("PATH", "/usr/bin:/bin");  // no Claude Code to register with
     cfg_.Mode = "production";
     cfg_.APIURL = backend_.Url();
     cfg_.ConfigDir = cli_.config_dir().string();
@@ -145,6 +147,49 @@ TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
   watcher.Stop();
   EXPECT_GT(watcher.reads(), 0);
   EXPECT_EQ(watcher.broken(), 0);
+}
+
+// `login` or `logout` in a terminal while a server renews: each waits for the
+// renewal to be saved and then has the last word, instead of the renewal
+// writing the older sign-in over it a moment later.
+TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"login --api-key",
+       {"login", "--api-key"},
+       std::string(FakeBackend::kTestAPIKey) + "\n",
+       [&] {
+         auto saved = auth::ReadCredentials(cfg_);
+         ASSERT_TRUE(saved.has_value());
+         EXPECT_EQ(saved->Method, "api_key");
+         EXPECT_EQ(saved->APIKey, FakeBackend::kTestAPIKey);
+       }},
+      {"logout", {"logout"}, "", [&] { EXPECT_FALSE(fs::exists(cfg_.CredentialsPath)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreExpiringTokens();
+    vexa::testing::TokenReply slow;
+    slow.delay = 1500ms;
+    backend_.SetTokenReply(slow);
+    backend_.ClearRequests();
+    platform::Child renewing = cli_.Start({"status"});
+    renewing.CloseStdin();
+    for (int i = 0; i < 20000 && backend_.RequestsTo("/oauth/cli/token").empty(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(backend_.RequestsTo("/oauth/cli/token").size(), 1u);
+
+    auto r = cli_.Run(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(renewing.Wait(30s), 0);
+    c.check();
+  }
 }
 
 }  // namespace
