@@ -279,7 +279,8 @@ TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
     }
     // Written while the renewal holds the lock, as a writer without it would.
     if (winner_saved) {
-      ASSERT_TRUE(WriteCredentialsLocked(cfg, oauthCreds("winner", "rt2", nowUnix() + 3600)));
+      ASSERT_TRUE(WriteCredentialsLocked(cfg, oauthCreds("winner", "rt2", nowUnix() + 3600),
+                                         platform::FileLock()));
     }
     renewing.join();
     EXPECT_EQ(server.TokenRequests().size(), 1u);

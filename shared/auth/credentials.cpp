@@ -77,6 +77,10 @@ Result<Credentials> decodeCredentials(const std::string& text) {
   }
 }
 
+// WriteFileAtomic's temporary files beside the credentials file.
+constexpr std::string_view kTempPrefix = ".credentials-";
+constexpr std::string_view kTempSuffix = ".json";
+
 std::string nowRFC3339() {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
@@ -169,12 +173,17 @@ Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials cre
   // A renewal under way in another process holds the lock until it has
   // saved; waiting for it keeps its older sign-in from landing after this one.
   platform::FileLock lock = LockCredentials(cfg);
-  return WriteCredentialsLocked(cfg, std::move(creds));
+  return WriteCredentialsLocked(cfg, std::move(creds), lock);
 }
 
-Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds) {
+Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds,
+                                    const platform::FileLock& lock) {
   creds.SavedAt = nowRFC3339();
-  return platform::WriteFileAtomic(PathFromUTF8(cfg.CredentialsPath), EncodeCredentials(creds), ".credentials-", ".json");
+  auto path = PathFromUTF8(cfg.CredentialsPath);
+  // With the lock held no other writer is at work, so any temporary file of
+  // ours is one a killed writer left.
+  if (lock.Held()) platform::RemoveStaleTemporaries(path.parent_path(), kTempPrefix, kTempSuffix);
+  return platform::WriteFileAtomic(path, EncodeCredentials(creds), kTempPrefix, kTempSuffix);
 }
 
 Result<bool> ClearCredentials(const shared::config::Config& cfg) {

@@ -64,8 +64,11 @@ std::filesystem::path CredentialsLockPath(const shared::config::Config& cfg);
 platform::FileLock LockCredentials(const shared::config::Config& cfg,
                                    std::chrono::milliseconds wait = kCredentialsLockWait);
 
-// WriteCredentials for a caller that holds LockCredentials.
-Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds);
+// WriteCredentials for a caller that took LockCredentials: `lock` is what it
+// returned. When it holds the lock, the temporary files of writers killed
+// halfway (which may hold whole tokens or keys) are removed first.
+Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds,
+                                    const platform::FileLock& lock);
 // Writes `creds` (with a fresh SavedAt) in place of any earlier file, under
 // LockCredentials.
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds);

@@ -160,6 +160,31 @@ TEST(Credentials, WriteReplacesWholeFileAndTightensMode) {
   EXPECT_TRUE(tempLeftovers(dir.path()).empty());
 }
 
+// Temporary files a killed writer left (with whole tokens in them) are
+// removed by the next write that holds the lock, and only those.
+TEST(Credentials, WriteRemovesTemporaryFilesOfKilledWriters) {
+  ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  auto cfg = configAt(path);
+  const std::vector<std::string> stale = {".credentials-1234567890.json", ".credentials-7.json"};
+  const std::vector<std::string> others = {".credentials-x1.json", ".credentials-.json",
+                                           "credentials-1.json", ".playbook-12.enc", "notes.json"};
+  auto plant = [&](const std::vector<std::string>& names) {
+    for (const auto& name : names) spit(dir.path() / name, R"({"apiKey":"SECRET"})");
+  };
+  plant(stale);
+  plant(others);
+  // Without the lock another writer may be at work: its file stays.
+  ASSERT_TRUE(WriteCredentialsLocked(cfg, Credentials{"api_key", "k", "", "", 0, "", "", ""},
+                                     platform::FileLock()));
+  for (const auto& name : stale) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+
+  ASSERT_TRUE(WriteCredentials(cfg, Credentials{"api_key", "k2", "", "", 0, "", "", ""}));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_EQ(ReadCredentials(cfg)->APIKey, "k2");
+}
+
 TEST(Credentials, FailedRenameLeavesNothingBehind) {
   ScratchDir dir;
   // A non-empty directory where the file should go makes the rename fail.

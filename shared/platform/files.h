@@ -51,6 +51,14 @@ Result<void> RestrictToOwner(const std::filesystem::path& path);
 Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                              std::string_view temp_prefix, std::string_view temp_suffix);
 
+// Removes what a WriteFileAtomic killed halfway left in `dir`: files named
+// `temp_prefix`, a random part of decimal digits and `temp_suffix`, which
+// may hold whole secrets. Only a caller that knows no other writer is at work
+// in `dir` (one holding the writers' lock) may call it. Best effort: what
+// cannot be removed stays.
+void RemoveStaleTemporaries(const std::filesystem::path& dir, std::string_view temp_prefix,
+                            std::string_view temp_suffix);
+
 // True when only the current user has any access to `path`: no group or
 // other permission bits on POSIX; on Windows a protected access list (nothing
 // inherited) whose entries all grant the current user.

@@ -5,15 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "shared/auth/bearer.h"
 #include "shared/auth/credentials.h"
+#include "shared/platform/filelock.h"
 #include "shared/platform/files.h"
 #include "shared/platform/process.h"
 #include "testing/cli_runner.h"
@@ -189,6 +192,91 @@ TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(renewing.Wait(30s), 0);
     c.check();
+  }
+}
+
+// kill -9 at random moments of `login --api-key` and of a renewal (a
+// `status` with a stale token): the file is always the old or the new whole
+// record, the lock is never left held by the dead process, and the next
+// write leaves no temporary file behind.
+TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const fs::path dir = cli_.config_dir();
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      n += e.path().filename().string().rfind(".credentials-", 0) == 0;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    // True when `saved` is what the run writes.
+    std::function<bool(const auth::Credentials& saved, const auth::Credentials& old)> is_new;
+  };
+  const Case cases[] = {
+      {"login --api-key",
+       {"login", "--api-key"},
+       std::string(FakeBackend::kTestAPIKey) + "\n",
+       [](const auth::Credentials& saved, const auth::Credentials&) {
+         return saved.Method == "api_key" && saved.APIKey == FakeBackend::kTestAPIKey;
+       }},
+      {"renewal",
+       {"status"},
+       "",
+       [](const auth::Credentials& saved, const auth::Credentials& old) {
+         return saved.Method == "oauth" && saved.APIURL == old.APIURL &&
+                !saved.AccessToken.empty() && saved.AccessToken != old.AccessToken &&
+                !saved.RefreshToken.empty();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // How long a whole run takes here; the kills land anywhere in it.
+    StoreExpiringTokens();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(cli_.Run(c.args, c.input).exit_code, 0);
+    auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    int old_seen = 0, new_seen = 0, left_temporary = 0;
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE(i);
+      // The next write after a kill removes what the killed writer left.
+      auto old = StoreExpiringTokens();
+      EXPECT_EQ(temporaries(), 0);
+      auto old_text = platform::ReadFile(cfg_.CredentialsPath);
+      ASSERT_TRUE(old_text);
+
+      platform::Child child = cli_.Start(c.args);
+      if (!c.input.empty()) (void)child.Write(c.input);
+      child.CloseStdin();
+      std::this_thread::sleep_for(
+          std::uniform_int_distribution<long>(0, whole_run.count() * 6 / 5)(rng) * 1us);
+      child.Kill();
+      ASSERT_TRUE(child.Wait(10s).has_value());
+
+      auto text = platform::ReadFile(cfg_.CredentialsPath);
+      ASSERT_TRUE(text) << "the credentials file is gone";
+      if (*text == *old_text) {
+        ++old_seen;
+      } else {
+        auto saved = auth::ReadCredentials(cfg_);
+        ASSERT_TRUE(saved.has_value()) << *text;
+        EXPECT_TRUE(c.is_new(*saved, old)) << *text;
+        ++new_seen;
+      }
+      EXPECT_TRUE(platform::FileLock::Acquire(auth::CredentialsLockPath(cfg_), 0ms))
+          << "the lock is still held";
+      left_temporary += temporaries() > 0;
+    }
+    // What the kills hit, for the record (timing decides it).
+    std::printf("[          ] %s: %d old, %d new, %d left a temporary file\n", c.name, old_seen,
+                new_seen, left_temporary);
+    StoreExpiringTokens();
+    EXPECT_EQ(temporaries(), 0);
   }
 }
 
