@@ -143,6 +143,7 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
     }
     return std::nullopt;
   }
+  if (state != nullptr) state->stamp = info.stamp;
   if (info.others_may_access) restrictToOwner(cfg.CredentialsPath);
   auto creds = decodeCredentials(*text);
   if (!creds) {
@@ -150,6 +151,11 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
     return std::nullopt;
   }
   return *creds;
+}
+
+bool CredentialsChanged(const shared::config::Config& cfg, const platform::FileStamp& since) {
+  auto now = platform::StatFile(PathFromUTF8(cfg.CredentialsPath));
+  return !now || !(*now == since);
 }
 
 std::filesystem::path CredentialsLockPath(const shared::config::Config& cfg) {

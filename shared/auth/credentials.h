@@ -18,6 +18,7 @@
 #include "shared/config/config.h"
 #include "shared/core/error.h"
 #include "shared/platform/filelock.h"
+#include "shared/platform/files.h"
 
 namespace vexa::auth {
 
@@ -43,11 +44,18 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg);
 
 // What a read saw of the file besides the record.
 struct CredentialsFileState {
-  bool missing = false;  // no file at all: the signed-out state
+  bool missing = false;       // no file at all: the signed-out state
+  platform::FileStamp stamp;  // the version read (exists false when none was)
 };
 // ReadCredentials, also telling a missing file from one that could not be used.
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
                                            CredentialsFileState* state);
+
+// Whether the credentials file may have changed since a read that saw
+// `since` (CredentialsFileState::stamp): one look at the file's identity,
+// size and modification time, without reading it, cheap enough for a server
+// to ask about once a second. A file that cannot be looked at counts as changed.
+bool CredentialsChanged(const shared::config::Config& cfg, const platform::FileStamp& since);
 
 // How long a process waits for another to finish with the credentials file:
 // longer than a renewal's 30-second limit, so a renewal under way elsewhere is

@@ -338,6 +338,30 @@ TEST(Credentials, UnreadableFileWarnsAndGivesNothing) {
       << lines[0];
 }
 
+// A running server looks at the file's stamp instead of reading it: any
+// write (even of the same record) or removal shows, nothing else does.
+TEST(Credentials, ChangedTellsAWriteOrRemovalWithoutReading) {
+  ScratchDir dir;
+  auto cfg = configAt(dir.path() / "credentials.json");
+  CredentialsFileState state;
+  EXPECT_FALSE(ReadCredentials(cfg, &state).has_value());
+  EXPECT_TRUE(state.missing);
+  EXPECT_FALSE(CredentialsChanged(cfg, state.stamp));
+
+  const Credentials record{"api_key", "k", "", "", 0, "", "", ""};
+  ASSERT_TRUE(WriteCredentials(cfg, record));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+  ASSERT_TRUE(ReadCredentials(cfg, &state).has_value());
+  EXPECT_FALSE(state.missing);
+  EXPECT_FALSE(CredentialsChanged(cfg, state.stamp));
+
+  ASSERT_TRUE(WriteCredentials(cfg, record));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+  ASSERT_TRUE(ReadCredentials(cfg, &state).has_value());
+  ASSERT_TRUE(ClearCredentials(cfg));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+}
+
 TEST(Credentials, Clear) {
   ScratchDir dir;
   auto path = dir.path() / "credentials.json";

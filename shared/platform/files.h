@@ -20,12 +20,32 @@ inline constexpr Sentinel kErrTooLarge{"file too large"};
 // The whole content of the file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// One version of a file as the OS describes it without reading it: which
+// file its name leads to (device and inode; volume and file index on
+// Windows), its size and when it was last written. Replacing a file by a
+// rename, as WriteFileAtomic does, always gives a new stamp.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what `path` names now, links followed; `exists` is false when
+// nothing is there. One look at the file system, no read.
+Result<FileStamp> StatFile(const std::filesystem::path& path);
+
 // What ReadRegularFile saw of the file besides its content.
 struct FileInfo {
   // Someone but the owner may open the file: group or other permission bits
   // on POSIX; on Windows no access list, or an entry that grants anyone but
   // the current user.
   bool others_may_access = false;
+  // The version read.
+  FileStamp stamp;
 };
 
 // The whole content of a file this program keeps (credentials, caches), read

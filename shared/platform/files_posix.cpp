@@ -35,6 +35,21 @@ Result<void> MkdirAll(const std::filesystem::path& dir) {
   return {};
 }
 
+FileStamp stampOf(const struct stat& st) {
+  FileStamp s;
+  s.exists = true;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef __APPLE__
+  s.modified_ns =
+      static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+  return s;
+}
+
 std::string RandomPart() {
   static thread_local std::mt19937_64 rng(std::random_device{}() ^
                                           static_cast<uint64_t>(::getpid()) << 32);
@@ -100,8 +115,20 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
       return Fail(OsError(errno, "read", path));
     }
   }
-  if (info != nullptr) info->others_may_access = (st.st_mode & 077) != 0;
+  if (info != nullptr) {
+    info->others_may_access = (st.st_mode & 077) != 0;
+    info->stamp = stampOf(st);
+  }
   return out;
+}
+
+Result<FileStamp> StatFile(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return Fail(OsError(errno, "stat", path));
+  }
+  return stampOf(st);
 }
 
 Result<void> RestrictToOwner(const std::filesystem::path& path) {

@@ -38,6 +38,35 @@ TEST(FilesTest, WriteFileAtomicLeavesOnlyTheOwnerWithAccess) {
   EXPECT_EQ(ReadFile(target).value_or(""), "{\"a\":1}");
 }
 
+// A stamp tells versions apart without reading: the same file keeps its
+// stamp, a replacement by rename gets a new one even with the same bytes,
+// and a missing file has none.
+TEST(FilesTest, StatFileTellsVersionsApart) {
+  vexa::testing::ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  auto missing = StatFile(path);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(missing->exists);
+
+  ASSERT_TRUE(WriteFileAtomic(path, "{}", ".t-", ".json"));
+  auto first = StatFile(path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->exists);
+  EXPECT_EQ(first->size, 2u);
+  EXPECT_EQ(StatFile(path).value_or(FileStamp{}), *first);
+  FileInfo info;
+  ASSERT_TRUE(ReadRegularFile(path, 1024, &info));
+  EXPECT_EQ(info.stamp, *first);
+
+  ASSERT_TRUE(WriteFileAtomic(path, "{}", ".t-", ".json"));
+  auto second = StatFile(path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  ASSERT_TRUE(RemoveFile(path));
+  EXPECT_FALSE(StatFile(path).value_or(*first).exists);
+}
+
 // Whatever sits where a stored file should be, the read ends at once: only a
 // regular file within the limit is read; a FIFO (which a plain open would
 // wait on forever) and a directory are refused, and so is a file over the

@@ -146,6 +146,20 @@ bool othersMayAccess(HANDLE h) {
   return false;
 }
 
+FileStamp stampOf(const BY_HANDLE_FILE_INFORMATION& facts) {
+  FileStamp s;
+  s.exists = true;
+  s.device = facts.dwVolumeSerialNumber;
+  s.inode = (static_cast<std::uint64_t>(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
+  s.size = (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
+  // 100-nanosecond ticks; only equality matters, so no epoch is converted.
+  s.modified_ns = static_cast<std::int64_t>(
+                      (static_cast<std::uint64_t>(facts.ftLastWriteTime.dwHighDateTime) << 32) |
+                      facts.ftLastWriteTime.dwLowDateTime) *
+                  100;
+  return s;
+}
+
 std::string randomPart() {
   static thread_local std::mt19937_64 rng(std::random_device{}() ^
                                           static_cast<uint64_t>(::GetCurrentProcessId()) << 32);
@@ -200,8 +214,27 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
     if (out.size() + n > max_bytes) return too_large();
     out.append(buf, n);
   }
-  if (info != nullptr) info->others_may_access = othersMayAccess(h.get());
+  if (info != nullptr) {
+    info->others_may_access = othersMayAccess(h.get());
+    info->stamp = stampOf(facts);
+  }
   return out;
+}
+
+Result<FileStamp> StatFile(const std::filesystem::path& path) {
+  // Attributes only: no read access needed, and any sharing allowed.
+  Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileStamp{};
+    return Fail(osError(e, "stat", path));
+  }
+  BY_HANDLE_FILE_INFORMATION facts{};
+  if (!::GetFileInformationByHandle(h.get(), &facts))
+    return Fail(osError(::GetLastError(), "stat", path));
+  return stampOf(facts);
 }
 
 Result<void> RestrictToOwner(const std::filesystem::path& path) {
