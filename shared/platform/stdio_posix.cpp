@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,23 @@ Result<size_t> ReadStdin(char* buf, size_t size) {
     if (errno == EINTR) continue;
     std::error_code ec(errno, std::generic_category());
     return Fail(Error::FromCode(ec, fmt::format("read /dev/stdin: {}", ec.message())));
+  }
+}
+
+Result<size_t> ReadStdin(const Context& ctx, char* buf, size_t size) {
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    // Waiting in short steps keeps an eye on the context without a wake-up
+    // pipe; a line typed in shows up within one step.
+    struct pollfd in {
+      0, POLLIN, 0
+    };
+    int ready = ::poll(&in, 1, 50);
+    if (ready > 0) return ReadStdin(buf, size);
+    if (ready < 0 && errno != EINTR) {
+      std::error_code ec(errno, std::generic_category());
+      return Fail(Error::FromCode(ec, fmt::format("poll /dev/stdin: {}", ec.message())));
+    }
   }
 }
 

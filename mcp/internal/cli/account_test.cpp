@@ -1,13 +1,16 @@
 // The account commands, run as the built binary against a fake backend.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shared/auth/credentials.h"
 #include "shared/platform/files.h"
+#include "shared/platform/process.h"
 #include "testing/cli_runner.h"
 #include "testing/fake_backend.h"
 #include "testing/mcp_session.h"
@@ -243,6 +246,52 @@ TEST_F(AccountTest, BrowserLoginEndToEnd) {
     EXPECT_EQ(out.find(saved["accessToken"].get<std::string>()), std::string::npos);
     EXPECT_EQ(out.find(saved["refreshToken"].get<std::string>()), std::string::npos);
   }
+}
+
+// Signed in over SSH: standard input is a terminal and the browser runs on
+// another computer, so its redirect never arrives here. The waiting text says
+// the address can be pasted, and pasting it signs in.
+TEST_F(AccountTest, BrowserLoginTakesTheAddressPastedAtATerminal) {
+  auto script = platform::LookPath("script");
+  if (!script) GTEST_SKIP() << "no script program to give login a terminal";
+  platform::ProcessOptions opts;
+  opts.argv = {script->string(), "-q", "-e", "-c", "'" + CliRunner::Binary() + "' login",
+               "/dev/null"};
+  opts.env = cli_.Environment();
+  opts.env->push_back("SHELL=/bin/sh");
+  opts.in = opts.out = opts.err = platform::Stdio::kPipe;
+  auto child = platform::Child::Spawn(opts);
+  ASSERT_TRUE(child) << child.error().message();
+
+  std::string out;
+  auto read_until = [&](const std::string& text) {
+    bool eof = false;
+    for (int i = 0; i < 200 && out.find(text) == std::string::npos && !eof; ++i) {
+      out += child->Read(1, std::chrono::milliseconds(100), &eof).value_or("");
+    }
+    return out.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until(
+      "(Browser on another computer? Paste the address it ends up on here and press Enter.)"))
+      << out;
+  // The browser (here: only a record of the URL) ends on the dashboard's redirect.
+  std::string opened;
+  for (int i = 0; i < 200 && (opened = Opened()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(opened.empty());
+  httplib::Client dashboard("127.0.0.1", backend_.Port());
+  auto redirect = dashboard.Get(
+      opened.substr(backend_.Url().size(), opened.size() - backend_.Url().size() - 1));
+  ASSERT_TRUE(redirect);
+  ASSERT_EQ(redirect->status, 302);
+
+  ASSERT_TRUE(child->Write("not an address\n" + redirect->get_header_value("Location") + "\n"));
+  EXPECT_TRUE(read_until("That is not the address your browser ended on")) << out;
+  EXPECT_TRUE(read_until("Approved. You're connected.")) << out;
+  EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 0) << out;
+  EXPECT_EQ(backend_.ExchangeCount(), 1);
+  auto saved = nlohmann::json::parse(platform::ReadFile(CredentialsPath()).value_or("null"));
+  EXPECT_EQ(saved["method"], "oauth");
 }
 
 TEST_F(AccountTest, BrowserLoginDeclined) {

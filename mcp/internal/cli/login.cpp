@@ -1,5 +1,10 @@
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "mcp/internal/api/client.h"
 #include "mcp/internal/cli/account.h"
 #include "mcp/internal/cli/browser.h"
@@ -23,6 +28,44 @@ constexpr std::string_view kCouldNotOpen = "(Could not auto-open the browser \u2
 
 void Out(std::string_view s) { (void)platform::WriteStdout(s); }
 void Err(std::string_view s) { (void)platform::WriteStderr(s); }
+
+// Far longer than any address the browser can end on; the rest of a longer
+// line is dropped.
+constexpr size_t kMaxPastedLine = 16 * 1024;
+
+// Lines typed into the terminal while the browser login waits, for a browser
+// on another computer. Read in blocks as they come (a terminal hands over
+// whole lines), so nothing is read after the login stops asking.
+auth::PastedAddresses terminalLines() {
+  struct buffer {
+    std::string pending;
+    bool skipping = false;  // inside the rest of an overlong line
+  };
+  auto buf = std::make_shared<buffer>();
+  auto read_line = [buf](const Context& ctx) -> Result<std::string> {
+    for (;;) {
+      auto newline = buf->pending.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buf->pending.substr(0, newline);
+        buf->pending.erase(0, newline + 1);
+        if (std::exchange(buf->skipping, false)) continue;
+        return line;
+      }
+      if (buf->pending.size() > kMaxPastedLine) {
+        std::string line = buf->pending.substr(0, kMaxPastedLine);
+        buf->pending.clear();
+        if (!std::exchange(buf->skipping, true)) return line;
+      }
+      char chunk[4096];
+      auto n = platform::ReadStdin(ctx, chunk, sizeof chunk);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Fail(Error::New("end of input"));
+      buf->pending.append(chunk, *n);
+    }
+  };
+  return auth::PastedAddresses{std::move(read_line),
+                               [](const std::string& line) { Out(line + "\n"); }};
+}
 
 }  // namespace
 
@@ -92,15 +135,23 @@ Result<void> cmdLogin(const Context& ctx, bool api_key) {
   preflight(ctx, *cfg);
   if (api_key) return loginWithAPIKey(ctx, *cfg);
 
+  // Someone at a terminal may be signed in over SSH, with the browser on
+  // their own computer: they can paste the address it ends on.
+  std::optional<auth::PastedAddresses> pasted;
+  if (platform::StdinIsTerminal()) pasted = terminalLines();
   auto creds = auth::BrowserLogin(
       ctx,
-      [](const std::string& url) {
+      [paste = pasted.has_value()](const std::string& url) {
         Out(fmt::format("\nApprove this computer here (opening in your browser):\n  {}\n\n"
                         "You must already be signed in to VEXA in that browser.\n\nWaiting for approval\u2026\n",
                         url));
+        if (paste) {
+          Out("(Browser on another computer? Paste the address it ends up on here and press "
+              "Enter.)\n");
+        }
         if (!openBrowser(url)) Out(kCouldNotOpen);
       },
-      *cfg);
+      *cfg, pasted ? &*pasted : nullptr);
   if (!creds) {
     if (creds.error().Is(auth::ErrListener)) {
       log::Debug("browser login unavailable: {}", creds.error());
