@@ -197,8 +197,8 @@ TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
 
 // kill -9 at random moments of `login --api-key` and of a renewal (a
 // `status` with a stale token): the file is always the old or the new whole
-// record, the lock is never left held by the dead process, and the next
-// write leaves no temporary file behind.
+// record, the lock is never left held by the dead process, and the program's
+// next write leaves no temporary file behind.
 TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -244,9 +244,11 @@ TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile)
     int old_seen = 0, new_seen = 0, left_temporary = 0;
     for (int i = 0; i < 30; ++i) {
       SCOPED_TRACE(i);
-      // The next write after a kill removes what the killed writer left.
-      auto old = StoreExpiringTokens();
-      EXPECT_EQ(temporaries(), 0);
+      // Written without taking the lock, so that only the program clears up.
+      auto [access, refresh] = backend_.IssueTokens();
+      const auth::Credentials old{"oauth",        "", access, refresh, nowUnix() + 10,
+                                  backend_.Url(), "", ""};
+      ASSERT_TRUE(auth::WriteCredentialsLocked(cfg_, old, platform::FileLock()));
       auto old_text = platform::ReadFile(cfg_.CredentialsPath);
       ASSERT_TRUE(old_text);
 
@@ -270,13 +272,18 @@ TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile)
       }
       EXPECT_TRUE(platform::FileLock::Acquire(auth::CredentialsLockPath(cfg_), 0ms))
           << "the lock is still held";
-      left_temporary += temporaries() > 0;
+      if (temporaries() > 0) {
+        // The killed writer's temporary file (a whole key or token in it)
+        // goes with the program's next write.
+        ++left_temporary;
+        auto next = cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n");
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_EQ(temporaries(), 0);
+      }
     }
     // What the kills hit, for the record (timing decides it).
     std::printf("[          ] %s: %d old, %d new, %d left a temporary file\n", c.name, old_seen,
                 new_seen, left_temporary);
-    StoreExpiringTokens();
-    EXPECT_EQ(temporaries(), 0);
   }
 }
 
