@@ -44,6 +44,16 @@ class FileLock {
  private:
   static constexpr std::intptr_t kNone = -1;
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+
+  // Per OS: opens the lock file, creating it owner-only, and refuses what is
+  // not a plain file.
+  static Result<std::intptr_t> openLockFile(const std::filesystem::path& path);
+  // Per OS: one attempt at the lock that does not wait; false while another
+  // holder has it.
+  static Result<bool> tryLock(std::intptr_t handle, const std::filesystem::path& path);
+  // Per OS: lets go of the lock and closes the file.
+  static void closeLockFile(std::intptr_t handle);
+
   std::intptr_t handle_ = kNone;  // a file descriptor, or a HANDLE on Windows
 };
 
