@@ -52,11 +52,13 @@ WINE_EXCLUDED=(
   # access list instead, which std::filesystem::permissions does not show.
   'Credentials.WriteThenReadRoundTrips'
   'Credentials.WriteReplacesWholeFileAndTightensMode'
+  'Credentials.FileOthersCanReadIsMadePrivate'
   'CacheTest.WriteThenReadRoundTripsAndLaysOutTheEnvelope'
   # Reads the access list back. Wine accepts SetNamedSecurityInfoW and
   # CreateFileW's security attributes but keeps nothing: it reports a list
   # derived from the Unix mode bits (see the README's manual check).
   'FilesTest.WriteFileAtomicLeavesOnlyTheOwnerWithAccess'
+  'FileLockTest.LockFileIsOwnerOnly'
 )
 
 if [ "${1:-}" != "--inside" ]; then

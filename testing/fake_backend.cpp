@@ -275,6 +275,11 @@ void FakeBackend::SetAuthorize(AuthorizeOutcome outcome, std::string error) {
   authorize_error_ = std::move(error);
 }
 
+void FakeBackend::SetSingleUseRefreshTokens(bool single_use) {
+  std::lock_guard lock(mu_);
+  single_use_refresh_ = single_use;
+}
+
 int FakeBackend::RefreshCount() const {
   std::lock_guard lock(mu_);
   return refreshes_;
@@ -581,6 +586,7 @@ void FakeBackend::HandleToken(const httplib::Request& req, httplib::Response& re
       lock.unlock();
       return TokenError(res, 400, "invalid_grant", "unknown refresh token");
     }
+    if (single_use_refresh_) refresh_tokens_.erase(field("refresh_token"));
     ++refreshes_;
   } else {
     lock.unlock();

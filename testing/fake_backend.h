@@ -180,6 +180,9 @@ class FakeBackend {
   void SetTokenReply(TokenReply reply);
   void PushTokenReply(TokenReply reply);
   void SetAuthorize(AuthorizeOutcome outcome, std::string error = "server_error");
+  // With `single_use` each refresh token works for one refresh only, as at
+  // backends that rotate them; by default a refresh token stays good.
+  void SetSingleUseRefreshTokens(bool single_use);
   int RefreshCount() const;
   int ExchangeCount() const;  // successful authorization-code exchanges
   // Issues a fresh access/refresh pair as a refresh would, for tests that need stored tokens.
@@ -232,6 +235,7 @@ class FakeBackend {
   AuthorizeOutcome authorize_ = AuthorizeOutcome::kApprove;
   std::string authorize_error_ = "server_error";
   std::map<std::string, IssuedCode> codes_;
+  bool single_use_refresh_ = false;
   int refreshes_ = 0;
   int exchanges_ = 0;
   std::uint64_t serial_ = 0;

@@ -28,8 +28,9 @@ bool expiresWithinRenewalWindow(std::int64_t expires_at, std::int64_t now) {
   return expires_at <= now + kRenewalWindowSeconds;
 }
 
-bearerProvider::bearerProvider(shared::config::Config cfg, auth::Credentials creds, std::string source)
-    : cfg_(std::move(cfg)), source_(std::move(source)), creds_(std::move(creds)) {}
+bearerProvider::bearerProvider(shared::config::Config cfg, auth::Credentials creds,
+                               std::string source, bool stored)
+    : cfg_(std::move(cfg)), source_(std::move(source)), stored_(stored), creds_(std::move(creds)) {}
 
 std::string bearerProvider::Describe() {
   std::lock_guard lock(mu_);
@@ -72,6 +73,21 @@ Result<void> bearerProvider::refreshLocked() {
   if (creds_.RefreshToken.empty()) return Fail(ErrNotAuthenticated);
   log::Debug("access token is stale; refreshing");
 
+  // Held until the renewed token is saved, so that another process sharing
+  // this sign-in waits and then finds it, instead of spending the same
+  // refresh token a second time.
+  platform::FileLock lock = LockCredentials(cfg_);
+  if (stored_) {
+    switch (consultFileLocked()) {
+      case fileVerdict::kCurrent:
+        return {};
+      case fileVerdict::kWithdrawn:
+        return Fail(ErrNotAuthenticated);
+      case fileVerdict::kRenew:
+        break;
+    }
+  }
+
   // Not derived from the request that wants headers: other requests are
   // waiting on the same renewal, so one caller giving up must not abort it.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kRefreshTimeout);
@@ -79,6 +95,9 @@ Result<void> bearerProvider::refreshLocked() {
   cancel();
   if (!reply) {
     log::Debug("refresh failed: {}", reply.error());
+    // A process that renewed without the lock (it could not be had, or does
+    // not hold on this file system) may have spent the refresh token first.
+    if (stored_ && adoptRenewedLocked()) return {};
     return Fail(ErrNotAuthenticated);
   }
 
@@ -87,15 +106,64 @@ Result<void> bearerProvider::refreshLocked() {
   if (!reply->RefreshToken.empty()) creds_.RefreshToken = reply->RefreshToken;
   if (!reply->Account.empty()) creds_.Account = reply->Account;
 
-  if (auto saved = WriteCredentials(cfg_, creds_); !saved) {
+  if (auto saved = WriteCredentialsLocked(cfg_, creds_, lock); !saved) {
     log::Warn("Refreshed the VEXA token but could not save it to {}: {}", cfg_.CredentialsPath, saved.error());
   }
   return {};
 }
 
+bool bearerProvider::sameSignIn(const auth::Credentials& stored) const {
+  // The rule Resolve applies: OAuth tokens, for this backend or for any.
+  return stored.Method == "oauth" && (stored.APIURL.empty() || stored.APIURL == cfg_.APIURL) &&
+         (!stored.AccessToken.empty() || !stored.RefreshToken.empty());
+}
+
+bearerProvider::fileVerdict bearerProvider::consultFileLocked() {
+  CredentialsFileState state;
+  auto stored = ReadCredentials(cfg_, &state);
+  if (state.missing) {
+    log::Debug("the credentials file is gone (signed out); not refreshing");
+    return fileVerdict::kWithdrawn;
+  }
+  // An unreadable file is written over with the renewed token, as always.
+  if (!stored) return fileVerdict::kRenew;
+  if (!sameSignIn(*stored)) {
+    log::Debug("the credentials file holds another sign-in; not refreshing");
+    return fileVerdict::kWithdrawn;
+  }
+  if (stored->AccessToken == creds_.AccessToken && stored->RefreshToken == creds_.RefreshToken) {
+    return fileVerdict::kRenew;
+  }
+  // Renewed (or signed in afresh) elsewhere: the file's tokens are the live
+  // ones, and its refresh token the one that still works.
+  creds_ = *stored;
+  if (!isStale()) {
+    log::Debug("took the access token another process renewed");
+    return fileVerdict::kCurrent;
+  }
+  return creds_.RefreshToken.empty() ? fileVerdict::kWithdrawn : fileVerdict::kRenew;
+}
+
+bool bearerProvider::adoptRenewedLocked() {
+  auto stored = ReadCredentials(cfg_);
+  if (!stored || !sameSignIn(*stored) || stored->AccessToken.empty() ||
+      stored->AccessToken == creds_.AccessToken ||
+      expiresWithinRenewalWindow(stored->ExpiresAt, nowUnix())) {
+    return false;
+  }
+  creds_ = *stored;
+  log::Debug("took the access token another process renewed");
+  return true;
+}
+
 std::shared_ptr<Provider> NewBearerProvider(const shared::config::Config& cfg, const Credentials& creds,
                                             const std::string& source) {
   return std::make_shared<bearerProvider>(cfg, creds, source);
+}
+
+std::shared_ptr<Provider> newStoredBearerProvider(const shared::config::Config& cfg,
+                                                  const Credentials& creds) {
+  return std::make_shared<bearerProvider>(cfg, creds, cfg.CredentialsPath, /*stored=*/true);
 }
 
 }  // namespace vexa::auth

@@ -2,6 +2,13 @@
 // through the token endpoint shortly before it expires, saving the renewed
 // credentials to the credentials file.
 //
+// Several processes often share one sign-in (a server per assistant window),
+// and a token endpoint that rotates refresh tokens honours each one once. A
+// provider made from the credentials file therefore renews under the file's
+// lock and lets the file decide: when another process has renewed meanwhile
+// it takes that token instead of asking again, and when the file has been
+// removed or holds another sign-in it leaves it alone.
+//
 // Thread safety: every operation holds the provider's mutex for its whole
 // run, a renewal included, so parallel requests that find the token stale
 // make one renewal between them when it succeeds. A renewal runs under its own
@@ -21,7 +28,10 @@ namespace vexa::auth {
 
 class bearerProvider final : public Provider, public CredentialSource {
  public:
-  bearerProvider(shared::config::Config cfg, auth::Credentials creds, std::string source);
+  // `stored`: the credentials came from the credentials file, which the
+  // provider then keeps in step with as described above.
+  bearerProvider(shared::config::Config cfg, auth::Credentials creds, std::string source,
+                 bool stored = false);
 
   std::string Describe() override;
   Result<HeaderMap> Headers() override;
@@ -32,12 +42,22 @@ class bearerProvider final : public Provider, public CredentialSource {
   auth::Credentials Credentials() override;
 
  private:
+  enum class fileVerdict { kRenew, kCurrent, kWithdrawn };
+
   bool isStale() const;          // mu_ held
   Result<HeaderMap> headersLocked() const;  // mu_ held
   Result<void> refreshLocked();  // mu_ held
+  // The file's say before a renewal: renew, a fresh token taken from it, or
+  // no renewal at all (signed out, or another sign-in in its place).
+  fileVerdict consultFileLocked();  // mu_ held
+  // After a failed renewal: true when the file now holds a fresh token for
+  // this sign-in, which is then taken.
+  bool adoptRenewedLocked();  // mu_ held
+  bool sameSignIn(const auth::Credentials& stored) const;
 
   const shared::config::Config cfg_;
   const std::string source_;
+  const bool stored_;
   std::mutex mu_;
   auth::Credentials creds_;
 };
@@ -45,5 +65,9 @@ class bearerProvider final : public Provider, public CredentialSource {
 // True when a token expiring at `expires_at` (Unix seconds, 0 = unknown) is
 // due for renewal at `now`: fewer than 60 seconds of its life left.
 bool expiresWithinRenewalWindow(std::int64_t expires_at, std::int64_t now);
+
+// A provider for credentials read from the credentials file (Resolve's).
+std::shared_ptr<Provider> newStoredBearerProvider(const shared::config::Config& cfg,
+                                                  const Credentials& creds);
 
 }  // namespace vexa::auth

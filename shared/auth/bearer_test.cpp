@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "shared/auth/errors.h"
+#include "shared/platform/files.h"
 #include "testing/fake_oauth.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
@@ -224,6 +226,131 @@ TEST(BearerProvider, ParallelCallsShareOneSuccessfulRenewal) {
       }
       if (!succeed && !r) {
         EXPECT_TRUE(r.error().Is(ErrNotAuthenticated));
+      }
+    }
+  }
+}
+
+// Providers made from the credentials file, as two servers sharing one sign-in
+// have: the second to find the token stale waits for the first's renewal and
+// takes its token, without asking the token endpoint again.
+TEST(StoredBearerProvider, ConcurrentRenewalsAskOnceAndShareTheToken) {
+  FakeOAuth server;
+  server.SetTokenDelay(std::chrono::milliseconds(300));
+  ScratchDir dir;
+  auto cfg = testConfig(dir, server);
+  ASSERT_TRUE(WriteCredentials(cfg, oauthCreds("old", "rt", nowUnix() - 5)));
+  auto first = Resolve(cfg);
+  auto second = Resolve(cfg);
+  ASSERT_TRUE(first && second);
+
+  Result<HeaderMap> results[2] = {Fail(Errorf("not run")), Fail(Errorf("not run"))};
+  std::thread a([&] { results[0] = (*first)->Headers(); });
+  std::thread b([&] { results[1] = (*second)->Headers(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(server.TokenRequests().size(), 1u);
+  ASSERT_TRUE(results[0] && results[1]);
+  EXPECT_EQ(*results[0], *results[1]);
+  auto saved = ReadCredentials(cfg);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(results[0]->at("Authorization"), "Bearer " + saved->AccessToken);
+}
+
+// A renewal the token endpoint refuses looks at the file once more: a
+// process that lost the race to one that renewed without the lock still ends
+// up with the winner's token. With nothing new there the refusal stands.
+TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
+  for (bool winner_saved : {true, false}) {
+    SCOPED_TRACE(winner_saved ? "another process saved a fresh token" : "nothing new in the file");
+    FakeOAuth server;
+    server.SetTokenDelay(std::chrono::milliseconds(300));
+    server.SetTokenReply({400, R"({"error":"invalid_grant"})"});
+    ScratchDir dir;
+    auto cfg = testConfig(dir, server);
+    ASSERT_TRUE(WriteCredentials(cfg, oauthCreds("old", "rt", nowUnix() - 5)));
+    auto p = Resolve(cfg);
+    ASSERT_TRUE(p);
+
+    Result<HeaderMap> h = Fail(Errorf("not run"));
+    std::thread renewing([&] { h = (*p)->Headers(); });
+    for (int i = 0; i < 2000 && server.TokenRequests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Written while the renewal holds the lock, as a writer without it would.
+    if (winner_saved) {
+      ASSERT_TRUE(WriteCredentialsLocked(cfg, oauthCreds("winner", "rt2", nowUnix() + 3600),
+                                         platform::FileLock()));
+    }
+    renewing.join();
+    EXPECT_EQ(server.TokenRequests().size(), 1u);
+    if (winner_saved) {
+      ASSERT_TRUE(h) << h.error().message();
+      EXPECT_EQ(h->at("Authorization"), "Bearer winner");
+    } else {
+      ASSERT_FALSE(h);
+      EXPECT_TRUE(h.error().Is(ErrNotAuthenticated));
+    }
+  }
+}
+
+// A renewal never undoes what happened to the file meanwhile: after a
+// sign-out, or with another sign-in in its place, the provider stops, asks
+// nothing and leaves the file as it is. A fresh token of the same sign-in is
+// taken as it is; a stale one is renewed with the file's refresh token.
+TEST(StoredBearerProvider, TheFileDecidesBeforeARenewal) {
+  const std::int64_t now = nowUnix();
+  struct Case {
+    const char* name;
+    std::optional<Credentials> file;  // nullopt: removed
+    bool ok;
+    size_t token_requests;
+    std::string sent;       // for ok without a request
+    std::string refreshed;  // the refresh token the request carried
+  };
+  const Case cases[] = {
+      {"signed out", std::nullopt, false, 0, "", ""},
+      {"signed in with an API key", Credentials{"api_key", "key-123456789", "", "", 0, "", "", ""},
+       false, 0, "", ""},
+      {"signed in to another backend",
+       Credentials{"oauth", "", "other", "rt-other", now + 3600, "https://api.other.test", "ann",
+                   ""},
+       false, 0, "", ""},
+      {"renewed elsewhere", oauthCreds("renewed", "rt2", now + 3600), true, 0, "Bearer renewed",
+       ""},
+      {"signed in again, already stale", oauthCreds("again", "rt3", now - 5), true, 1, "",
+       "refresh_token=rt3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOAuth server;
+    ScratchDir dir;
+    auto cfg = testConfig(dir, server);
+    ASSERT_TRUE(WriteCredentials(cfg, oauthCreds("old", "rt", now - 5)));
+    auto p = Resolve(cfg);
+    ASSERT_TRUE(p);
+    if (!c.file) {
+      ASSERT_TRUE(ClearCredentials(cfg));
+    } else {
+      ASSERT_TRUE(WriteCredentials(cfg, *c.file));
+    }
+    auto before = platform::ReadFile(cfg.CredentialsPath);
+
+    auto h = (*p)->Headers();
+    EXPECT_EQ(h.has_value(), c.ok) << (h ? "" : h.error().message());
+    ASSERT_EQ(server.TokenRequests().size(), c.token_requests);
+    if (c.token_requests > 0) {
+      EXPECT_NE(server.TokenRequests()[0].body.find(c.refreshed), std::string::npos)
+          << server.TokenRequests()[0].body;
+    } else {
+      if (c.ok) {
+        EXPECT_EQ(h->at("Authorization"), c.sent);
+      }
+      // Nothing asked, nothing written.
+      auto after = platform::ReadFile(cfg.CredentialsPath);
+      EXPECT_EQ(after.has_value(), before.has_value());
+      if (after && before) {
+        EXPECT_EQ(*after, *before);
       }
     }
   }

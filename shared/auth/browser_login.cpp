@@ -48,6 +48,49 @@ struct resultSlot {
   }
 };
 
+// What a callback's query decides: the page for the browser and the result
+// for the waiting login. The same for the loopback callback and a pasted
+// address.
+struct callbackVerdict {
+  int status;
+  const char* title;
+  const char* message;
+  callbackResult result;
+};
+
+callbackVerdict judgeCallback(const std::string& raw_query, const std::string& expected_state) {
+  if (!constantTimeEqual(netutil::QueryValue(raw_query, "state"), expected_state)) {
+    return {400,
+            "Login failed",
+            "This login response did not match the request. Close this tab and run vexa-mcp login "
+            "again.",
+            {"", Errorf("login response did not match the request (state mismatch). Run `vexa-mcp "
+                        "login` again.")}};
+  }
+  if (auto error = netutil::QueryValue(raw_query, "error"); !error.empty()) {
+    if (error == "access_denied")
+      return {200, "Login declined", "You can close this tab.", {"", Error(ErrLoginDeclined)}};
+    // The code ends up on the user's terminal; escape anything that could steer it.
+    return {200,
+            "Login declined",
+            "You can close this tab.",
+            {"", Errorf("VEXA refused the login ({}). Run `vexa-mcp login` to try again",
+                        Printable(error))}};
+  }
+  if (auto code = netutil::QueryValue(raw_query, "code"); !code.empty()) {
+    return {200,
+            "Approved",
+            "You can close this tab and return to your terminal.",
+            {code, std::nullopt}};
+  }
+  return {
+      400,
+      "Login failed",
+      "VEXA did not return an authorization code. Close this tab and try again.",
+      {"",
+       Errorf("VEXA did not return an authorization code. Run `vexa-mcp login` to try again.")}};
+}
+
 void handleCallback(const httplib::Request& req, httplib::Response& res, const std::string& expected_state,
                     resultSlot& slot) {
   if (req.path != "/callback") {
@@ -57,32 +100,32 @@ void handleCallback(const httplib::Request& req, httplib::Response& res, const s
     return;
   }
   const auto q = req.target.find('?');
-  const std::string raw_query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  auto verdict =
+      judgeCallback(q == std::string::npos ? "" : req.target.substr(q + 1), expected_state);
+  // The page goes out before the result is handed over: the shutdown that
+  // follows waits for it.
+  writePage(res, verdict.status, verdict.title, verdict.message);
+  slot.put(std::move(verdict.result));
+}
 
-  if (!constantTimeEqual(netutil::QueryValue(raw_query, "state"), expected_state)) {
-    writePage(res, 400, "Login failed",
-              "This login response did not match the request. Close this tab and run vexa-mcp login again.");
-    slot.put({"", Errorf("login response did not match the request (state mismatch). Run `vexa-mcp login` again.")});
-    return;
-  }
-  if (auto error = netutil::QueryValue(raw_query, "error"); !error.empty()) {
-    writePage(res, 200, "Login declined", "You can close this tab.");
-    if (error == "access_denied") {
-      slot.put({"", Error(ErrLoginDeclined)});
-    } else {
-      // The code ends up on the user's terminal; escape anything that could steer it.
-      slot.put({"", Errorf("VEXA refused the login ({}). Run `vexa-mcp login` to try again",
-                           HasControlChars(error) ? Quote(error) : error)});
+// Reads what the user pastes until one line is a callback address (its
+// verdict is handed over like the callback's), the input ends or `ctx` ends.
+void readPasted(const Context& ctx, const PastedAddresses& pasted,
+                const std::string& expected_state, const std::string& redirect_uri,
+                resultSlot& slot) {
+  for (;;) {
+    auto line = pasted.readLine(ctx);
+    if (!line || ctx.Done()) return;
+    auto text = TrimSpace(*line);
+    if (text.empty()) continue;
+    auto url = netutil::ParseUrl(text);
+    if (url && url->path == "/callback") {
+      slot.put(judgeCallback(url->raw_query, expected_state).result);
+      return;
     }
-    return;
+    pasted.say(fmt::format(
+        "That is not the address your browser ended on; paste all of it, from {}?", redirect_uri));
   }
-  if (auto code = netutil::QueryValue(raw_query, "code"); !code.empty()) {
-    writePage(res, 200, "Approved", "You can close this tab and return to your terminal.");
-    slot.put({code, std::nullopt});
-    return;
-  }
-  writePage(res, 400, "Login failed", "VEXA did not return an authorization code. Close this tab and try again.");
-  slot.put({"", Errorf("VEXA did not return an authorization code. Run `vexa-mcp login` to try again.")});
 }
 
 }  // namespace
@@ -149,13 +192,26 @@ std::string buildAuthorizeURL(const std::string& redirect_uri, const std::string
                               {"state", state}});
 }
 
-Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener, const std::string& state,
-                                  std::chrono::milliseconds limit) {
+Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener,
+                                  const std::string& state, std::chrono::milliseconds limit,
+                                  const PastedAddresses* pasted) {
   (void)logoDataURI();  // built here, before any request can need it
   auto slot = std::make_shared<resultSlot>();
   listener.Serve(
       [slot, state](const httplib::Request& req, httplib::Response& res) { handleCallback(req, res, state, *slot); },
       [slot](Error cause) { slot->put({"", Wrapf(ErrListener, "{}: {}", ErrListener.text(), cause)}); });
+
+  auto [paste_ctx, stop_pasting] = WithCancel(ctx);
+  std::thread paste_reader;
+  auto paste_done = std::make_shared<std::atomic<bool>>(false);
+  if (pasted != nullptr) {
+    paste_reader =
+        std::thread([paste_ctx, pasted = *pasted, state, slot, paste_done,
+                     redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener.Port())] {
+          readPasted(paste_ctx, pasted, state, redirect_uri, *slot);
+          *paste_done = true;
+        });
+  }
 
   std::optional<callbackResult> got;
   {
@@ -167,6 +223,19 @@ Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener
   // The handler wrote its page before handing the result over; the shutdown
   // waits for that response to leave.
   listener.Shutdown();
+  stop_pasting();
+  if (paste_reader.joinable()) {
+    // The reader returns once its context ends. Should a line reader fail to
+    // (a console that cannot be interrupted), it is left to end with the
+    // program rather than hold up the login; it shares nothing on this stack.
+    for (int i = 0; i < 200 && !*paste_done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (*paste_done) {
+      paste_reader.join();
+    } else {
+      paste_reader.detach();
+    }
+  }
 
   if (got) {
     if (got->err) return Fail(*got->err);
@@ -202,6 +271,12 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open, const shared::config::Config& cfg,
                                  std::chrono::milliseconds limit) {
+  return BrowserLogin(ctx, open, cfg, nullptr, limit);
+}
+
+Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open,
+                                 const shared::config::Config& cfg, const PastedAddresses* pasted,
+                                 std::chrono::milliseconds limit) {
   auto listener = loopbackListener::Open();
   if (!listener) return Fail(listener.error());
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", (*listener)->Port());
@@ -215,7 +290,7 @@ Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open, co
 
   open(buildAuthorizeURL(redirect_uri, *challenge, *state, cfg));
 
-  auto code = awaitCallback(ctx, **listener, *state, limit);
+  auto code = awaitCallback(ctx, **listener, *state, limit, pasted);
   if (!code) return Fail(code.error());
   auto token = exchangeCode(ctx, *code, *verifier, redirect_uri, cfg);
   if (!token) return Fail(token.error());

@@ -6,9 +6,16 @@
 // until the first answer, the time limit or cancellation, answers the browser
 // with the result page, and trades the code for tokens. It saves nothing.
 //
+// A browser on another computer (the user signed in to this one over SSH)
+// comes back to 127.0.0.1 on its own computer, never reaching the listener.
+// The caller may therefore also hand over lines the user pastes while the
+// login waits: the address that browser ended on is checked exactly as the
+// callback is, and whichever arrives first decides.
+//
 // Thread safety: BrowserLogin and the wait run on the caller's thread; the
-// callback server's own threads only read the expected state and put into a
-// one-place slot that never blocks. Separate logins share nothing.
+// callback server's own threads and the thread reading pasted lines only
+// read the expected state and put into a one-place slot that never blocks.
+// Separate logins share nothing.
 #pragma once
 
 #include <atomic>
@@ -38,6 +45,16 @@ inline constexpr std::chrono::milliseconds kCallbackWaitLimit = std::chrono::min
 
 // Shows the authorize URL to the user; whether a browser opened is not reported.
 using OpenURLFunc = std::function<void(const std::string&)>;
+
+// What the user types or pastes while the login waits. Both are called on a
+// thread of the login's own, one call at a time.
+struct PastedAddresses {
+  // The next line, without its line break. Fails at the end of input, and
+  // must return soon after `ctx` ends.
+  std::function<Result<std::string>(const Context& ctx)> readLine;
+  // Shows the user one line (given without its line break).
+  std::function<void(const std::string& line)> say;
+};
 
 // A TCP listener on 127.0.0.1 at a port the system picked. It serves only
 // once asked to, and is closed when the object goes away, whether or not it
@@ -78,16 +95,25 @@ class loopbackListener {
 // `limit` bounds the wait for the callback.
 Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open, const shared::config::Config& cfg,
                                  std::chrono::milliseconds limit = kCallbackWaitLimit);
+// The same, also taking the address the browser ended on from `pasted`
+// (when not null) while it waits.
+Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open,
+                                 const shared::config::Config& cfg, const PastedAddresses* pasted,
+                                 std::chrono::milliseconds limit = kCallbackWaitLimit);
 
 // The dashboard's authorize URL with the query keys in byte order.
 std::string buildAuthorizeURL(const std::string& redirect_uri, const std::string& challenge, const std::string& state,
                               const shared::config::Config& cfg);
 
 // Serves the callback on `listener` until the first callback result, `limit`
-// or the end of `ctx`; returns the authorization code. The listener is shut
-// down (at most about 2 seconds for responses under way) before it returns.
-Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener, const std::string& state,
-                                  std::chrono::milliseconds limit = kCallbackWaitLimit);
+// or the end of `ctx`; returns the authorization code. Lines from `pasted`
+// (when not null) that hold a callback address count as a callback; others
+// are answered with one line of explanation. The listener is shut down (at
+// most about 2 seconds for responses under way) before it returns.
+Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener,
+                                  const std::string& state,
+                                  std::chrono::milliseconds limit = kCallbackWaitLimit,
+                                  const PastedAddresses* pasted = nullptr);
 
 // `n` bytes from the cryptographic random source as unpadded URL-safe base64.
 Result<std::string> randomURLSafe(std::size_t n);

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <optional>
@@ -35,16 +37,56 @@ std::int64_t nowUnix() {
       .count();
 }
 
+// Lines "pasted into the terminal" by the test, and what the login said back.
+class fakeTerminal {
+ public:
+  void Paste(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Said() {
+    std::lock_guard lock(mu_);
+    return said_;
+  }
+  PastedAddresses Addresses() {
+    return PastedAddresses{[this](const Context& ctx) -> Result<std::string> {
+                             std::unique_lock lock(mu_);
+                             cv_.wait(lock, ctx.StopToken(), [&] { return !lines_.empty(); });
+                             if (lines_.empty()) return Fail(*ctx.Err());
+                             std::string line = lines_.front();
+                             lines_.pop_front();
+                             return line;
+                           },
+                           [this](const std::string& line) {
+                             std::lock_guard lock(mu_);
+                             said_.push_back(line);
+                           }};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> lines_;
+  std::vector<std::string> said_;
+};
+
 // One BrowserLogin on a thread of its own; the test plays the browser with
 // the URL it was asked to open.
 class loginRun {
  public:
   explicit loginRun(const Config& cfg, Context ctx = Context::Background(),
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+                    fakeTerminal* terminal = nullptr) {
     auto url = url_.get_future();
-    result_ = std::async(std::launch::async, [this, cfg, ctx, limit] {
+    std::optional<PastedAddresses> pasted;
+    if (terminal != nullptr) pasted = terminal->Addresses();
+    result_ = std::async(std::launch::async, [this, cfg, ctx, limit, pasted] {
       return BrowserLogin(
-          ctx, [this](const std::string& u) { url_.set_value(u); }, cfg, limit);
+          ctx, [this](const std::string& u) { url_.set_value(u); }, cfg,
+          pasted ? &*pasted : nullptr, limit);
     });
     if (url.wait_for(5s) == std::future_status::ready) {
       authorize_url = url.get();
@@ -98,6 +140,17 @@ httplib::Result followAuthorize(const loginRun& run) {
   EXPECT_TRUE(location);
   EXPECT_EQ(location->Port(), std::to_string(run.port));
   return run.Get(location->path + "?" + location->raw_query);
+}
+
+// The address the dashboard sends the browser back to, without going there:
+// what a browser on another computer ends on.
+std::string approvedAddress(const loginRun& run) {
+  auto parsed = netutil::ParseUrl(run.authorize_url);
+  EXPECT_TRUE(parsed);
+  httplib::Client dashboard("127.0.0.1", std::stoi(parsed->Port()));
+  auto redirect = dashboard.Get((parsed->path + "?" + parsed->raw_query).c_str());
+  EXPECT_TRUE(redirect);
+  return redirect ? redirect->get_header_value("Location") : "";
 }
 
 bool portRefuses(int port) {
@@ -198,6 +251,113 @@ TEST(BrowserLogin, CallbackOutcomes) {
       return q.substr(at, q.find('&', at) - at);
     };
     EXPECT_EQ(encoded(token_requests[0].body), encoded(authorize->raw_query));
+  }
+}
+
+// Over SSH the browser's redirect lands on the user's own computer; the
+// address it ended on, pasted into the terminal, is checked as the callback
+// is. Anything else pasted gets one line of explanation and the wait goes on.
+TEST(BrowserLogin, PastedAddressOutcomes) {
+  struct Case {
+    const char* name;
+    // What is pasted, given the approved address, the state and the redirect URI.
+    std::function<std::vector<std::string>(const std::string& approved, const std::string& state,
+                                           const std::string& redirect)>
+        paste;
+    size_t explanations;
+    const Sentinel* want_sentinel;
+    const char* want_err;  // with want_sentinel: neither means success
+  };
+  const Case cases[] = {
+      {"the address the browser ended on",
+       [](const std::string& approved, const std::string&, const std::string&) {
+         return std::vector<std::string>{"  " + approved + " \r"};
+       },
+       0, nullptr, nullptr},
+      {"garbage, the authorize page and an empty line, then the address",
+       [](const std::string& approved, const std::string&, const std::string&) {
+         return std::vector<std::string>{
+             "hello?", "https://app.example/oauth/cli/authorize?state=x", "", approved};
+       },
+       2, nullptr, nullptr},
+      {"a wrong state",
+       [](const std::string&, const std::string& state, const std::string& redirect) {
+         return std::vector<std::string>{redirect + "?code=c1&state=" + state + "x"};
+       },
+       0, nullptr,
+       "login response did not match the request (state mismatch). Run `vexa-mcp login` again."},
+      {"declined",
+       [](const std::string&, const std::string& state, const std::string& redirect) {
+         return std::vector<std::string>{redirect + "?error=access_denied&state=" + state};
+       },
+       0, &ErrLoginDeclined, nullptr},
+      {"an error",
+       [](const std::string&, const std::string& state, const std::string& redirect) {
+         return std::vector<std::string>{redirect + "?error=server_error&state=" + state};
+       },
+       0, nullptr, "VEXA refused the login (server_error). Run `vexa-mcp login` to try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOAuth server;
+    fakeTerminal terminal;
+    loginRun run(configFor(server), Context::Background(), 10s, &terminal);
+    ASSERT_GT(run.port, 0);
+    for (const auto& line : c.paste(approvedAddress(run), run.state, run.redirect_uri))
+      terminal.Paste(line);
+    auto result = run.Finish();
+    EXPECT_TRUE(portRefuses(run.port));
+
+    auto said = terminal.Said();
+    ASSERT_EQ(said.size(), c.explanations);
+    for (const auto& line : said) {
+      EXPECT_EQ(line, "That is not the address your browser ended on; paste all of it, from " +
+                          run.redirect_uri + "?");
+    }
+    if (c.want_sentinel != nullptr || c.want_err != nullptr) {
+      ASSERT_FALSE(result);
+      if (c.want_sentinel != nullptr) {
+        EXPECT_TRUE(result.error().Is(*c.want_sentinel)) << result.error().message();
+      }
+      if (c.want_err != nullptr) {
+        EXPECT_EQ(result.error().message(), c.want_err);
+      }
+      EXPECT_TRUE(server.TokenRequests().empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->AccessToken, server.IssuedAccessToken());
+    ASSERT_EQ(server.TokenRequests().size(), 1u);
+    // The code was traded with the loopback redirect URI, as the authorize page was told.
+    EXPECT_EQ(netutil::QueryValue(server.TokenRequests()[0].body, "redirect_uri"),
+              run.redirect_uri);
+  }
+}
+
+// The pasted address and the loopback callback arriving together sign in
+// once: the first decides, the other changes nothing.
+TEST(BrowserLogin, PastedAddressAndCallbackRacingSignInOnce) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    FakeOAuth server;
+    fakeTerminal terminal;
+    loginRun run(configFor(server), Context::Background(), 10s, &terminal);
+    ASSERT_GT(run.port, 0);
+    auto approved = approvedAddress(run);
+    auto location = netutil::ParseUrl(approved);
+    ASSERT_TRUE(location);
+    auto browser = std::async(std::launch::async,
+                              [&] { return run.Get(location->path + "?" + location->raw_query); });
+    terminal.Paste(approved);
+    auto result = run.Finish();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->AccessToken, server.IssuedAccessToken());
+    EXPECT_EQ(server.TokenRequests().size(), 1u);
+    // The browser got its page, or found the listener already closed.
+    auto page = browser.get();
+    if (page) {
+      EXPECT_EQ(page->status, 200);
+    }
   }
 }
 

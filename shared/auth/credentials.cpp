@@ -2,13 +2,14 @@
 
 #include <fmt/chrono.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "shared/core/strings.h"
 #include "shared/auth/json_error.h"
+#include "shared/core/strings.h"
 #include "shared/log/log.h"
 #include "shared/platform/files.h"
 
@@ -21,11 +22,13 @@ using json = nlohmann::json;
 
 // Strict on types like the rest of the system's JSON: a member of the wrong
 // type makes the whole file invalid rather than silently half-read. A null
-// member counts as absent.
+// member counts as absent. The messages name the member, never its value,
+// which may be a secret typed into the wrong place.
 void readText(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  out = it->get<std::string>();  // throws type_error on a non-string
+  if (!it->is_string()) throw std::invalid_argument(fmt::format("{} is not text", key));
+  out = it->get<std::string>();
 }
 
 void readInt64(const json& obj, const char* key, std::int64_t& out) {
@@ -34,27 +37,40 @@ void readInt64(const json& obj, const char* key, std::int64_t& out) {
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw std::out_of_range(fmt::format("{} {} overflows a 64-bit integer", key, v));
+      throw std::out_of_range(fmt::format("{} overflows a 64-bit integer", key));
     }
     out = static_cast<std::int64_t>(v);
     return;
   }
-  if (!it->is_number_integer()) {
-    throw std::invalid_argument(fmt::format("{} is not an integer: {}", key, it->dump()));
-  }
+  if (!it->is_number_integer())
+    throw std::invalid_argument(fmt::format("{} is not an integer", key));
   out = it->get<std::int64_t>();
 }
+
+// The record is one flat object; a file nested deeper than this is not ours,
+// and building the tree of a deeply nested one costs far more than its size.
+constexpr int kMaxNesting = 16;
 
 std::string nowRFC3339() {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
 }
 
+// WriteFileAtomic's temporary files beside the credentials file.
+constexpr std::string_view kTempPrefix = ".credentials-";
+constexpr std::string_view kTempSuffix = ".json";
+
 }  // namespace
 
 Result<Credentials> DecodeCredentials(std::string_view text) {
   try {
-    json doc = json::parse(text);
+    json doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
+      if (depth > kMaxNesting && (event == json::parse_event_t::object_start ||
+                                  event == json::parse_event_t::array_start)) {
+        throw std::invalid_argument(fmt::format("nested more than {} levels deep", kMaxNesting));
+      }
+      return true;
+    });
     Credentials creds;
     if (doc.is_null()) return creds;
     if (!doc.is_object()) return Fail(Errorf("expected a JSON object, found {}", doc.type_name()));
@@ -90,14 +106,45 @@ std::string EncodeCredentials(const Credentials& creds) {
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// A credentials file others can read gives its secrets away; it is put right
+// at once. Warned about each time it is fixed, which is once; a file that
+// cannot be fixed (another owner, a read-only disk) is warned about once per
+// process, so a long-running server does not repeat itself.
+void restrictToOwner(const std::string& path) {
+  static std::atomic<bool> warned_unfixable{false};
+  auto fixed = platform::RestrictToOwner(PathFromUTF8(path));
+  if (fixed) {
+    log::Warn("Credentials at {} could be read by other users; they are now private to you", path);
+  } else if (!warned_unfixable.exchange(true)) {
+    log::Warn("Credentials at {} can be read by other users, and making them private failed: {}",
+              path, fixed.error());
+  }
+}
+
+}  // namespace
+
 std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
-  auto text = platform::ReadFile(PathFromUTF8(cfg.CredentialsPath));
+  return ReadCredentials(cfg, nullptr);
+}
+
+std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
+                                           CredentialsFileState* state) {
+  platform::FileInfo info;
+  auto text =
+      platform::ReadRegularFile(PathFromUTF8(cfg.CredentialsPath), kMaxCredentialsBytes, &info);
+  if (state != nullptr) *state = CredentialsFileState{};
   if (!text) {
     if (!text.error().Is(platform::kErrNotExist)) {
       log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());
+    } else if (state != nullptr) {
+      state->missing = true;
     }
     return std::nullopt;
   }
+  if (state != nullptr) state->stamp = info.stamp;
+  if (info.others_may_access) restrictToOwner(cfg.CredentialsPath);
   auto creds = DecodeCredentials(*text);
   if (!creds) {
     log::Warn("Credentials at {} are not valid JSON: {}", cfg.CredentialsPath, creds.error());
@@ -106,13 +153,54 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
   return *creds;
 }
 
+bool CredentialsChanged(const shared::config::Config& cfg, const platform::FileStamp& since) {
+  auto now = platform::StatFile(PathFromUTF8(cfg.CredentialsPath));
+  return !now || !(*now == since);
+}
+
+std::filesystem::path CredentialsLockPath(const shared::config::Config& cfg) {
+  auto path = PathFromUTF8(cfg.CredentialsPath);
+  path += ".lock";
+  return path;
+}
+
+platform::FileLock LockCredentials(const shared::config::Config& cfg,
+                                   std::chrono::milliseconds wait) {
+  if (cfg.CredentialsPath.empty()) return platform::FileLock();
+  auto lock = platform::FileLock::Acquire(CredentialsLockPath(cfg), wait);
+  if (!lock) {
+    log::Warn("Going on without the credentials lock: {}", lock.error());
+    return platform::FileLock();
+  }
+  return std::move(*lock);
+}
+
 Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds) {
+  // A renewal under way in another process holds the lock until it has
+  // saved; waiting for it keeps its older sign-in from landing after this one.
+  platform::FileLock lock = LockCredentials(cfg);
+  return WriteCredentialsLocked(cfg, std::move(creds), lock);
+}
+
+Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds,
+                                    const platform::FileLock& lock) {
   creds.SavedAt = nowRFC3339();
-  return platform::WriteFileAtomic(PathFromUTF8(cfg.CredentialsPath), EncodeCredentials(creds), ".credentials-", ".json");
+  auto path = PathFromUTF8(cfg.CredentialsPath);
+  // With the lock held no other writer is at work, so any temporary file of
+  // ours is one a killed writer left.
+  if (lock.Held()) platform::RemoveStaleTemporaries(path.parent_path(), kTempPrefix, kTempSuffix);
+  return platform::WriteFileAtomic(path, EncodeCredentials(creds), kTempPrefix, kTempSuffix);
 }
 
 Result<bool> ClearCredentials(const shared::config::Config& cfg) {
-  return platform::RemoveFile(PathFromUTF8(cfg.CredentialsPath));
+  auto path = PathFromUTF8(cfg.CredentialsPath);
+  // Nothing to remove needs no lock, and leaves no lock file behind.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+    return false;
+  // As for a write: a renewal under way finishes first, then the file goes.
+  platform::FileLock lock = LockCredentials(cfg);
+  return platform::RemoveFile(path);
 }
 
 }  // namespace vexa::auth

@@ -31,8 +31,11 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes a file owner-only, as every writer of the real file leaves it.
 void spit(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+  std::error_code ec;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
 }
 
 // "2025-01-02T03:04:05Z" as a time point.
@@ -157,6 +160,31 @@ TEST(Credentials, WriteReplacesWholeFileAndTightensMode) {
   EXPECT_TRUE(tempLeftovers(dir.path()).empty());
 }
 
+// Temporary files a killed writer left (with whole tokens in them) are
+// removed by the next write that holds the lock, and only those.
+TEST(Credentials, WriteRemovesTemporaryFilesOfKilledWriters) {
+  ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  auto cfg = configAt(path);
+  const std::vector<std::string> stale = {".credentials-1234567890.json", ".credentials-7.json"};
+  const std::vector<std::string> others = {".credentials-x1.json", ".credentials-.json",
+                                           "credentials-1.json", ".playbook-12.enc", "notes.json"};
+  auto plant = [&](const std::vector<std::string>& names) {
+    for (const auto& name : names) spit(dir.path() / name, R"({"apiKey":"SECRET"})");
+  };
+  plant(stale);
+  plant(others);
+  // Without the lock another writer may be at work: its file stays.
+  ASSERT_TRUE(WriteCredentialsLocked(cfg, Credentials{"api_key", "k", "", "", 0, "", "", ""},
+                                     platform::FileLock()));
+  for (const auto& name : stale) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+
+  ASSERT_TRUE(WriteCredentials(cfg, Credentials{"api_key", "k2", "", "", 0, "", "", ""}));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_EQ(ReadCredentials(cfg)->APIKey, "k2");
+}
+
 TEST(Credentials, FailedRenameLeavesNothingBehind) {
   ScratchDir dir;
   // A non-empty directory where the file should go makes the rename fail.
@@ -192,8 +220,17 @@ TEST(Credentials, ReadToleratesEveryProblem) {
       {"expiry with a fraction", R"({"expiresAt":1.5})", false, "are not valid JSON"},
       {"method as number", R"({"method":1})", false, "are not valid JSON"},
       // The reader's message quotes where it stopped; a key must not leak into the log that way.
-      {"truncated inside a key", R"({"method":"api_key","apiKey":"SECRET-0123456789)", false, "are not valid JSON"},
-      {"line break inside a key", "{\"apiKey\":\"SECRET-0123456789\n\"}", false, "are not valid JSON"},
+      {"truncated inside a key", R"({"method":"api_key","apiKey":"SECRET-0123456789)", false,
+       "are not valid JSON"},
+      // The quote's own end marker inside the key: where the quote ends cannot be told.
+      {"truncated inside a key holding the quote's end",
+       R"({"method":"api_key","apiKey":"PART1'; SECRET-0123456789)", false, "are not valid JSON"},
+      {"key not valid UTF-8", "{\"apiKey\":\"SECRET-0123456789\xff\"}", false,
+       "are not valid JSON"},
+      {"expiry holding a secret", R"({"expiresAt":"SECRET-0123456789"})", false,
+       "are not valid JSON"},
+      {"line break inside a key", "{\"apiKey\":\"SECRET-0123456789\n\"}", false,
+       "are not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +255,65 @@ TEST(Credentials, ReadToleratesEveryProblem) {
   }
 }
 
+// What cannot be a credentials file is refused quickly, with the warning for
+// an unreadable or an invalid file: one too large to be ours before it is
+// read, one nested deeply before its whole tree is built.
+TEST(Credentials, ReadRefusesWhatCannotBeOurs) {
+  ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string warn;
+  } cases[] = {
+      {"over 1 MiB",
+       R"({"method":"api_key","apiKey":"k","pad":")" + std::string(kMaxCredentialsBytes, 'x') +
+           "\"}",
+       "Could not read credentials at " + path.string() + ": read " + path.string() +
+           ": larger than 1 MiB"},
+      {"nested deeply", std::string(kMaxCredentialsBytes, '['),
+       "Credentials at " + path.string() + " are not valid JSON: nested more than 16 levels deep"},
+      {"nested deeply inside an unknown key",
+       R"({"method":"api_key","apiKey":"k","x":)" + std::string(40, '['),
+       "Credentials at " + path.string() + " are not valid JSON: nested more than 16 levels deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path, c.content);
+    LogCapture logs;
+    EXPECT_FALSE(ReadCredentials(configAt(path)).has_value());
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 1u) << logs.Text();
+    EXPECT_NE(lines[0].find(" WARN " + c.warn), std::string::npos) << lines[0];
+  }
+  // A record with a shallow unknown member is still read.
+  spit(path, R"({"method":"api_key","apiKey":"k","x":[[{"y":[1]}]]})");
+  EXPECT_TRUE(ReadCredentials(configAt(path)).has_value());
+}
+
+// A file others can read gives its secrets away: it is made owner-only the
+// first time it is read, with one warning, and read as usual.
+TEST(Credentials, FileOthersCanReadIsMadePrivate) {
+  ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  spit(path, R"({"method":"api_key","apiKey":"k"})");
+  fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto out = ReadCredentials(configAt(path));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->APIKey, "k");
+  }
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u) << logs.Text();
+  EXPECT_NE(lines[0].find(" WARN Credentials at " + path.string() +
+                          " could be read by other users; they are now private to you"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(Credentials, ReadDecodesFields) {
   ScratchDir dir;
   auto path = dir.path() / "credentials.json";
@@ -240,6 +336,30 @@ TEST(Credentials, UnreadableFileWarnsAndGivesNothing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN Could not read credentials at " + path.string() + ": "), std::string::npos)
       << lines[0];
+}
+
+// A running server looks at the file's stamp instead of reading it: any
+// write (even of the same record) or removal shows, nothing else does.
+TEST(Credentials, ChangedTellsAWriteOrRemovalWithoutReading) {
+  ScratchDir dir;
+  auto cfg = configAt(dir.path() / "credentials.json");
+  CredentialsFileState state;
+  EXPECT_FALSE(ReadCredentials(cfg, &state).has_value());
+  EXPECT_TRUE(state.missing);
+  EXPECT_FALSE(CredentialsChanged(cfg, state.stamp));
+
+  const Credentials record{"api_key", "k", "", "", 0, "", "", ""};
+  ASSERT_TRUE(WriteCredentials(cfg, record));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+  ASSERT_TRUE(ReadCredentials(cfg, &state).has_value());
+  EXPECT_FALSE(state.missing);
+  EXPECT_FALSE(CredentialsChanged(cfg, state.stamp));
+
+  ASSERT_TRUE(WriteCredentials(cfg, record));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+  ASSERT_TRUE(ReadCredentials(cfg, &state).has_value());
+  ASSERT_TRUE(ClearCredentials(cfg));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
 }
 
 TEST(Credentials, Clear) {

@@ -1,6 +1,8 @@
 // The text of a JSON reader's failure, safe to log. The reader quotes the
 // token it stopped at, and in a credentials file or a token reply that token
-// may be a whole key or token, so the quote is cut out.
+// may be part of a key or token. Where the quote ends cannot be told from the
+// text (the token may hold the very characters that end it), so everything
+// from the quote on is dropped; the position and the reason come before it.
 #pragma once
 
 #include <string>
@@ -8,12 +10,9 @@
 namespace vexa::auth {
 
 inline std::string jsonErrorText(std::string what) {
-  const std::string marker = "; last read: '";
-  auto start = what.find(marker);
+  auto start = what.find("; last read: ");
   if (start == std::string::npos) return what;
-  auto end = what.rfind("'; ");
-  if (end == std::string::npos || end < start + marker.size()) return what.substr(0, start);
-  return what.substr(0, start) + what.substr(end + 1);
+  return what.substr(0, start);
 }
 
 }  // namespace vexa::auth

@@ -8,6 +8,7 @@
 #include "shared/auth/json_error.h"
 #include "shared/http/client.h"
 #include "shared/log/log.h"
+#include "shared/netutil/url.h"
 
 namespace vexa::auth {
 
@@ -70,7 +71,8 @@ Result<TokenResponse> decodeTokenResponse(std::string_view body) {
 }
 
 Error unreachable(const std::string& url, const Error& cause) {
-  return Errorf("cannot reach VEXA at {}: {}. Check VEXA_API_URL and your network", url, cause);
+  return Errorf("cannot reach VEXA at {}: {}. Check VEXA_API_URL and your network",
+                netutil::RedactURL(url), cause);
 }
 
 std::int64_t expiryFrom(std::int64_t expires_in) {

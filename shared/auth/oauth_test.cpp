@@ -124,16 +124,20 @@ TEST(TokenEndpoint, NoReplyIsUnreachableNotACancellation) {
     const char* name;
     std::string base;
     Context ctx;
+    std::string shown;  // the address as the message gives it
   } cases[] = {
-      {"refused", url, Context::Background()},
-      {"cancelled before sending", live.URL(), cancelled},
+      {"refused", url, Context::Background(), url},
+      {"cancelled before sending", live.URL(), cancelled, live.URL()},
+      // A password in the address stays out of the message.
+      {"refused, with user information", "http://ann:SECRET-pw@" + url.substr(7),
+       Context::Background(), url},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = refreshAccessToken(c.ctx, "rt", configFor(c.base));
     ASSERT_FALSE(r);
     const auto& msg = r.error().message();
-    const std::string head = "cannot reach VEXA at " + c.base + "/oauth/cli/token: ";
+    const std::string head = "cannot reach VEXA at " + c.shown + "/oauth/cli/token: ";
     EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
     EXPECT_GT(msg.size(), head.size() + std::string(". Check VEXA_API_URL and your network").size());
     EXPECT_TRUE(msg.ends_with(". Check VEXA_API_URL and your network")) << msg;

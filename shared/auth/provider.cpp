@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "shared/auth/bearer.h"
 #include "shared/auth/errors.h"
 #include "shared/core/strings.h"
+#include "shared/netutil/url.h"
 
 namespace vexa::auth {
 
@@ -25,6 +27,7 @@ class apiKeyProvider final : public Provider {
   std::optional<Result<HeaderMap>> TryHeaders() override { return Headers(); }
 
   std::string Method() override { return "api_key"; }
+  const std::string& key() const { return apiKey_; }
 
  private:
   const std::string apiKey_;
@@ -50,24 +53,66 @@ std::shared_ptr<Provider> NewAPIKeyProvider(const std::string& key, const std::s
 }
 
 Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg) {
+  return Resolve(cfg, nullptr);
+}
+
+Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg,
+                                          platform::FileStamp* stamp) {
+  if (stamp != nullptr) *stamp = platform::FileStamp{};
   // An explicit key in the environment wins over whatever the file says, even
   // a file of another backend, so that scripts and CI never depend on it.
   if (!cfg.EnvAPIKey.empty()) return NewAPIKeyProvider(cfg.EnvAPIKey, kEnvSource);
 
-  auto creds = ReadCredentials(cfg);
+  CredentialsFileState state;
+  auto creds = ReadCredentials(cfg, &state);
+  if (stamp != nullptr) *stamp = state.stamp;
   if (!creds) return Fail(ErrNotAuthenticated);
 
   if (!creds->APIURL.empty() && creds->APIURL != cfg.APIURL) {
-    return Fail(Wrapf(ErrWrongBackend, "{}\n\nThe stored credentials are for {}, but you are in {} mode ({}).",
-                      ErrWrongBackend.text(), creds->APIURL, cfg.Mode, cfg.APIURL));
+    return Fail(Wrapf(ErrWrongBackend,
+                      "{}\n\nThe stored credentials are for {}, but you are in {} mode ({}).",
+                      ErrWrongBackend.text(), Printable(netutil::RedactURL(creds->APIURL)),
+                      cfg.Mode, netutil::RedactURL(cfg.APIURL)));
   }
   if (creds->Method == "oauth" && (!creds->AccessToken.empty() || !creds->RefreshToken.empty())) {
-    return NewBearerProvider(cfg, *creds, cfg.CredentialsPath);
+    return newStoredBearerProvider(cfg, *creds);
   }
   if (creds->Method == "api_key" && !creds->APIKey.empty()) {
     return NewAPIKeyProvider(creds->APIKey, cfg.CredentialsPath);
   }
   return Fail(ErrNotAuthenticated);
+}
+
+namespace {
+
+// Whether two providers put the same credentials on a request.
+bool sendTheSame(Provider& a, Provider& b) {
+  auto* key_a = dynamic_cast<apiKeyProvider*>(&a);
+  auto* key_b = dynamic_cast<apiKeyProvider*>(&b);
+  if (key_a != nullptr || key_b != nullptr)
+    return key_a != nullptr && key_b != nullptr && key_a->key() == key_b->key();
+  auto* source_a = dynamic_cast<CredentialSource*>(&a);
+  auto* source_b = dynamic_cast<CredentialSource*>(&b);
+  if (source_a == nullptr || source_b == nullptr) return false;
+  auto creds_a = source_a->Credentials();
+  auto creds_b = source_b->Credentials();
+  return creds_a.AccessToken == creds_b.AccessToken &&
+         creds_a.RefreshToken == creds_b.RefreshToken && creds_a.APIURL == creds_b.APIURL;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Provider>> ResolveAgain(const shared::config::Config& cfg,
+                                               const std::shared_ptr<Provider>& current,
+                                               platform::FileStamp* stamp) {
+  if (current && !cfg.EnvAPIKey.empty()) {
+    if (stamp != nullptr) *stamp = platform::FileStamp{};
+    return current;
+  }
+  auto fresh = Resolve(cfg, stamp);
+  if (!fresh) return fresh;
+  if (current && sendTheSame(*current, **fresh)) return current;
+  return fresh;
 }
 
 Result<std::shared_ptr<Provider>> ProviderFor(const std::string& source, const shared::config::Config& cfg,

@@ -14,6 +14,7 @@
 #include "shared/auth/credentials.h"
 #include "shared/config/config.h"
 #include "shared/core/error.h"
+#include "shared/platform/files.h"
 
 namespace vexa::auth {
 
@@ -44,6 +45,24 @@ class CredentialSource {
 // The environment's API key, else usable stored credentials for this backend.
 // Fails with ErrNotAuthenticated, or ErrWrongBackend wrapped with details.
 Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg);
+// Resolve, also giving in `stamp` the version of the credentials file it
+// read (exists false when it read none: a key from the environment, or no
+// file), for CredentialsChanged later.
+Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg,
+                                          platform::FileStamp* stamp);
+
+// Resolves again for a long-running holder of `current` that has reason to
+// think the credentials file changed: the backend refused the credentials
+// (401/403, or a renewal refused), or CredentialsChanged said so. Gives
+// `current` itself when the file still holds the credentials it sends (so
+// that its own saved renewal is not taken for a new sign-in), a new provider
+// when it holds others (a `vexa-mcp login` elsewhere, or a renewal by another
+// process), and Resolve's error when it holds none that are usable (signed
+// out, or another backend's). With VEXA_API_KEY set, `current` is kept and
+// the file is not read. `stamp` as for Resolve.
+Result<std::shared_ptr<Provider>> ResolveAgain(const shared::config::Config& cfg,
+                                               const std::shared_ptr<Provider>& current,
+                                               platform::FileStamp* stamp = nullptr);
 // A provider for credentials the caller holds; fails for an unknown method.
 Result<std::shared_ptr<Provider>> ProviderFor(const std::string& source, const shared::config::Config& cfg,
                                               const Credentials& creds);

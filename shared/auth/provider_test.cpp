@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "shared/auth/errors.h"
+#include "shared/core/strings.h"
+#include "shared/platform/files.h"
 #include "testing/scratch_dir.h"
 
 namespace vexa::auth {
@@ -98,15 +101,97 @@ TEST(Resolve, PicksCredentialsInOrder) {
 TEST(Resolve, WrongBackendExplainsBothURLs) {
   ScratchDir dir;
   auto cfg = testConfig(dir);
-  std::ofstream(cfg.CredentialsPath) << R"({"method":"oauth","accessToken":"t","apiUrl":"https://other.test"})";
-  auto p = Resolve(cfg);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(),
-            std::string(ErrWrongBackend.text()) +
-                "\n\nThe stored credentials are for https://other.test, but you are in production mode "
-                "(https://api.example.test).");
-  EXPECT_TRUE(p.error().Is(ErrWrongBackend));
-  EXPECT_FALSE(p.error().Is(ErrNotAuthenticated));
+  // A password in the stored address stays out of the message.
+  for (std::string stored : {"https://other.test", "https://ann:SECRET-pw@other.test"}) {
+    SCOPED_TRACE(stored);
+    std::ofstream(cfg.CredentialsPath)
+        << R"({"method":"oauth","accessToken":"t","apiUrl":")" + stored + "\"}";
+    auto p = Resolve(cfg);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(
+        p.error().message(),
+        std::string(ErrWrongBackend.text()) +
+            "\n\nThe stored credentials are for https://other.test, but you are in production mode "
+            "(https://api.example.test).");
+    EXPECT_TRUE(p.error().Is(ErrWrongBackend));
+    EXPECT_FALSE(p.error().Is(ErrNotAuthenticated));
+  }
+}
+
+// A long-running server resolves again when the file may have changed: it
+// keeps its provider while the file holds what that provider sends (its own
+// saved renewal included), gets a new one for other credentials, and the
+// reason when there are none. A key from the environment is never replaced.
+TEST(ResolveAgain, KeepsReplacesOrWithdraws) {
+  enum Want { kKeep, kNew, kNotAuthenticated, kWrongBackend };
+  struct Case {
+    const char* name;
+    std::string env_key;
+    std::string before;
+    std::optional<std::string> after;  // nullopt: the file is removed
+    Want want;
+    std::string describe;  // of the new provider
+  };
+  const std::string key_a = R"({"method":"api_key","apiKey":"key-aaaa-1111"})";
+  const std::string oauth_1 =
+      R"({"method":"oauth","accessToken":"token-1111-aaaa","refreshToken":"rt"})";
+  const Case cases[] = {
+      {"the same key, written again", "", key_a, key_a, kKeep, ""},
+      {"its own tokens, saved with a new time", "", oauth_1,
+       R"({"method":"oauth","accessToken":"token-1111-aaaa","refreshToken":"rt","savedAt":"2030-01-01T00:00:00Z"})",
+       kKeep, ""},
+      {"another key", "", key_a, R"({"method":"api_key","apiKey":"key-bbbb-2222"})", kNew,
+       "api key key-…2222"},
+      {"tokens renewed elsewhere", "", oauth_1,
+       R"({"method":"oauth","accessToken":"token-2222-bbbb","refreshToken":"rt2"})", kNew,
+       "oauth toke…bbbb"},
+      {"a key after tokens", "", oauth_1, key_a, kNew, "api key key-…1111"},
+      {"signed out", "", key_a, std::nullopt, kNotAuthenticated, ""},
+      {"another backend's", "", key_a,
+       R"({"method":"api_key","apiKey":"k","apiUrl":"https://other.test"})", kWrongBackend, ""},
+      {"environment key, file removed", "env-key-123456", key_a, std::nullopt, kKeep, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto cfg = testConfig(dir);
+    cfg.EnvAPIKey = c.env_key;
+    std::ofstream(cfg.CredentialsPath) << c.before;
+    auto current = Resolve(cfg);
+    ASSERT_TRUE(current);
+    if (c.after) {
+      ASSERT_TRUE(
+          platform::WriteFileAtomic(PathFromUTF8(cfg.CredentialsPath), *c.after, ".t-", ".json"));
+    } else {
+      ASSERT_TRUE(ClearCredentials(cfg));
+    }
+
+    platform::FileStamp stamp;
+    auto again = ResolveAgain(cfg, *current, &stamp);
+    switch (c.want) {
+      case kKeep:
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->get(), current->get());
+        break;
+      case kNew:
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_NE(again->get(), current->get());
+        EXPECT_EQ((*again)->Describe(), c.describe + " (" + cfg.CredentialsPath + ")");
+        break;
+      case kNotAuthenticated:
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().Is(ErrNotAuthenticated));
+        break;
+      case kWrongBackend:
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().Is(ErrWrongBackend));
+        break;
+    }
+    // The stamp is of the version read: nothing has changed since.
+    if (c.env_key.empty()) {
+      EXPECT_FALSE(CredentialsChanged(cfg, stamp));
+    }
+  }
 }
 
 TEST(ProviderFor, MakesTheNamedKindWithoutCheckingContent) {

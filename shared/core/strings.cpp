@@ -85,6 +85,15 @@ bool HasControlChars(std::string_view s) {
   return false;
 }
 
+std::string Printable(std::string_view s) { return HasControlChars(s) ? Quote(s) : std::string(s); }
+
+std::string SizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::filesystem::path PathFromUTF8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

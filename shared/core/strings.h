@@ -1,6 +1,7 @@
 // Small text helpers used across modules.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ std::string ToLower(std::string_view s);
 
 // True when `s` holds a byte below 0x20 or the byte 0x7f.
 bool HasControlChars(std::string_view s);
+
+// `s` to put in a line for the user: unchanged, or quoted (see Quote) when it
+// holds control characters that could steer the terminal or split the line.
+std::string Printable(std::string_view s);
+
+// A size as people read it: "1 MiB", "4 KiB" for whole multiples, else "1000 bytes".
+std::string SizeText(std::uint64_t bytes);
 
 // The path named by UTF-8 text. Paths travel as UTF-8 strings; constructing a
 // std::filesystem::path from a plain std::string would read it in the

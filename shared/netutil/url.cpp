@@ -196,6 +196,30 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
+std::string RedactURL(std::string_view url) {
+  // The authority follows "//" right after the scheme (or at the start).
+  size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::string(url);
+  if (slashes > 0) {
+    std::string_view scheme = url.substr(0, slashes);
+    if (scheme.back() != ':') return std::string(url);
+    for (char c : scheme.substr(0, scheme.size() - 1)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        return std::string(url);
+      }
+    }
+  }
+  size_t start = slashes + 2;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (ToLower(host) == "localhost") return true;
   if (auto v4 = ParseIPv4(host)) return (*v4)[0] == 127;

@@ -27,6 +27,12 @@ struct Url {
 // (control characters, bad escapes, a bad port, an unclosed IPv6 bracket).
 Result<Url> ParseUrl(std::string_view text);
 
+// `url` as shown to people, in messages and logs: without the user
+// information before "@" in its authority ("https://user:secret@host/x" shows
+// as "https://host/x"), which may hold a password. Text without an authority
+// is returned unchanged.
+std::string RedactURL(std::string_view url);
+
 // True for "localhost" in any case and for loopback IP addresses
 // (127.0.0.0/8, ::1, and IPv4-mapped 127.x).
 bool IsLoopbackHost(std::string_view host);

@@ -35,6 +35,27 @@ TEST(ParseUrl, RejectsMalformed) {
   }
 }
 
+TEST(RedactURL, DropsUserInformationOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://user:secret@host.example/p?q=1#f", "https://host.example/p?q=1#f"},
+      {"https://user@host.example", "https://host.example"},
+      {"http://a:b@c@[::1]:8080/x", "http://[::1]:8080/x"},  // the last "@" ends it
+      {"//user:pw@host/x", "//host/x"},
+      {"https://host.example/p@q?r=s@t",
+       "https://host.example/p@q?r=s@t"},  // "@" past the authority
+      {"https://host.example", "https://host.example"},
+      {"mailto:ann@example.com", "mailto:ann@example.com"},  // no authority
+      {"not a url @ all", "not a url @ all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURL(c.in), c.want);
+  }
+}
+
 TEST(IsLoopbackHost, LoopbackNamesAndAddresses) {
   struct Case {
     std::string host;

@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "shared/core/strings.h"
 #include "shared/platform/files.h"
 
 namespace vexa::platform {
@@ -32,6 +33,21 @@ Result<void> MkdirAll(const std::filesystem::path& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError(errno, "mkdir", dir));
   return {};
+}
+
+FileStamp stampOf(const struct stat& st) {
+  FileStamp s;
+  s.exists = true;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef __APPLE__
+  s.modified_ns =
+      static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+  return s;
 }
 
 std::string RandomPart() {
@@ -61,6 +77,63 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    FileInfo* info) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(OsError(errno, "open", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(OsError(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(
+        Error::Wrap(kErrNotRegular, fmt::format("read {}: not a regular file", path.string())));
+  }
+  auto too_large = [&] {
+    return Fail(Error::Wrap(
+        kErrTooLarge, fmt::format("read {}: larger than {}", path.string(), SizeText(max_bytes))));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  // The size can change while we read (and some files report none), so the
+  // limit is also kept while reading.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return Fail(OsError(errno, "read", path));
+    }
+  }
+  if (info != nullptr) {
+    info->others_may_access = (st.st_mode & 077) != 0;
+    info->stamp = stampOf(st);
+  }
+  return out;
+}
+
+Result<FileStamp> StatFile(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return Fail(OsError(errno, "stat", path));
+  }
+  return stampOf(st);
+}
+
+Result<void> RestrictToOwner(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return Fail(OsError(errno, "chmod", path));
+  return {};
 }
 
 Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
@@ -118,6 +191,8 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   if (::chmod(target.c_str(), 0600) != 0) return Fail(OsError(errno, "chmod", target));
   return {};
 }
+
+Result<void> MakeDirectories(const std::filesystem::path& dir) { return MkdirAll(dir); }
 
 Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
   struct stat st{};

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "testing/scratch_dir.h"
+#include "testing/special_files.h"
 
 namespace vexa::platform {
 namespace {
@@ -35,6 +36,92 @@ TEST(FilesTest, WriteFileAtomicLeavesOnlyTheOwnerWithAccess) {
   ASSERT_TRUE(WriteFileAtomic(target, "{\"a\":1}", ".secret-", ".json"));
   EXPECT_TRUE(IsOwnerOnly(target).value_or(false));
   EXPECT_EQ(ReadFile(target).value_or(""), "{\"a\":1}");
+}
+
+// A stamp tells versions apart without reading: the same file keeps its
+// stamp, a replacement by rename gets a new one even with the same bytes,
+// and a missing file has none.
+TEST(FilesTest, StatFileTellsVersionsApart) {
+  vexa::testing::ScratchDir dir;
+  auto path = dir.path() / "credentials.json";
+  auto missing = StatFile(path);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(missing->exists);
+
+  ASSERT_TRUE(WriteFileAtomic(path, "{}", ".t-", ".json"));
+  auto first = StatFile(path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->exists);
+  EXPECT_EQ(first->size, 2u);
+  EXPECT_EQ(StatFile(path).value_or(FileStamp{}), *first);
+  FileInfo info;
+  ASSERT_TRUE(ReadRegularFile(path, 1024, &info));
+  EXPECT_EQ(info.stamp, *first);
+
+  ASSERT_TRUE(WriteFileAtomic(path, "{}", ".t-", ".json"));
+  auto second = StatFile(path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  ASSERT_TRUE(RemoveFile(path));
+  EXPECT_FALSE(StatFile(path).value_or(*first).exists);
+}
+
+// Whatever sits where a stored file should be, the read ends at once: only a
+// regular file within the limit is read; a FIFO (which a plain open would
+// wait on forever) and a directory are refused, and so is a file over the
+// limit, before its content is read.
+TEST(FilesTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
+  vexa::testing::ScratchDir dir;
+  const std::uint64_t limit = 1024;
+  auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir.path() / name, std::ios::binary) << text;
+    return dir.path() / name;
+  };
+  auto at_limit = write("at-limit", std::string(limit, 'a'));
+  auto over_limit = write("over-limit", std::string(limit + 1, 'a'));
+  auto fifo = dir.path() / "fifo";
+  bool have_fifo = vexa::testing::MakeFIFO(fifo);
+  auto link_to_file = dir.path() / "link-to-file";
+  auto link_to_fifo = dir.path() / "link-to-fifo";
+  bool have_links = vexa::testing::MakeSymlink(at_limit, link_to_file) &&
+                    (!have_fifo || vexa::testing::MakeSymlink(fifo, link_to_fifo));
+  fs::create_directory(dir.path() / "directory");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool available;
+    const Sentinel* want;  // nullptr: read whole
+  };
+  const Case cases[] = {
+      {"regular file at the limit", at_limit, true, nullptr},
+      {"symbolic link to it", link_to_file, have_links, nullptr},
+      {"one byte over the limit", over_limit, true, &kErrTooLarge},
+      {"FIFO", fifo, have_fifo, &kErrNotRegular},
+      {"symbolic link to a FIFO", link_to_fifo, have_links && have_fifo, &kErrNotRegular},
+      {"missing", dir.path() / "missing", true, &kErrNotExist},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.available) continue;
+    auto r = ReadRegularFile(c.path, limit);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, std::string(limit, 'a'));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(*c.want)) << r.error().message();
+      EXPECT_NE(r.error().message().find(c.path.filename().string()), std::string::npos)
+          << r.error().message();
+    }
+  }
+  auto too_large = ReadRegularFile(over_limit, limit);
+  ASSERT_FALSE(too_large);
+  EXPECT_NE(too_large.error().message().find("larger than 1 KiB"), std::string::npos)
+      << too_large.error().message();
+  // A directory cannot be read as a file on any OS (Windows refuses to open it).
+  EXPECT_FALSE(ReadRegularFile(dir.path() / "directory", limit));
 }
 
 }  // namespace

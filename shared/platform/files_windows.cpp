@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "shared/core/strings.h"
 #include "shared/platform/files.h"
 #include "shared/platform/win32_windows.h"
 
@@ -110,6 +111,55 @@ Result<void> mkdirAll(const std::filesystem::path& dir, OwnerOnly& access) {
   return {};
 }
 
+// True when the file's access list lets another user in. The system account
+// and the administrators, who can take any file, do not count (files in a
+// user's profile grant them access by default); only entries that apply to
+// the file itself do. When the list cannot be read, nothing is claimed.
+bool othersMayAccess(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  struct Freer {
+    PSECURITY_DESCRIPTOR sd;
+    ~Freer() { ::LocalFree(sd); }
+  } freer{sd};
+  // No access list at all means everyone may do anything.
+  if (dacl == nullptr) return true;
+  auto access = OwnerOnly::Make();
+  if (!access) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+      continue;
+    PSID sid = reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (::EqualSid(sid, access->User()) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+        ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+FileStamp stampOf(const BY_HANDLE_FILE_INFORMATION& facts) {
+  FileStamp s;
+  s.exists = true;
+  s.device = facts.dwVolumeSerialNumber;
+  s.inode = (static_cast<std::uint64_t>(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
+  s.size = (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
+  // 100-nanosecond ticks; only equality matters, so no epoch is converted.
+  s.modified_ns = static_cast<std::int64_t>(
+                      (static_cast<std::uint64_t>(facts.ftLastWriteTime.dwHighDateTime) << 32) |
+                      facts.ftLastWriteTime.dwLowDateTime) *
+                  100;
+  return s;
+}
+
 std::string randomPart() {
   static thread_local std::mt19937_64 rng(std::random_device{}() ^
                                           static_cast<uint64_t>(::GetCurrentProcessId()) << 32);
@@ -131,6 +181,66 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     out.append(buf, n);
   }
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    FileInfo* info) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return Fail(osError(::GetLastError(), "open", path));
+  // A named pipe or a device opened under a file's name is not a disk file.
+  BY_HANDLE_FILE_INFORMATION facts{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &facts) ||
+      (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(Error::Wrap(
+        kErrNotRegular, fmt::format("read {}: not a regular file", win32::Narrow(path.wstring()))));
+  }
+  auto too_large = [&] {
+    return Fail(
+        Error::Wrap(kErrTooLarge, fmt::format("read {}: larger than {}",
+                                              win32::Narrow(path.wstring()), SizeText(max_bytes))));
+  };
+  std::uint64_t size = (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
+  if (size > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<size_t>(size));
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return Fail(osError(::GetLastError(), "read", path));
+    if (n == 0) break;
+    if (out.size() + n > max_bytes) return too_large();
+    out.append(buf, n);
+  }
+  if (info != nullptr) {
+    info->others_may_access = othersMayAccess(h.get());
+    info->stamp = stampOf(facts);
+  }
+  return out;
+}
+
+Result<FileStamp> StatFile(const std::filesystem::path& path) {
+  // Attributes only: no read access needed, and any sharing allowed.
+  Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileStamp{};
+    return Fail(osError(e, "stat", path));
+  }
+  BY_HANDLE_FILE_INFORMATION facts{};
+  if (!::GetFileInformationByHandle(h.get(), &facts))
+    return Fail(osError(::GetLastError(), "stat", path));
+  return stampOf(facts);
+}
+
+Result<void> RestrictToOwner(const std::filesystem::path& path) {
+  auto access = OwnerOnly::Make();
+  if (!access) return Fail(access.error());
+  return access->Apply(path);
 }
 
 Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
@@ -179,6 +289,12 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   // in case an older file of that name had been given a wider one.
   if (auto r = access->Apply(target); !r) return r;
   return {};
+}
+
+Result<void> MakeDirectories(const std::filesystem::path& dir) {
+  auto access = OwnerOnly::Make();
+  if (!access) return Fail(access.error());
+  return mkdirAll(dir, *access);
 }
 
 Result<bool> IsOwnerOnly(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "shared/core/context.h"
 #include "shared/core/error.h"
 
 namespace vexa::platform {
@@ -13,6 +14,9 @@ namespace vexa::platform {
 void SetBinaryStdio();
 // Reads at most `size` bytes from standard input; 0 means end of input.
 Result<size_t> ReadStdin(char* buf, size_t size);
+// The same, giving up with the context's error when `ctx` ends first. From a
+// terminal it returns once a whole line has been entered.
+Result<size_t> ReadStdin(const Context& ctx, char* buf, size_t size);
 // Writes all of `data` to standard output / standard error, in as few system calls as the OS allows.
 Result<void> WriteStdout(std::string_view data);
 // Writes the parts one after another, as one gathered write where the OS has one.

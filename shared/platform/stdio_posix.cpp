@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -47,6 +48,23 @@ Result<size_t> ReadStdin(char* buf, size_t size) {
   }
 }
 
+Result<size_t> ReadStdin(const Context& ctx, char* buf, size_t size) {
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    // Waiting in short steps keeps an eye on the context without a wake-up
+    // pipe; a line typed in shows up within one step.
+    struct pollfd in {
+      0, POLLIN, 0
+    };
+    int ready = ::poll(&in, 1, 50);
+    if (ready > 0) return ReadStdin(buf, size);
+    if (ready < 0 && errno != EINTR) {
+      std::error_code ec(errno, std::generic_category());
+      return Fail(Error::FromCode(ec, fmt::format("poll /dev/stdin: {}", ec.message())));
+    }
+  }
+}
+
 Result<void> WriteStdout(std::string_view data) { return WriteAll(1, data); }
 
 Result<void> WriteStdoutParts(std::span<const std::string_view> parts) {
@@ -81,6 +99,7 @@ Result<void> WriteStdoutParts(std::span<const std::string_view> parts) {
   }
   return {};
 }
+
 Result<void> WriteStderr(std::string_view data) { return WriteAll(2, data); }
 bool StdinIsTerminal() { return ::isatty(0) == 1; }
 

@@ -2,6 +2,8 @@
 #include <io.h>
 #include <stdio.h>
 
+#include <vector>
+
 #include "shared/platform/stdio.h"
 #include "shared/platform/win32_windows.h"
 
@@ -63,6 +65,50 @@ Result<size_t> ReadStdin(char* buf, size_t size) {
     return Fail(win32::LastError("read standard input", e));
   }
   return static_cast<size_t>(n);
+}
+
+namespace {
+
+// True when the console's input holds a pressed Enter: a read in line mode
+// then returns at once instead of waiting for the user.
+bool consoleLineWaiting(HANDLE h) {
+  DWORD count = 0;
+  if (!::GetNumberOfConsoleInputEvents(h, &count) || count == 0) return false;
+  std::vector<INPUT_RECORD> events(count);
+  DWORD got = 0;
+  if (!::PeekConsoleInputW(h, events.data(), count, &got)) return false;
+  for (DWORD i = 0; i < got; ++i) {
+    const auto& e = events[i];
+    if (e.EventType == KEY_EVENT && e.Event.KeyEvent.bKeyDown &&
+        e.Event.KeyEvent.uChar.UnicodeChar == L'\r') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<size_t> ReadStdin(const Context& ctx, char* buf, size_t size) {
+  HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return size_t{0};
+  const DWORD type = ::GetFileType(h);
+  // A blocking read of a console or pipe cannot be called off, so it starts
+  // only once it will return at once; until then the context is looked at in
+  // short steps. (Typed text is echoed when the line is read.)
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (isConsole(h)) {
+      if (consoleLineWaiting(h)) return ReadStdin(buf, size);
+    } else if (type == FILE_TYPE_PIPE) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) || available > 0)
+        return ReadStdin(buf, size);
+    } else {
+      return ReadStdin(buf, size);
+    }
+    ::Sleep(50);
+  }
 }
 
 Result<void> WriteStdout(std::string_view data) { return writeAll(STD_OUTPUT_HANDLE, data); }

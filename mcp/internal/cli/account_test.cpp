@@ -1,15 +1,21 @@
 // The account commands, run as the built binary against a fake backend.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "shared/auth/credentials.h"
 #include "shared/platform/files.h"
+#include "shared/platform/process.h"
 #include "testing/cli_runner.h"
 #include "testing/fake_backend.h"
+#include "testing/mcp_session.h"
+#include "testing/special_files.h"
 
 namespace vexa::mcp::cli {
 namespace {
@@ -38,9 +44,11 @@ class AccountTest : public ::testing::Test {
 
   fs::path CredentialsPath() const { return cli_.config_dir() / "credentials.json"; }
 
+  // Written owner-only, as every writer of the real file leaves it.
   void StoreCredentials(const nlohmann::json& j) {
     fs::create_directories(cli_.config_dir());
     std::ofstream(CredentialsPath()) << j.dump(2) << "\n";
+    fs::permissions(CredentialsPath(), fs::perms::owner_read | fs::perms::owner_write);
   }
 
   std::string Opened() const {
@@ -89,6 +97,30 @@ TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
                        "Auth:         api key vexa\u20266789 (env VEXA_API_KEY)\n"
                        "Connectivity: checking\u2026\n"
                        "\u2713 Connected. 2 tool(s) available from the backend.\n");
+}
+
+// Addresses are shown without their user information, which may hold a
+// password: the configured ones and the one in the credentials file.
+TEST_F(AccountTest, StatusShowsAddressesWithoutPasswords) {
+  const std::string url = backend_.Url();
+  const std::string with_password =
+      "http://ann:SECRET-pw@" + url.substr(std::string("http://").size());
+  cli_.SetEnv("VEXA_API_URL", with_password);
+  StoreCredentials(
+      {{"method", "api_key"}, {"apiKey", "k"}, {"apiUrl", "https://bob:SECRET-pw@api.other.test"}});
+  auto r = cli_.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ConfigLines(cli_, url) +
+                       "Credentials:  api_key (saved \u2014)\n"
+                       "              \u26a0 saved for https://api.other.test, but you are in "
+                       "production mode (" +
+                       url + ").\n                Run `vexa-mcp login` to re-authenticate here.\n");
+  EXPECT_EQ(
+      r.err,
+      "These VEXA credentials are for a different VEXA. Run `vexa-mcp login` to authenticate "
+      "here.\n\n"
+      "The stored credentials are for https://api.other.test, but you are in production mode (" +
+          url + ").\n");
 }
 
 TEST_F(AccountTest, StatusForeignFileWithoutKeyIsWrongBackend) {
@@ -186,6 +218,17 @@ TEST_F(AccountTest, ApiKeyLoginRefusals) {
   EXPECT_EQ(*platform::ReadFile(CredentialsPath()), before);
 }
 
+// A paste far longer than any key is refused with a message saying so, and
+// nothing is verified or saved.
+TEST_F(AccountTest, ApiKeyLoginRefusesAnOverlongPaste) {
+  auto r = cli_.Run({"login", "--api-key"}, std::string(4097, 'k') + "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "The pasted key is longer than 4 KiB, far more than any VEXA API key. Aborted.\n");
+  EXPECT_TRUE(backend_.Calls("initialize").empty());
+  EXPECT_FALSE(fs::exists(CredentialsPath()));
+}
+
 TEST_F(AccountTest, BrowserLoginEndToEnd) {
   // The "browser" follows the authorize page's redirect to the loopback callback.
   cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.home() / "opened").string() +
@@ -215,6 +258,52 @@ TEST_F(AccountTest, BrowserLoginEndToEnd) {
   }
 }
 
+// Signed in over SSH: standard input is a terminal and the browser runs on
+// another computer, so its redirect never arrives here. The waiting text says
+// the address can be pasted, and pasting it signs in.
+TEST_F(AccountTest, BrowserLoginTakesTheAddressPastedAtATerminal) {
+  auto script = platform::LookPath("script");
+  if (!script) GTEST_SKIP() << "no script program to give login a terminal";
+  platform::ProcessOptions opts;
+  opts.argv = {script->string(), "-q", "-e", "-c", "'" + CliRunner::Binary() + "' login",
+               "/dev/null"};
+  opts.env = cli_.Environment();
+  opts.env->push_back("SHELL=/bin/sh");
+  opts.in = opts.out = opts.err = platform::Stdio::kPipe;
+  auto child = platform::Child::Spawn(opts);
+  ASSERT_TRUE(child) << child.error().message();
+
+  std::string out;
+  auto read_until = [&](const std::string& text) {
+    bool eof = false;
+    for (int i = 0; i < 200 && out.find(text) == std::string::npos && !eof; ++i) {
+      out += child->Read(1, std::chrono::milliseconds(100), &eof).value_or("");
+    }
+    return out.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until(
+      "(Browser on another computer? Paste the address it ends up on here and press Enter.)"))
+      << out;
+  // The browser (here: only a record of the URL) ends on the dashboard's redirect.
+  std::string opened;
+  for (int i = 0; i < 200 && (opened = Opened()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(opened.empty());
+  httplib::Client dashboard("127.0.0.1", backend_.Port());
+  auto redirect = dashboard.Get(
+      opened.substr(backend_.Url().size(), opened.size() - backend_.Url().size() - 1));
+  ASSERT_TRUE(redirect);
+  ASSERT_EQ(redirect->status, 302);
+
+  ASSERT_TRUE(child->Write("not an address\n" + redirect->get_header_value("Location") + "\n"));
+  EXPECT_TRUE(read_until("That is not the address your browser ended on")) << out;
+  EXPECT_TRUE(read_until("Approved. You're connected.")) << out;
+  EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 0) << out;
+  EXPECT_EQ(backend_.ExchangeCount(), 1);
+  auto saved = nlohmann::json::parse(platform::ReadFile(CredentialsPath()).value_or("null"));
+  EXPECT_EQ(saved["method"], "oauth");
+}
+
 TEST_F(AccountTest, BrowserLoginDeclined) {
   backend_.SetAuthorize(vexa::testing::AuthorizeOutcome::kDeny);
   cli_.SetEnv("BROWSER", WriteScript("browser", "curl -sfL -o /dev/null \"$1\" &"));
@@ -232,6 +321,162 @@ TEST_F(AccountTest, UnreachableBackendDoesNotStopLogin) {
   EXPECT_NE(r.err.find(" DEBUG preflight to 127.0.0.1:1 failed (continuing): "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Paste your VEXA API key: "), std::string::npos);
   EXPECT_NE(r.err.find("No key entered. Aborted.\n"), std::string::npos);
+}
+
+// Whatever has been put at the credentials path, `status` and `logout` finish
+// at once, say what they can and never print the file's content: a stored
+// file is outside input like any other.
+TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
+  const std::string secret = "SECRET-PART2-OF-THE-KEY";
+  const std::string path = CredentialsPath().string();
+  const fs::path elsewhere = cli_.home() / "elsewhere";
+  auto write = [&](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    return true;
+  };
+  const std::string unreadable =
+      "WARN Could not read credentials at " + path + ": read " + path + ": ";
+  const std::string invalid = "WARN Credentials at " + path + " are not valid JSON: ";
+  struct Case {
+    std::string name;
+    std::function<bool()> make;  // false where the OS cannot make it
+    int status_exit;
+    std::string credentials_line;
+    std::string warning;  // on standard error, "" for none
+  };
+  const Case cases[] = {
+      {"over 1 MiB",
+       [&] {
+         return write(CredentialsPath(), R"({"method":"api_key","apiKey":")" + secret +
+                                             R"(","pad":")" +
+                                             std::string(auth::kMaxCredentialsBytes, 'x') + "\"}");
+       },
+       1, "Credentials:  none\n", unreadable + "larger than 1 MiB"},
+      {"nested deeply",
+       [&] { return write(CredentialsPath(), std::string(auth::kMaxCredentialsBytes, '[')); }, 1,
+       "Credentials:  none\n", invalid + "nested more than 16 levels deep"},
+      {"FIFO",
+       [&] {
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeFIFO(CredentialsPath());
+       },
+       1, "Credentials:  none\n", unreadable + "not a regular file"},
+      {"symbolic link to a FIFO",
+       [&] {
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeFIFO(elsewhere) &&
+                vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
+       },
+       1, "Credentials:  none\n", unreadable + "not a regular file"},
+      // The parser's message quotes the text where it stopped; this key holds
+      // the very characters that end that quote.
+      {"truncated inside a key",
+       [&] {
+         return write(CredentialsPath(), R"({"method":"api_key","apiKey":"PART1'; )" + secret);
+       },
+       1, "Credentials:  none\n",
+       invalid + "[json.exception.parse_error.101] parse error at line 1"},
+      {"expiry holding a key",
+       [&] {
+         return write(CredentialsPath(), R"({"method":"oauth","expiresAt":")" + secret + "\"}");
+       },
+       1, "Credentials:  none\n", invalid + "expiresAt is not an integer"},
+      {"not UTF-8",
+       [&] {
+         return write(CredentialsPath(),
+                      R"({"method":"api_key","apiKey":")" + secret + "\xff\xfe\"}");
+       },
+       1, "Credentials:  none\n",
+       invalid + "[json.exception.parse_error.101] parse error at line 1"},
+      {"readable by others",
+       [&] {
+         write(CredentialsPath(),
+               nlohmann::json{{"method", "api_key"}, {"apiKey", FakeBackend::kTestAPIKey}}.dump());
+         fs::permissions(CredentialsPath(), fs::perms::group_read | fs::perms::others_read,
+                         fs::perm_options::add);
+         return true;
+       },
+       0, "Credentials:  api_key (saved \u2014)\n",
+       "WARN Credentials at " + path +
+           " could be read by other users; they are now private to you\n"},
+      {"dangling symbolic link",
+       [&] {
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
+       },
+       1, "Credentials:  none\n", ""},
+      {"symbolic link to a good file",
+       [&] {
+         write(elsewhere,
+               nlohmann::json{{"method", "api_key"}, {"apiKey", FakeBackend::kTestAPIKey}}.dump());
+         fs::create_directories(cli_.config_dir());
+         return vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
+       },
+       0, "Credentials:  api_key (saved \u2014)\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(CredentialsPath());
+    fs::remove(elsewhere);
+    if (!c.make()) continue;
+
+    auto status = cli_.Run({"status"});
+    EXPECT_EQ(status.exit_code, c.status_exit) << status.err;
+    EXPECT_NE(status.out.find(c.credentials_line), std::string::npos) << status.out;
+    if (c.warning.empty()) {
+      EXPECT_EQ(status.err.find(" WARN "), std::string::npos) << status.err;
+    } else {
+      EXPECT_NE(status.err.find(c.warning), std::string::npos) << status.err;
+      // Read twice, warned once: the first read made the file private.
+      if (c.warning.find("private to you") != std::string::npos) {
+        EXPECT_EQ(status.err.find(c.warning), status.err.rfind(c.warning)) << status.err;
+      }
+    }
+    if (fs::exists(CredentialsPath()) && c.status_exit == 0) {
+      EXPECT_EQ(fs::status(CredentialsPath()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (const auto& text : {status.out, status.err})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+
+    auto logout = cli_.Run({"logout"});
+    EXPECT_EQ(logout.exit_code, 0) << logout.err;
+    EXPECT_EQ(logout.out, "\u2713 Removed " + path + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(CredentialsPath())));
+  }
+}
+
+// A FIFO in place of a stored file used to stall `serve` at start-up for good;
+// now it starts at once, signed out or with the playbook fetched afresh.
+TEST_F(AccountTest, ServeStartsPromptlyWithFIFOsForStoredFiles) {
+  fs::create_directories(cli_.config_dir());
+  auto cache = cli_.config_dir() / "playbook.enc";
+  if (!vexa::testing::MakeFIFO(CredentialsPath()) || !vexa::testing::MakeFIFO(cache)) {
+    GTEST_SKIP() << "no FIFOs on this OS";
+  }
+  {
+    vexa::testing::McpSession s(cli_.Start({"serve"}));
+    auto init = s.Call(1, "initialize");
+    ASSERT_TRUE(init);
+    EXPECT_TRUE((*init)["result"]["instructions"].get<std::string>().find("vexa-mcp login") !=
+                std::string::npos);
+    s.CloseInput();
+    EXPECT_EQ(s.Finish(), 0);
+    EXPECT_NE(s.Stderr().find("Could not read credentials at " + CredentialsPath().string()),
+              std::string::npos)
+        << s.Stderr();
+  }
+  cli_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey);
+  vexa::testing::McpSession s(cli_.Start({"serve"}));
+  auto init = s.Call(1, "initialize");
+  ASSERT_TRUE(init);
+  EXPECT_EQ((*init)["result"]["instructions"], "Use the tools well.");
+  s.CloseInput();
+  EXPECT_EQ(s.Finish(), 0);
+  // The fetched playbook replaced the FIFO with a cache file.
+  EXPECT_TRUE(fs::is_regular_file(cache));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "mcp/internal/api/client.h"
 #include "mcp/internal/cli/account.h"
 #include "mcp/internal/cli/browser.h"
@@ -9,6 +14,7 @@
 #include "shared/auth/browser_login.h"
 #include "shared/auth/errors.h"
 #include "shared/auth/provider.h"
+#include "shared/core/strings.h"
 #include "shared/log/log.h"
 #include "shared/netutil/url.h"
 #include "shared/platform/net.h"
@@ -22,6 +28,44 @@ constexpr std::string_view kCouldNotOpen = "(Could not auto-open the browser \u2
 
 void Out(std::string_view s) { (void)platform::WriteStdout(s); }
 void Err(std::string_view s) { (void)platform::WriteStderr(s); }
+
+// Far longer than any address the browser can end on; the rest of a longer
+// line is dropped.
+constexpr size_t kMaxPastedLine = 16 * 1024;
+
+// Lines typed into the terminal while the browser login waits, for a browser
+// on another computer. Read in blocks as they come (a terminal hands over
+// whole lines), so nothing is read after the login stops asking.
+auth::PastedAddresses terminalLines() {
+  struct buffer {
+    std::string pending;
+    bool skipping = false;  // inside the rest of an overlong line
+  };
+  auto buf = std::make_shared<buffer>();
+  auto read_line = [buf](const Context& ctx) -> Result<std::string> {
+    for (;;) {
+      auto newline = buf->pending.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buf->pending.substr(0, newline);
+        buf->pending.erase(0, newline + 1);
+        if (std::exchange(buf->skipping, false)) continue;
+        return line;
+      }
+      if (buf->pending.size() > kMaxPastedLine) {
+        std::string line = buf->pending.substr(0, kMaxPastedLine);
+        buf->pending.clear();
+        if (!std::exchange(buf->skipping, true)) return line;
+      }
+      char chunk[4096];
+      auto n = platform::ReadStdin(ctx, chunk, sizeof chunk);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Fail(Error::New("end of input"));
+      buf->pending.append(chunk, *n);
+    }
+  };
+  return auth::PastedAddresses{std::move(read_line),
+                               [](const std::string& line) { Out(line + "\n"); }};
+}
 
 }  // namespace
 
@@ -67,6 +111,11 @@ Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg) {
                   url));
   if (!openBrowser(url)) Out(kCouldNotOpen);
   auto key = readSecret("\nPaste your VEXA API key: ");
+  if (!key && key.error().Is(errSecretTooLong)) {
+    Err(fmt::format("The pasted key is longer than {}, far more than any VEXA API key. Aborted.\n",
+                    SizeText(kMaxSecretBytes)));
+    return Fail(errSilent);
+  }
   if (!key || key->empty()) {
     Err("No key entered. Aborted.\n");
     return Fail(errSilent);
@@ -81,19 +130,28 @@ Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg) {
 Result<void> cmdLogin(const Context& ctx, bool api_key) {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
-  Out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n", cfg->APIURL, cfg->Describe()));
+  Out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n",
+                  netutil::RedactURL(cfg->APIURL), cfg->Describe()));
   preflight(ctx, *cfg);
   if (api_key) return loginWithAPIKey(ctx, *cfg);
 
+  // Someone at a terminal may be signed in over SSH, with the browser on
+  // their own computer: they can paste the address it ends on.
+  std::optional<auth::PastedAddresses> pasted;
+  if (platform::StdinIsTerminal()) pasted = terminalLines();
   auto creds = auth::BrowserLogin(
       ctx,
-      [](const std::string& url) {
+      [paste = pasted.has_value()](const std::string& url) {
         Out(fmt::format("\nApprove this computer here (opening in your browser):\n  {}\n\n"
                         "You must already be signed in to VEXA in that browser.\n\nWaiting for approval\u2026\n",
                         url));
+        if (paste) {
+          Out("(Browser on another computer? Paste the address it ends up on here and press "
+              "Enter.)\n");
+        }
         if (!openBrowser(url)) Out(kCouldNotOpen);
       },
-      *cfg);
+      *cfg, pasted ? &*pasted : nullptr);
   if (!creds) {
     if (creds.error().Is(auth::ErrListener)) {
       log::Debug("browser login unavailable: {}", creds.error());

@@ -58,12 +58,13 @@ Result<std::string> readSecret(std::string_view prompt) {
   return readSecret(prompt, SecretIO::Stdio());
 }
 
-Result<std::string> readSecret(std::string_view prompt, const SecretIO& io) {
+Result<std::string> readSecret(std::string_view prompt, const SecretIO& io, size_t max_bytes) {
   io.write(prompt);
   std::function<void()> restore;
   if (auto echo_off = disableEcho()) restore = std::move(*echo_off);
 
-  // One byte at a time, so nothing after the line is taken from standard input.
+  // One byte at a time, so nothing after the line is taken from standard
+  // input; the limit keeps that to a few thousand reads.
   std::string line;
   std::optional<Error> failure;
   for (;;) {
@@ -76,6 +77,11 @@ Result<std::string> readSecret(std::string_view prompt, const SecretIO& io) {
     if (*n == 0) break;
     line += c;
     if (c == '\n') break;
+    if (line.size() > max_bytes) {
+      io.write("\n");
+      if (restore) restore();
+      return Fail(errSecretTooLong);
+    }
   }
   if (line.empty()) {
     if (restore) restore();

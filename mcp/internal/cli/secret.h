@@ -27,11 +27,20 @@ struct SecretIO {
   static SecretIO Stdio();
 };
 
-// Prints `prompt`, reads one line of any length with echo off and returns it
-// trimmed of white space. Text ending at end of input without a line break
-// counts as a line; end of input or a read error before any byte is an error.
+// The longest line readSecret takes: far longer than any API key, short
+// enough that a runaway paste is refused at once instead of read for minutes.
+inline constexpr size_t kMaxSecretBytes = 4096;
+// readSecret's failure for a line over its limit; the rest of it is not read.
+inline constexpr Sentinel errSecretTooLong{"the pasted text is too long"};
+
+// Prints `prompt`, reads one line of at most `max_bytes` (its line break
+// aside) with echo off and returns it trimmed of white space. Text ending at
+// end of input without a line break counts as a line; end of input or a read
+// error before any byte is an error, and so is a longer line
+// (errSecretTooLong).
 Result<std::string> readSecret(std::string_view prompt);
-Result<std::string> readSecret(std::string_view prompt, const SecretIO& io);
+Result<std::string> readSecret(std::string_view prompt, const SecretIO& io,
+                               size_t max_bytes = kMaxSecretBytes);
 
 // Turns terminal echo off and returns the step that restores the saved state
 // (the console API on Windows, stty elsewhere).

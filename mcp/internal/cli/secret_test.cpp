@@ -65,7 +65,8 @@ TEST(ReadSecretTest, ReadsOneTrimmedLineWithoutStty) {
       {"line of blanks", "   \n", "", 4},
       {"end of input without a line break", "sk-live-123", "sk-live-123", 11},
       {"only the first line is taken", "first\nsecond\n", "first", 6},
-      {"a long line", std::string(200000, 'k') + "\n", std::string(200000, 'k'), 200001},
+      {"a line at the limit", std::string(kMaxSecretBytes, 'k') + "\n",
+       std::string(kMaxSecretBytes, 'k'), kMaxSecretBytes + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +82,21 @@ TEST(ReadSecretTest, ReadsOneTrimmedLineWithoutStty) {
   auto got = readSecret("key: ", closed.io());
   EXPECT_FALSE(got);
   EXPECT_EQ(closed.printed, "key: ");
+}
+
+// A runaway paste is refused as soon as it passes the limit, without reading
+// the rest of it.
+TEST(ReadSecretTest, LineOverTheLimitIsRefusedUnread) {
+  for (std::string input :
+       {std::string(kMaxSecretBytes + 1, 'k') + "\n", std::string(10 << 20, 'k')}) {
+    SCOPED_TRACE(input.size());
+    FakeTerminal term{input};
+    auto got = readSecret("key: ", term.io());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(errSecretTooLong)) << got.error().message();
+    EXPECT_EQ(term.pos, kMaxSecretBytes + 1);
+    EXPECT_EQ(term.printed, "key: \n");
+  }
 }
 
 TEST(ReadSecretTest, EchoIsOffWhileReadingAndRestoredToTheSavedState) {

@@ -5,6 +5,8 @@
 #include "mcp/internal/cli/cli.h"
 #include "shared/auth/errors.h"
 #include "shared/auth/provider.h"
+#include "shared/core/strings.h"
+#include "shared/netutil/url.h"
 #include "shared/platform/stdio.h"
 
 namespace vexa::mcp::cli {
@@ -32,16 +34,20 @@ Result<void> cmdLogout() {
 Result<void> cmdStatus(const Context& ctx) {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
-  Out(fmt::format("Mode:         {}\nBackend:      {}\nApp:          {}\nConfig dir:   {}\n", cfg->Describe(),
-                  cfg->APIURL, cfg->AppURL, cfg->ConfigDir));
+  // Addresses may carry a password in their user information; what comes
+  // from the credentials file is shown without anything that could steer the terminal.
+  const std::string api_url = netutil::RedactURL(cfg->APIURL);
+  Out(fmt::format("Mode:         {}\nBackend:      {}\nApp:          {}\nConfig dir:   {}\n",
+                  cfg->Describe(), api_url, netutil::RedactURL(cfg->AppURL), cfg->ConfigDir));
 
   if (auto stored = auth::ReadCredentials(*cfg)) {
-    Out(fmt::format("Credentials:  {} (saved {})\n", stored->Method,
-                    stored->SavedAt.empty() ? "\u2014" : stored->SavedAt));
+    Out(fmt::format("Credentials:  {} (saved {})\n", Printable(stored->Method),
+                    stored->SavedAt.empty() ? "\u2014" : Printable(stored->SavedAt)));
     if (!stored->APIURL.empty() && stored->APIURL != cfg->APIURL) {
-      Out(fmt::format("              \u26a0 saved for {}, but you are in {} mode ({}).\n"
+      Out(
+          fmt::format("              \u26a0 saved for {}, but you are in {} mode ({}).\n"
                       "                Run `vexa-mcp login` to re-authenticate here.\n",
-                      stored->APIURL, cfg->Mode, cfg->APIURL));
+                      Printable(netutil::RedactURL(stored->APIURL)), cfg->Mode, api_url));
     }
   } else {
     Out("Credentials:  none\n");

@@ -40,10 +40,30 @@ bool member(const nlohmann::json& obj, const char* name, T& out) {
   return true;
 }
 
+// The envelope is one flat object; a file nested deeper than this is not
+// ours, and building the tree of a deeply nested one would cost seconds.
+constexpr int kMaxNesting = 16;
+
+struct tooDeep {};
+
 }  // namespace
 
 std::optional<envelope> DecodeEnvelope(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(
+        text,
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+          if (depth > kMaxNesting && (event == nlohmann::json::parse_event_t::object_start ||
+                                      event == nlohmann::json::parse_event_t::array_start)) {
+            throw tooDeep{};
+          }
+          return true;
+        },
+        /*allow_exceptions=*/false);
+  } catch (const tooDeep&) {
+    return std::nullopt;
+  }
   if (doc.is_discarded()) return std::nullopt;
   envelope env;
   if (doc.is_null()) return env;
@@ -79,7 +99,7 @@ Result<void> writeCache(const std::filesystem::path& path, std::string_view vers
 }
 
 std::optional<envelope> readEnvelope(const std::filesystem::path& path) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadRegularFile(path, kMaxCacheBytes);
   if (!text) {
     if (!text.error().Is(platform::kErrNotExist)) {
       log::Warn("Could not read the playbook cache at {}: {}", path.string(), text.error());

@@ -24,6 +24,9 @@
 namespace vexa::mcp::playbook {
 
 inline constexpr std::int64_t kCacheFormat = 1;
+// The largest playbook (1 MiB) takes about 1.4 MiB in the envelope; a file
+// well over that is not one we wrote and is refused unread.
+inline constexpr std::uint64_t kMaxCacheBytes = 4 << 20;
 
 struct envelope {
   std::int64_t Format = 0;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -13,6 +14,7 @@
 #include "shared/platform/files.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
+#include "testing/special_files.h"
 
 namespace vexa::mcp::playbook {
 namespace {
@@ -125,6 +127,8 @@ TEST_F(CacheTest, UnusableFilesAreDiscarded) {
       {"not JSON", "this is not json\n", kHere, "is not valid JSON; discarding"},
       {"truncated JSON", good.substr(0, good.size() / 2), kHere, "is not valid JSON; discarding"},
       {"format of the wrong type", edit("format", "1"), kHere, "is not valid JSON; discarding"},
+      // Building the tree of a deeply nested file costs seconds; no envelope nests at all.
+      {"nested deeply", std::string(1 << 20, '['), kHere, "is not valid JSON; discarding"},
       {"nonce not base64", edit("nonce", "!!not base64!!"), kHere,
        "is not valid base64; discarding"},
       {"ciphertext not base64", edit("ciphertext", "abc"), kHere,
@@ -177,6 +181,48 @@ TEST_F(CacheTest, UnreadableFileIsWarnedAboutAndLeftInPlace) {
   ASSERT_EQ(lines.size(), 1u) << logs.Text();
   EXPECT_THAT(lines[0],
               HasSubstr("WARN Could not read the playbook cache at " + path_.string() + ": "));
+}
+
+// A file too large to be ours, or a FIFO in the cache's place, is refused
+// before it is read (a FIFO would otherwise stall start-up for good), with
+// the warning for an unreadable cache; it is left for the next write to replace.
+TEST_F(CacheTest, OversizeFileOrFIFOIsRefusedUnread) {
+  fs::create_directories(dir_);
+  fs::path fifo = scratch_.path() / "fifo";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    std::string why;
+  } cases[] = {
+      {"over 4 MiB",
+       [&] {
+         spit(path_, std::string(kMaxCacheBytes + 1, ' '));
+         return true;
+       },
+       "larger than 4 MiB"},
+      {"FIFO", [&] { return vexa::testing::MakeFIFO(path_); }, "not a regular file"},
+      {"symbolic link to a FIFO",
+       [&] { return vexa::testing::MakeFIFO(fifo) && vexa::testing::MakeSymlink(fifo, path_); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(fifo);
+    if (!c.make()) continue;  // no FIFOs or links here
+    vexa::testing::LogCapture logs;
+    EXPECT_EQ(readCache(path_, kHere).content, "");
+    EXPECT_EQ(cachedVersion(path_), "");
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 2u) << logs.Text();
+    EXPECT_THAT(lines[0],
+                HasSubstr("WARN Could not read the playbook cache at " + path_.string() + ": "));
+    EXPECT_THAT(lines[0], HasSubstr(c.why));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path_)));
+    // The next write replaces whatever was there.
+    ASSERT_TRUE(writeCache(path_, "v1", "text", kHere));
+    EXPECT_EQ(readCache(path_, kHere).content, "text");
+  }
 }
 
 TEST_F(CacheTest, FailedWriteLeavesNoTemporaryFileAndThePreviousCache) {

@@ -1,0 +1,291 @@
+// Several vexa-mcp processes sharing one sign-in, as several assistant
+// windows run them: real processes, the real credentials file and the fake
+// backend, whose token endpoint honours each refresh token once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "shared/auth/bearer.h"
+#include "shared/auth/credentials.h"
+#include "shared/platform/filelock.h"
+#include "shared/platform/files.h"
+#include "shared/platform/process.h"
+#include "testing/cli_runner.h"
+#include "testing/fake_backend.h"
+
+namespace vexa::mcp::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vexa::testing::CliRunner;
+using vexa::testing::FakeBackend;
+
+std::int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads the credentials file over and over while processes write it, and
+// counts every read that was not a whole record.
+class FileWatcher {
+ public:
+  explicit FileWatcher(fs::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~FileWatcher() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int reads() const { return reads_; }
+  int broken() const { return broken_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (auto text = platform::ReadFile(path_)) {
+        ++reads_;
+        auto doc = nlohmann::json::parse(*text, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object() || !doc.contains("accessToken") ||
+            text->back() != '\n') {
+          ++broken_;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  fs::path path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reads_{0}, broken_{0};
+  std::thread thread_;
+};
+
+class SharedSignInTest : public ::testing::Test {
+ protected:
+  SharedSignInTest() {
+    cli_.SetEnv("VEXA_API_URL", backend_.Url());
+    cli_.SetEnv("PATH", "/usr/bin:/bin");  // no Claude Code to register with
+    cfg_.Mode = "production";
+    cfg_.APIURL = backend_.Url();
+    cfg_.ConfigDir = cli_.config_dir().string();
+    cfg_.CredentialsPath = (cli_.config_dir() / "credentials.json").string();
+  }
+
+  // Tokens the backend accepts, the access token within its last minute.
+  auth::Credentials StoreExpiringTokens() {
+    auto [access, refresh] = backend_.IssueTokens();
+    auth::Credentials creds{
+        "oauth", "", access, refresh, nowUnix() + 10, backend_.Url(), "director@example.com", ""};
+    EXPECT_TRUE(auth::WriteCredentials(cfg_, creds));
+    return creds;
+  }
+
+  // Runs `count` `vexa-mcp status` at once; each renews the stale token
+  // before its backend calls. Returns their exit statuses.
+  std::vector<int> RunStatusTogether(int count) {
+    std::vector<platform::Child> children;
+    for (int i = 0; i < count; ++i) children.push_back(cli_.Start({"status"}));
+    std::vector<int> statuses;
+    for (auto& child : children) {
+      child.CloseStdin();
+      auto status = child.Wait(60s);
+      if (!status) child.Kill();
+      statuses.push_back(status.value_or(-1));
+      if (status != 0) {
+        bool eof = false;
+        ADD_FAILURE() << "status ended with " << statuses.back() << ": "
+                      << child.Read(1, 0ms, &eof).value_or("")
+                      << child.Read(2, 0ms, &eof).value_or("");
+      }
+    }
+    return statuses;
+  }
+
+  FakeBackend backend_;
+  CliRunner cli_;
+  shared::config::Config cfg_;
+};
+
+// Two, then four processes find the token about to expire at once: the token
+// endpoint is asked once per expiry, every process goes on with the one new
+// token, and the file is a whole record whenever anyone reads it.
+TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
+  backend_.SetSingleUseRefreshTokens(true);
+  vexa::testing::TokenReply slow;  // long enough that the others wait on the lock
+  slow.delay = 300ms;
+  backend_.SetTokenReply(slow);
+  StoreExpiringTokens();
+  FileWatcher watcher(cfg_.CredentialsPath);
+  for (int count : {2, 4}) {
+    SCOPED_TRACE(count);
+    // The token in the file expires again, unchanged otherwise.
+    auto current = auth::ReadCredentials(cfg_);
+    ASSERT_TRUE(current.has_value());
+    current->ExpiresAt = nowUnix() + 10;
+    ASSERT_TRUE(auth::WriteCredentials(cfg_, *current));
+    backend_.ClearRequests();
+
+    for (int status : RunStatusTogether(count)) EXPECT_EQ(status, 0);
+    EXPECT_EQ(backend_.RequestsTo("/oauth/cli/token").size(), 1u);
+    auto renewed = auth::ReadCredentials(cfg_);
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_NE(renewed->AccessToken, current->AccessToken);
+    EXPECT_FALSE(auth::expiresWithinRenewalWindow(renewed->ExpiresAt, nowUnix()));
+    // Every process used the one renewed token.
+    auto calls = backend_.RequestsTo("/mcp");
+    EXPECT_EQ(calls.size(), 2u * count);
+    for (const auto& call : calls)
+      EXPECT_EQ(call.Header("authorization"), "Bearer " + renewed->AccessToken);
+  }
+  watcher.Stop();
+  EXPECT_GT(watcher.reads(), 0);
+  EXPECT_EQ(watcher.broken(), 0);
+}
+
+// `login` or `logout` in a terminal while a server renews: each waits for the
+// renewal to be saved and then has the last word, instead of the renewal
+// writing the older sign-in over it a moment later.
+TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"login --api-key",
+       {"login", "--api-key"},
+       std::string(FakeBackend::kTestAPIKey) + "\n",
+       [&] {
+         auto saved = auth::ReadCredentials(cfg_);
+         ASSERT_TRUE(saved.has_value());
+         EXPECT_EQ(saved->Method, "api_key");
+         EXPECT_EQ(saved->APIKey, FakeBackend::kTestAPIKey);
+       }},
+      {"logout", {"logout"}, "", [&] { EXPECT_FALSE(fs::exists(cfg_.CredentialsPath)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreExpiringTokens();
+    vexa::testing::TokenReply slow;
+    slow.delay = 1500ms;
+    backend_.SetTokenReply(slow);
+    backend_.ClearRequests();
+    platform::Child renewing = cli_.Start({"status"});
+    renewing.CloseStdin();
+    for (int i = 0; i < 20000 && backend_.RequestsTo("/oauth/cli/token").empty(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(backend_.RequestsTo("/oauth/cli/token").size(), 1u);
+
+    auto r = cli_.Run(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(renewing.Wait(30s), 0);
+    c.check();
+  }
+}
+
+// kill -9 at random moments of `login --api-key` and of a renewal (a
+// `status` with a stale token): the file is always the old or the new whole
+// record, the lock is never left held by the dead process, and the program's
+// next write leaves no temporary file behind.
+TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const fs::path dir = cli_.config_dir();
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      n += e.path().filename().string().rfind(".credentials-", 0) == 0;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    // True when `saved` is what the run writes.
+    std::function<bool(const auth::Credentials& saved, const auth::Credentials& old)> is_new;
+  };
+  const Case cases[] = {
+      {"login --api-key",
+       {"login", "--api-key"},
+       std::string(FakeBackend::kTestAPIKey) + "\n",
+       [](const auth::Credentials& saved, const auth::Credentials&) {
+         return saved.Method == "api_key" && saved.APIKey == FakeBackend::kTestAPIKey;
+       }},
+      {"renewal",
+       {"status"},
+       "",
+       [](const auth::Credentials& saved, const auth::Credentials& old) {
+         return saved.Method == "oauth" && saved.APIURL == old.APIURL &&
+                !saved.AccessToken.empty() && saved.AccessToken != old.AccessToken &&
+                !saved.RefreshToken.empty();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // How long a whole run takes here; the kills land anywhere in it.
+    StoreExpiringTokens();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(cli_.Run(c.args, c.input).exit_code, 0);
+    auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    int old_seen = 0, new_seen = 0, left_temporary = 0;
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE(i);
+      // Written without taking the lock, so that only the program clears up.
+      auto [access, refresh] = backend_.IssueTokens();
+      const auth::Credentials old{"oauth",        "", access, refresh, nowUnix() + 10,
+                                  backend_.Url(), "", ""};
+      ASSERT_TRUE(auth::WriteCredentialsLocked(cfg_, old, platform::FileLock()));
+      auto old_text = platform::ReadFile(cfg_.CredentialsPath);
+      ASSERT_TRUE(old_text);
+
+      platform::Child child = cli_.Start(c.args);
+      if (!c.input.empty()) (void)child.Write(c.input);
+      child.CloseStdin();
+      std::this_thread::sleep_for(
+          std::uniform_int_distribution<long>(0, whole_run.count() * 6 / 5)(rng) * 1us);
+      child.Kill();
+      ASSERT_TRUE(child.Wait(10s).has_value());
+
+      auto text = platform::ReadFile(cfg_.CredentialsPath);
+      ASSERT_TRUE(text) << "the credentials file is gone";
+      if (*text == *old_text) {
+        ++old_seen;
+      } else {
+        auto saved = auth::ReadCredentials(cfg_);
+        ASSERT_TRUE(saved.has_value()) << *text;
+        EXPECT_TRUE(c.is_new(*saved, old)) << *text;
+        ++new_seen;
+      }
+      EXPECT_TRUE(platform::FileLock::Acquire(auth::CredentialsLockPath(cfg_), 0ms))
+          << "the lock is still held";
+      if (temporaries() > 0) {
+        // The killed writer's temporary file (a whole key or token in it)
+        // goes with the program's next write.
+        ++left_temporary;
+        auto next = cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n");
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_EQ(temporaries(), 0);
+      }
+    }
+    // What the kills hit, for the record (timing decides it).
+    std::printf("[          ] %s: %d old, %d new, %d left a temporary file\n", c.name, old_seen,
+                new_seen, left_temporary);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::mcp::cli

@@ -1,0 +1,13 @@
+#include "testing/special_files.h"
+
+namespace vexa::testing {
+
+bool MakeFIFO(const std::filesystem::path&) { return false; }
+
+bool MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
+}  // namespace vexa::testing
