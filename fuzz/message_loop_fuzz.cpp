@@ -146,7 +146,9 @@ std::string runServer(const Flags& flags, std::string_view input) {
   int looks = 0;
   server::Hooks hooks;
   hooks.resolve =
-      [&](const vexa::mcp::config::Config&) -> vexa::Result<std::shared_ptr<vexa::auth::Provider>> {
+      [&](const vexa::mcp::config::Config&, const std::shared_ptr<vexa::auth::Provider>& current,
+          vexa::platform::FileStamp*) -> vexa::Result<std::shared_ptr<vexa::auth::Provider>> {
+    if (current) return current;
     std::lock_guard lock(hooks_mu);
     const bool present = flags.signed_in || (flags.appear && looks > 0);
     ++looks;

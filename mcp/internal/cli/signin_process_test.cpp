@@ -3,11 +3,13 @@
 // backend, whose token endpoint honours each refresh token once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -21,6 +23,7 @@
 #include "shared/platform/process.h"
 #include "testing/cli_runner.h"
 #include "testing/fake_backend.h"
+#include "testing/mcp_session.h"
 
 namespace vexa::mcp::cli {
 namespace {
@@ -150,6 +153,74 @@ TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
   watcher.Stop();
   EXPECT_GT(watcher.reads(), 0);
   EXPECT_EQ(watcher.broken(), 0);
+}
+
+// Servers already running on the one sign-in: two renew an expiring token
+// together and both go on; a token the backend stopped accepting is replaced
+// by a `login` in a terminal without a restart; a `logout` reaches them within
+// about a second (the connect tool, announced) and the next `login` makes
+// them live again, announced once more.
+TEST_F(SharedSignInTest, RunningServersFollowRenewalsLoginsAndLogouts) {
+  using vexa::testing::McpSession;
+  backend_.SetSingleUseRefreshTokens(true);
+  auto creds = StoreExpiringTokens();
+  std::vector<std::unique_ptr<McpSession>> servers;
+  for (int i = 0; i < 2; ++i) servers.push_back(std::make_unique<McpSession>(cli_.Start({"serve"})));
+  const nlohmann::json echo = {{"name", "echo"}, {"arguments", {{"text", "hi"}}}};
+  int id = 0;
+  auto callEcho = [&](McpSession& s) {
+    auto r = s.Call(++id, "tools/call", echo);
+    return r ? (*r)["result"] : nlohmann::json();
+  };
+  for (auto& s : servers) {
+    ASSERT_TRUE(s->Call(++id, "initialize"));
+    EXPECT_FALSE(callEcho(*s).value("isError", false)) << s->Stderr();
+  }
+  EXPECT_EQ(backend_.RefreshCount(), 1);
+
+  McpSession& s = *servers[0];
+  auto renewed = auth::ReadCredentials(cfg_);
+  ASSERT_TRUE(renewed.has_value());
+  backend_.Revoke(renewed->AccessToken);
+  EXPECT_EQ(callEcho(s)["isError"], true);
+  ASSERT_EQ(cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n").exit_code, 0);
+  EXPECT_FALSE(callEcho(s).value("isError", false)) << s.Stderr();
+
+  auto listChanged = [&](McpSession& server) {
+    for (int i = 0; i < 20; ++i) {
+      auto line = server.ReadLine(5s);
+      if (!line) return false;
+      if (line->find("notifications/tools/list_changed") != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto tools = [&](McpSession& server) {
+    std::vector<std::string> names;
+    if (auto r = server.Call(++id, "tools/list"))
+      for (const auto& t : (*r)["result"]["tools"]) names.push_back(t.value("name", ""));
+    return names;
+  };
+  auto before = tools(s);
+  EXPECT_NE(std::find(before.begin(), before.end(), "echo"), before.end());
+  ASSERT_EQ(cli_.Run({"logout"}).exit_code, 0);
+  EXPECT_TRUE(listChanged(s));
+  EXPECT_EQ(tools(s), std::vector<std::string>{"vexa_connect"});
+  auto refused = callEcho(s);
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_NE(refused.dump().find("vexa-mcp login"), std::string::npos) << refused;
+
+  ASSERT_EQ(cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n").exit_code, 0);
+  EXPECT_TRUE(listChanged(s));
+  auto live = tools(s);
+  EXPECT_NE(std::find(live.begin(), live.end(), "echo"), live.end());
+  for (auto& server : servers) {
+    server->CloseInput();
+    EXPECT_EQ(server->Finish(), 0);
+  }
+  size_t notes = 0;
+  for (const auto& l : s.StdoutLines()) notes += l.find("list_changed") != std::string::npos;
+  EXPECT_EQ(notes, 2u);
+  EXPECT_NE(s.Stderr().find("Credentials changed ("), std::string::npos) << s.Stderr();
 }
 
 // `login` or `logout` in a terminal while a server renews: each waits for the

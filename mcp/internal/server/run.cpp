@@ -12,7 +12,13 @@ namespace vexa::mcp::server {
 
 Hooks DefaultHooks() {
   Hooks h;
-  h.resolve = [](const config::Config& cfg) { return auth::Resolve(cfg); };
+  h.resolve = [](const config::Config& cfg, const std::shared_ptr<auth::Provider>& current,
+                 platform::FileStamp* stamp) {
+    return current ? auth::ResolveAgain(cfg, current, stamp) : auth::Resolve(cfg, stamp);
+  };
+  h.credentialsChanged = [](const config::Config& cfg, const platform::FileStamp& stamp) {
+    return auth::CredentialsChanged(cfg, stamp);
+  };
   h.storedAccount = [](const config::Config& cfg, auth::Provider& provider) {
     // A missing or unreadable file counts as an empty record.
     auth::Credentials stored = auth::ReadCredentials(cfg).value_or(auth::Credentials{});

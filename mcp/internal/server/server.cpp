@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <stop_token>
@@ -10,9 +11,11 @@
 #include "mcp/internal/server/revision.h"
 #include "mcp/internal/server/signedout.h"
 #include "mcp/internal/version/version.h"
+#include "shared/auth/errors.h"
 #include "shared/crypto/crypto.h"
 #include "shared/json/raw.h"
 #include "shared/log/log.h"
+#include "shared/netutil/url.h"
 #include "shared/platform/stdio.h"
 
 namespace vexa::mcp::server {
@@ -34,6 +37,13 @@ constexpr std::string_view kMessageTooLarge =
 // A message at least this large is written at once from where it lies instead
 // of being copied into the round's output.
 constexpr size_t kWriteDirectly = size_t{64} << 10;
+
+// The backend's 401/403, or a token renewal the endpoint refused.
+bool refusesCredentials(const Error& err) {
+  if (err.Is(auth::ErrNotAuthenticated)) return true;
+  const auto* info = err.As<api::ErrorInfo>();
+  return info != nullptr && (info->Status == 401 || info->Status == 403);
+}
 
 nlohmann::json toolErrorResult(std::string text) {
   return nlohmann::json{
@@ -60,6 +70,10 @@ struct Server::Call {
   std::shared_ptr<batchReply> batch;  // the batch it came in, if any
   http::Multi::TransferID transfer = 0;
   bool cancelled = false;  // by the client while credentials were being resolved
+  // The credentials and client the call started with: a sign-in or sign-out
+  // while it waits for headers does not switch them under it.
+  std::shared_ptr<auth::Provider> provider;
+  std::shared_ptr<api::Client> client;
 };
 
 IO StdIO() {
@@ -104,7 +118,7 @@ Result<void> Server::run(const Context& root) {
   } releaser{release};
 
   // Nothing else runs yet, so start-up may wait on the file and the network here.
-  auto resolved = hooks_.resolve(cfg_);
+  auto resolved = hooks_.resolve(cfg_, nullptr, &stamp_);
   if (!resolved) {
     log::Warn("Starting signed out: {}", resolved.error());
     startedSignedOut_ = resolved.error();
@@ -126,7 +140,7 @@ Result<void> Server::run(const Context& root) {
   checkProtocol(*init);
 
   instructions_ = hooks_.loadPlaybook(startup, cfg_, auth_);
-  log::Info("Connected to VEXA backend at {} ({})", cfg_.APIURL, auth_->Describe());
+  log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL), auth_->Describe());
   log::Info("{} v{} ready on stdio", kProgramName, kProgramVersion);
   return serve(root);
 }
@@ -137,32 +151,67 @@ void Server::adopt(std::shared_ptr<auth::Provider> provider) {
 }
 
 void Server::ensureAuth(std::function<void(AuthResult)> then) {
-  if (client_) {
+  if (client_ && !recheck_) {
     then(client_);
     return;
   }
   authWaiters_.push_back(std::move(then));
-  if (resolving_) return;
+  if (!resolving_) startResolve();
+}
+
+void Server::startResolve() {
   resolving_ = true;
-  worker_.Run([mailbox = mailbox_, resolve = hooks_.resolve, cfg = cfg_, this] {
-    auto resolved = resolve(cfg);
-    mailbox->Post([this, resolved = std::move(resolved)]() mutable {
+  recheck_ = false;
+  worker_.Run([mailbox = mailbox_, resolve = hooks_.resolve, cfg = cfg_, current = auth_, this] {
+    platform::FileStamp stamp;
+    auto resolved = resolve(cfg, current, &stamp);
+    mailbox->Post([this, stamp, resolved = std::move(resolved)]() mutable {
       resolving_ = false;
-      auto waiters = std::move(authWaiters_);
-      authWaiters_.clear();
-      if (!resolved) {
-        // Nothing of the failure is kept: the next request reads the credentials anew.
-        for (auto& w : waiters) w(Fail(resolved.error()));
-        return;
-      }
-      adopt(std::move(*resolved));
-      if (std::exchange(servedSignedOut_, false)) {
-        log::Info("Credentials appeared ({}); VEXA tools are live", auth_->Describe());
-        notifyToolsChanged();
-      }
-      for (auto& w : waiters) w(client_);
+      stamp_ = stamp;
+      settle(std::move(resolved));
     });
   });
+}
+
+void Server::settle(Result<std::shared_ptr<auth::Provider>> resolved) {
+  auto waiters = std::move(authWaiters_);
+  authWaiters_.clear();
+  if (!resolved) {
+    if (client_) {
+      // Signed out elsewhere (or the file now names another backend): act
+      // for nobody, exactly as a server that started signed out.
+      log::Warn("Credentials are no longer usable; serving signed out: {}", resolved.error());
+      client_.reset();
+      auth_.reset();
+      if (std::exchange(servedLive_, false)) notifyToolsChanged();
+    }
+    // Nothing of the failure is kept: the next request reads the credentials anew.
+    for (auto& w : waiters) w(Fail(resolved.error()));
+    return;
+  }
+  if (*resolved != auth_) {
+    const bool was_live = client_ != nullptr;
+    adopt(std::move(*resolved));
+    if (std::exchange(servedSignedOut_, false)) {
+      log::Info("Credentials appeared ({}); VEXA tools are live", auth_->Describe());
+      notifyToolsChanged();
+    } else if (was_live) {
+      log::Info("Credentials changed ({}); using them from now on", auth_->Describe());
+    }
+  }
+  for (auto& w : waiters) w(client_);
+}
+
+bool Server::watchesCredentials() const {
+  // A key from the environment is never replaced by the file.
+  return hooks_.credentialsChanged && cfg_.EnvAPIKey.empty();
+}
+
+void Server::lookAtCredentials() {
+  nextLook_ = Context::Clock::now() + kCredentialsLook;
+  if (resolving_ || !hooks_.credentialsChanged(cfg_, stamp_)) return;
+  log::Debug("The credentials file changed; reading it again");
+  startResolve();
 }
 
 void Server::checkProtocol(std::string_view result) {
@@ -378,11 +427,13 @@ void Server::toolsCall(Call& call, std::string_view params) {
 }
 
 void Server::callBackend(Call& call) {
+  call.provider = auth_;
+  call.client = client_;
   if (call.cancelled || root_.Done()) {
     backendFailed(call, api::Cancelled(root_.Err().value_or(Error(kErrCanceled))));
     return;
   }
-  if (auto ready = auth_->TryHeaders()) {
+  if (auto ready = call.provider->TryHeaders()) {
     if (!*ready) {
       backendFailed(call, ready->error());
       return;
@@ -392,7 +443,7 @@ void Server::callBackend(Call& call) {
   }
   // A renewal is due or under way: wait for it on the worker.
   call.stage = Call::Stage::kHeaders;
-  worker_.Run([mailbox = mailbox_, provider = auth_, serial = call.serial, this] {
+  worker_.Run([mailbox = mailbox_, provider = call.provider, serial = call.serial, this] {
     auto headers = provider->Headers();
     mailbox->Post([this, serial, headers = std::move(headers)] {
       Call* c = find(serial);
@@ -413,7 +464,7 @@ void Server::callBackend(Call& call) {
 void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
   call.stage = Call::Stage::kExchange;
   const bool list = call.kind == Call::Kind::kToolsList;
-  auto started = client_->Start(*multi_, call.ctx, list ? "tools/list" : "tools/call",
+  auto started = call.client->Start(*multi_, call.ctx, list ? "tools/list" : "tools/call",
                                 list ? std::nullopt : std::optional<std::string_view>(call.params), headers,
                                 [this, serial = call.serial](Result<api::Reply> reply) {
                                   Call* c = find(serial);
@@ -432,6 +483,11 @@ void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
 }
 
 void Server::backendFailed(Call& call, const Error& err) {
+  // A refusal may mean a sign-in elsewhere replaced these credentials, or
+  // another process renewed them: the file is read again on the next request.
+  if (call.provider && call.provider == auth_ && refusesCredentials(err) && cfg_.EnvAPIKey.empty()) {
+    recheck_ = true;
+  }
   if (call.kind == Call::Kind::kToolsList) {
     log::WarnCtx(call.ctx, "tools/list failed: {}", err);
     respondError(finish(call), kInternalError, err.message());
@@ -442,6 +498,7 @@ void Server::backendFailed(Call& call, const Error& err) {
 }
 
 void Server::backendReplied(Call& call, const api::Reply& reply) {
+  if (call.kind == Call::Kind::kToolsList && call.client == client_) servedLive_ = true;
   const Recipient to = finish(call);
   respondRaw(to, reply.Result());
 }
@@ -718,7 +775,13 @@ Result<void> Server::serve(const Context& ctx) {
     }
     flush();
 
+    if (watchesCredentials() && Context::Clock::now() >= nextLook_) lookAtCredentials();
     int timeout = multi_->TimeoutMs();
+    if (watchesCredentials() && !drain_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - Context::Clock::now()).count();
+      const int bound = static_cast<int>(std::clamp<long long>(left, 0, kCredentialsLook.count() * 1000));
+      timeout = timeout < 0 ? bound : std::min(timeout, bound);
+    }
     if (drain_until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - Context::Clock::now()).count();
       const int bound = static_cast<int>(std::max<long long>(left, 0));

@@ -41,6 +41,7 @@
 #include "shared/core/error.h"
 #include "shared/http/multi.h"
 #include "shared/jsonrpc/wire.h"
+#include "shared/platform/files.h"
 #include "shared/platform/input.h"
 #include "shared/platform/poll.h"
 #include "shared/platform/poller.h"
@@ -67,8 +68,16 @@ IO StdIO();
 // The outside world the server turns credentials into a backend with. Each
 // may block; the server calls them on its worker or before serving.
 struct Hooks {
-  // Usable credentials from the environment or the credentials file; no network.
-  std::function<Result<std::shared_ptr<auth::Provider>>(const config::Config&)> resolve;
+  // Usable credentials from the environment or the credentials file; no
+  // network. With `current` (the provider in use), it is given back while the
+  // file still holds what it sends, and the environment's key is never
+  // replaced. `stamp` receives the version of the credentials file read.
+  std::function<Result<std::shared_ptr<auth::Provider>>(
+      const config::Config&, const std::shared_ptr<auth::Provider>& current, platform::FileStamp* stamp)>
+      resolve;
+  // Whether the credentials file may have changed since `stamp`: one look,
+  // no read. Left empty, the server does not watch the file.
+  std::function<bool(const config::Config&, const platform::FileStamp& stamp)> credentialsChanged;
   // The account name of the provider's current credentials, or empty text.
   std::function<std::string(const config::Config&, auth::Provider&)> storedAccount;
   // The playbook text, or empty text; never fails.
@@ -85,6 +94,9 @@ class Server {
   // How long requests still running may take once the input has ended: nobody
   // may read their answers, so they are cancelled after this.
   static constexpr std::chrono::seconds kDrainAfterInput{10};
+  // How often the credentials file is looked at, so that a sign-in or a
+  // sign-out in another process reaches a running server.
+  static constexpr std::chrono::seconds kCredentialsLook{1};
 
   Server(config::Config cfg, IO io, Hooks hooks);
   ~Server();
@@ -117,9 +129,18 @@ class Server {
   // The backend client, made from credentials on first success, with the
   // notification that the tool list changed when a signed-out list was served.
   // Resolving runs on the worker; `then` runs on the loop, at once when the
-  // client exists. Requests that ask while a resolve is under way share it.
+  // client exists and nothing has cast doubt on its credentials. Requests that
+  // ask while a resolve is under way share it.
   void ensureAuth(std::function<void(AuthResult)> then);
+  // Reads the credentials on the worker and settles what they say.
+  void startResolve();
+  // Takes on what a resolve found: the client for new credentials, going
+  // live or changing accounts; signed out when there are none any more.
+  void settle(Result<std::shared_ptr<auth::Provider>> resolved);
   void adopt(std::shared_ptr<auth::Provider> provider);
+  // The once-a-second look at the credentials file; true when it is watched.
+  bool watchesCredentials() const;
+  void lookAtCredentials();
   void checkProtocol(std::string_view result);
   void notifyToolsChanged();
 
@@ -200,7 +221,13 @@ class Server {
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<auth::Provider> auth_;
   bool servedSignedOut_ = false;
+  bool servedLive_ = false;  // the host has the backend's tool list
   bool resolving_ = false;
+  // The backend or the token endpoint refused the credentials: the next
+  // request reads the file again before using them.
+  bool recheck_ = false;
+  platform::FileStamp stamp_;  // the credentials file as last read
+  Context::Clock::time_point nextLook_{};
   std::vector<std::function<void(AuthResult)>> authWaiters_;
 
   // Requests in flight: the id text a cancel names, and the calls waiting for

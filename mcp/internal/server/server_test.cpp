@@ -38,11 +38,19 @@ constexpr const char* kCredentialsPath = "/home/film/.vexa/credentials.json";
 class FakeProvider : public auth::Provider {
  public:
   // With `slow`, Headers() waits for it to open, as a slow token renewal would.
-  FakeProvider(bool immediate, Gate* slow) : immediate_(immediate), slow_(slow) {}
-  std::string Describe() override { return "API key vx_t…9f3a (VEXA_API_KEY)"; }
+  // `version` counts sign-ins: each sends a key of its own.
+  FakeProvider(bool immediate, Gate* slow, int version = 0)
+      : immediate_(immediate), slow_(slow), version_(version) {}
+  static std::string KeyOf(int version) {
+    return version == 0 ? FakeBackend::kTestAPIKey : fmt::format("vexa-key-of-sign-in-{}", version);
+  }
+  int version() const { return version_; }
+  std::string Describe() override {
+    return version_ == 0 ? "API key vx_t…9f3a (VEXA_API_KEY)" : fmt::format("API key of sign-in {}", version_);
+  }
   Result<auth::HeaderMap> Headers() override {
     if (slow_ != nullptr) slow_->Wait();
-    return auth::HeaderMap{{"x-api-key", FakeBackend::kTestAPIKey}};
+    return auth::HeaderMap{{"x-api-key", KeyOf(version_)}};
   }
   std::optional<Result<auth::HeaderMap>> TryHeaders() override {
     if (!immediate_) return std::nullopt;
@@ -53,6 +61,7 @@ class FakeProvider : public auth::Provider {
  private:
   const bool immediate_;
   Gate* slow_;
+  const int version_;
 };
 
 // Captures log lines at debug level for one test, with the counts these tests ask for.
@@ -109,12 +118,25 @@ class Harness {
 
   Hooks MakeHooks() {
     Hooks h;
-    h.resolve = [this](const config::Config&) -> Result<std::shared_ptr<auth::Provider>> {
+    // The credentials file is pretended: its stamp carries file_version, and
+    // it holds sign-in number credentials_version while signed_in.
+    h.resolve = [this](const config::Config&, const std::shared_ptr<auth::Provider>& current,
+                       platform::FileStamp* stamp) -> Result<std::shared_ptr<auth::Provider>> {
       ++resolves;
+      if (stamp != nullptr) *stamp = platform::FileStamp{true, 1, 1, 1, file_version};
       if (!signed_in) return Fail(Error(auth::ErrNotAuthenticated));
+      const int version = credentials_version;
+      if (auto* p = dynamic_cast<FakeProvider*>(current.get()); p != nullptr && p->version() == version) {
+        return current;
+      }
       ++clients_made;
-      return std::make_shared<FakeProvider>(immediate_headers, slow_headers);
+      return std::make_shared<FakeProvider>(immediate_headers, slow_headers, version);
     };
+    if (watch_file) {
+      h.credentialsChanged = [this](const config::Config&, const platform::FileStamp& stamp) {
+        return stamp.modified_ns != file_version;
+      };
+    }
     h.storedAccount = [this](const config::Config&, auth::Provider&) { return stored_account; };
     h.loadPlaybook = [this](const Context& ctx, const config::Config&, std::shared_ptr<auth::Provider>) {
       playbook_deadline = ctx.Deadline();
@@ -185,6 +207,9 @@ class Harness {
   FakeBackend backend;
   config::Config cfg;
   std::atomic<bool> signed_in{false};
+  std::atomic<int> credentials_version{0};
+  std::atomic<std::int64_t> file_version{0};
+  bool watch_file = false;
   std::atomic<bool> immediate_headers{true};
   Gate* slow_headers = nullptr;
   std::optional<std::chrono::milliseconds> drain_limit;
@@ -677,6 +702,98 @@ TEST(SignInTest, ConcurrentRequestsMakeOneClientAndOneNotification) {
   EXPECT_EQ(notes, 1u);
   EXPECT_EQ(responses, 31u);
   EXPECT_EQ(h.clients_made, 1);
+}
+
+// After the backend refuses the credentials the next request reads them
+// again: while the file holds the same ones they stay (and are refused
+// again); once a sign-in elsewhere replaced them, the new ones are taken
+// without a restart.
+TEST(SignInTest, ARefusalRereadsTheCredentialsAndTakesANewSignIn) {
+  LogCapture logs;
+  Harness h;
+  h.signed_in = true;
+  h.Start();
+  auto call = [&](int id) {
+    h.Send(Request(id, "tools/call", {{"name", "render"}}).dump());
+    return h.ResponseTo(id)["result"];
+  };
+  EXPECT_EQ(call(1)["content"][0]["text"], "ok");
+  EXPECT_EQ(h.resolves, 1);
+
+  h.backend.Revoke(FakeBackend::kTestAPIKey);
+  EXPECT_EQ(call(2)["isError"], true);
+  EXPECT_EQ(h.resolves, 1) << "read again only once something was refused";
+  EXPECT_EQ(call(3)["isError"], true);
+  EXPECT_EQ(h.resolves, 2);
+  EXPECT_EQ(h.clients_made, 1) << "the same credentials keep their client";
+
+  // `vexa-mcp login` in a terminal.
+  h.backend.AcceptAPIKey(FakeProvider::KeyOf(1));
+  h.credentials_version = 1;
+  EXPECT_EQ(call(4)["content"][0]["text"], "ok");
+  EXPECT_EQ(call(5)["content"][0]["text"], "ok");
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(h.resolves, 3);
+  EXPECT_EQ(h.clients_made, 2);
+  auto calls = h.backend.Calls("tools/call");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[4].Header("x-api-key"), FakeProvider::KeyOf(1));
+  EXPECT_EQ(logs.Count("INFO Credentials changed (API key of sign-in 1); using them from now on"), 1u);
+  for (const auto& l : h.out.All()) EXPECT_EQ(l.find("list_changed"), std::string::npos) << l;
+}
+
+// A server watching the credentials file follows a logout and a new login
+// made in another process: signed out within about a second (the connect
+// tool again, announced), then live again, announced once more.
+TEST(SignInTest, LogoutAndLoginElsewhereReachARunningServer) {
+  LogCapture logs;
+  Harness h;
+  h.signed_in = true;
+  h.watch_file = true;
+  h.Start();
+  h.Send(Request(1, "tools/list").dump());
+  EXPECT_EQ(h.ResponseTo(1)["result"]["tools"][0]["name"], "list_projects");
+
+  h.signed_in = false;  // vexa-mcp logout
+  ++h.file_version;
+  EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+  h.Send(Request(2, "tools/list").dump());
+  EXPECT_EQ(h.ResponseTo(2)["result"], signedOutCatalog());
+  h.Send(Request(3, "tools/call", {{"name", "render"}}).dump());
+  EXPECT_EQ(h.ResponseTo(3)["result"], signedOutResult(Error(auth::ErrNotAuthenticated), kCredentialsPath));
+
+  h.backend.AcceptAPIKey(FakeProvider::KeyOf(1));
+  h.credentials_version = 1;  // vexa-mcp login
+  h.signed_in = true;
+  ++h.file_version;
+  EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+  h.Send(Request(4, "tools/list").dump());
+  EXPECT_EQ(h.ResponseTo(4)["result"]["tools"][0]["name"], "list_projects");
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+
+  EXPECT_EQ(h.backend.Calls("tools/call").size(), 0u) << "nothing was sent for the signed-out account";
+  EXPECT_EQ(logs.Count("WARN Credentials are no longer usable; serving signed out: Not authenticated"), 1u);
+  EXPECT_EQ(logs.Count("INFO Credentials appeared (API key of sign-in 1); VEXA tools are live"), 1u);
+}
+
+// A key from the environment is never replaced: no refusal and no change of
+// the file makes the server read credentials again.
+TEST(SignInTest, TheEnvironmentKeyIsNeverReadAgain) {
+  Harness h;
+  h.cfg.EnvAPIKey = FakeBackend::kTestAPIKey;
+  h.signed_in = true;
+  h.watch_file = true;
+  h.Start();
+  h.backend.Revoke(FakeBackend::kTestAPIKey);
+  h.Send(Request(1, "tools/call", {{"name", "render"}}).dump());
+  EXPECT_EQ(h.ResponseTo(1)["result"]["isError"], true);
+  ++h.file_version;
+  h.credentials_version = 1;
+  std::this_thread::sleep_for(Server::kCredentialsLook + 200ms);  // time for a look at the file
+  h.Send(Request(2, "tools/call", {{"name", "render"}}).dump());
+  EXPECT_EQ(h.ResponseTo(2)["result"]["isError"], true);
+  ASSERT_TRUE(h.CloseAndFinish().has_value());
+  EXPECT_EQ(h.resolves, 1);
 }
 
 TEST(SignInTest, AccountComesFromTheStoredCredentialsUnlessTheEnvironmentKeyIsUsed) {
