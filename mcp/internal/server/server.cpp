@@ -244,7 +244,7 @@ void Server::dispatch(std::string_view line) {
     return;
   }
   if (!msg_.has_id) {
-    handleNotification(msg_);
+    notify(msg_);
     return;
   }
   startRequest(msg_, nullptr);
@@ -288,7 +288,7 @@ void Server::serveBatch(std::string_view line) {
     if (element.front() != '{' || !jsonrpc::DecodeMessage(element, msg)) {
       refuse({}, kInvalidRequestMessage);
     } else if (!msg.has_id) {
-      handleNotification(msg);
+      notify(msg);
     } else if (msg.method == "initialize") {
       refuse(msg.id, "initialize must not be sent in a batch");
     } else {
@@ -503,7 +503,7 @@ void Server::backendReplied(Call& call, const api::Reply& reply) {
   respondRaw(to, reply.Result());
 }
 
-void Server::handleNotification(const jsonrpc::Message& msg) {
+void Server::notify(const jsonrpc::Message& msg) {
   if (msg.method != "notifications/cancelled") {
     log::Debug("notification {}", msg.method);
     return;

@@ -162,7 +162,7 @@ class Server {
   void backendFailed(Call& call, const Error& err);
   void backendReplied(Call& call, const api::Reply& reply);
   // Handles a notification from the client; only notifications/cancelled does anything.
-  void handleNotification(const jsonrpc::Message& msg);
+  void notify(const jsonrpc::Message& msg);
   void cancel(Call& call);
   void cancelAll();
   Call* find(std::uint64_t serial);
