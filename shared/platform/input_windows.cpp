@@ -112,6 +112,10 @@ Result<std::optional<size_t>> InputPump::Take(char* buf, size_t size) {
     }
     impl_->queued -= taken;
     impl_->room.notify_all();
+    // The reader's wake-ups may have merged into the one that brought the
+    // loop here: while more input, its end or an error is waiting, wake the
+    // loop again, or it would wait for a wake-up that never comes.
+    if (!impl_->chunks.empty() || impl_->ended || impl_->error) impl_->waker.Wake();
     return std::optional<size_t>(taken);
   }
   if (impl_->error) return Fail(*impl_->error);
