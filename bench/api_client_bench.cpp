@@ -43,8 +43,8 @@ class KeyProvider : public vexa::auth::Provider {
 std::shared_ptr<vexa::mcp::api::Client> NewClient() {
   vexa::mcp::config::Config cfg;
   cfg.Mode = "production";
-  cfg.APIURL = Backend().Url();
-  cfg.AppURL = Backend().Url();
+  cfg.APIURL = Backend().URL();
+  cfg.AppURL = Backend().URL();
   return vexa::mcp::api::New(cfg, std::make_shared<KeyProvider>());
 }
 
@@ -72,7 +72,7 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 void BM_PlainCurlCallTool(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* easy = curl_easy_init();
-  const std::string url = Backend().Url() + "/mcp";
+  const std::string url = Backend().URL() + "/mcp";
   curl_slist* headers = nullptr;
   for (const char* h : {"content-type: application/json", "accept: application/json", "user-agent: vexa-mcp/0.1.0",
                         "x-request-id: 0a1b2c3d", "Expect:"}) {

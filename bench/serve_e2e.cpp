@@ -279,7 +279,7 @@ class HangingBackend {
     thread_.join();
     for (auto& t : conns_) t.join();
   }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
   // Waits (bounded) until a tools/call is held; then until its client left.
   bool WaitHeld() { return WaitFor([&] { return held_.load(); }); }
   std::optional<Clock::time_point> WaitAborted() {
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
   for (const auto& spec : specs) {
     std::vector<double> times;
     for (int i = 0; i < 15; ++i) {
-      Bridge b(spec.name, spec.binary, spec.args, backend.Url());
+      Bridge b(spec.name, spec.binary, spec.args, backend.URL());
       times.push_back(b.Initialize());
       if (i == 0) figs[spec.name].started_mb = static_cast<double>(b.PeakKiB()) / 1024;
       b.Finish();
@@ -437,10 +437,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Bridge>> bridges;
   for (const auto& spec : specs) {
-    bridges.push_back(std::make_unique<Bridge>(spec.name, spec.binary, spec.args, backend.Url()));
+    bridges.push_back(std::make_unique<Bridge>(spec.name, spec.binary, spec.args, backend.URL()));
     bridges.back()->Initialize();
   }
-  Direct direct(backend.Url());
+  Direct direct(backend.URL());
 
   // Sequential calls, alternating the three in rounds so that drift hits all alike.
   std::vector<int> ids(bridges.size(), 1);
@@ -504,7 +504,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < 5; ++i) {
       HangingBackend hang;
-      Bridge b(spec.name, spec.binary, spec.args, hang.Url());
+      Bridge b(spec.name, spec.binary, spec.args, hang.URL());
       b.Initialize();
       b.Send(CallBody(7, "slow"));
       if (!hang.WaitHeld()) break;

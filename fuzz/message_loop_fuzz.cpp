@@ -117,8 +117,8 @@ std::string runServer(const Flags& flags, std::string_view input) {
   }
 
   vexa::mcp::config::Config cfg;
-  cfg.APIURL = fake.Url();
-  cfg.AppURL = fake.Url();
+  cfg.APIURL = fake.URL();
+  cfg.AppURL = fake.URL();
   cfg.ConfigDir = "/nonexistent/vexa";
   cfg.CredentialsPath = "/nonexistent/vexa/credentials.json";
 

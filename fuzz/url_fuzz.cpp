@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(IsLoopbackHost(in) == referenceLoopback(in));
 
-  if (auto url = ParseUrl(in)) {
+  if (auto url = ParseURL(in)) {
     const std::string host = url->Hostname();
     const std::string port = url->Port();
     FUZZ_CHECK(IsLoopbackHost(host) == referenceLoopback(host));

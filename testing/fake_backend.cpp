@@ -190,7 +190,7 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
 
 FakeBackend::~FakeBackend() { Stop(); }
 
-std::string FakeBackend::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeBackend::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeBackend::Stop() {
   {
@@ -620,7 +620,7 @@ void FakeBackend::HandleAuthorize(const httplib::Request& req, httplib::Response
     res.set_content("Bad authorize request: " + why, "text/plain; charset=utf-8");
   };
   // Only ever send the browser back to this machine.
-  auto parsed = netutil::ParseUrl(redirect_uri);
+  auto parsed = netutil::ParseURL(redirect_uri);
   if (!parsed || parsed->scheme != "http" || !netutil::IsLoopbackHost(parsed->Hostname())) {
     return bad("redirect_uri must be a loopback http URL");
   }

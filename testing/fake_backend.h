@@ -152,7 +152,7 @@ class FakeBackend {
   FakeBackend& operator=(const FakeBackend&) = delete;
 
   // "http://127.0.0.1:PORT", no trailing slash.
-  std::string Url() const;
+  std::string URL() const;
   int Port() const { return port_; }  // -1 when the server could not listen
   // Stops serving; scripted delays end at once. Called by the destructor.
   void Stop();

@@ -22,7 +22,7 @@ class FakeBackendOAuth : public ::testing::Test {
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::Request req;
     req.method = method;
-    req.url = fake_.Url() + path;
+    req.url = fake_.URL() + path;
     req.body = body;
     req.headers = std::move(headers);
     auto res = client_.Do(Context::Background(), req);

@@ -68,7 +68,7 @@ class RawHTTPServer {
   RawHTTPServer& operator=(const RawHTTPServer&) = delete;
 
   // "http://127.0.0.1:PORT".
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }  // -1 when the server could not listen
   // Connections accepted so far.
   int Connections() const { return connections_.load(); }

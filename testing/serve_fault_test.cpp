@@ -66,7 +66,7 @@ class ScriptedPeer {
     std::unique_lock lock(mu_);
     return fired_cv_.wait_for(lock, limit, [&] { return fired_; });
   }
-  std::string Url() const { return server_.Url(); }
+  std::string URL() const { return server_.URL(); }
   int Port() const { return server_.Port(); }
 
   // The usual reply to a JSON-RPC request, as one Content-Length response.
@@ -201,7 +201,7 @@ class ServeFaultTest : public ::testing::Test {
 };
 
 TEST_F(ServeFaultTest, HtmlPagesRedirectsAndOddErrorObjects) {
-  Start(backend_.Url());
+  Start(backend_.URL());
   FakeBackend elsewhere;  // a redirect's target, which must never be asked
   const std::string page =
       "<!doctype html><html><head><title>502 Bad Gateway</title></head><body><h1>Bad "
@@ -212,9 +212,9 @@ TEST_F(ServeFaultTest, HtmlPagesRedirectsAndOddErrorObjects) {
       {"HTML sign-in page with 401", Html(401, "<html><body>Sign in</body></html>"), Match::kExact,
        kRejected},
       {"empty body with 200", Reply::Body(""), Match::kExact, kUnreadable},
-      {"redirect 302", Redirect(302, elsewhere.Url() + "/mcp"), Match::kExact, ServerSide(302)},
-      {"redirect 307", Redirect(307, elsewhere.Url() + "/mcp"), Match::kExact, ServerSide(307)},
-      {"redirect 308", Redirect(308, elsewhere.Url() + "/mcp"), Match::kExact, ServerSide(308)},
+      {"redirect 302", Redirect(302, elsewhere.URL() + "/mcp"), Match::kExact, ServerSide(302)},
+      {"redirect 307", Redirect(307, elsewhere.URL() + "/mcp"), Match::kExact, ServerSide(307)},
+      {"redirect 308", Redirect(308, elsewhere.URL() + "/mcp"), Match::kExact, ServerSide(308)},
       {"error is a string", Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":"boom"})"),
        Match::kExact, kUnreadable},
       {"error is an array", Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":[1]})"), Match::kExact,
@@ -244,7 +244,7 @@ TEST_F(ServeFaultTest, HtmlPagesRedirectsAndOddErrorObjects) {
 // ---- Faults only a raw socket produces ----
 
 TEST_F(ServeFaultTest, TransportFaultsGetOneAnswerAndTheNextCallWorks) {
-  Start(peer_.Url());
+  Start(peer_.URL());
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n";
   const std::string partial = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"te)";
@@ -255,7 +255,7 @@ TEST_F(ServeFaultTest, TransportFaultsGetOneAnswerAndTheNextCallWorks) {
         want_error;  // the answer's text, a prefix; nullopt for a successful call
   };
   const std::string unreachable =
-      "VEXA error: Cannot reach VEXA backend at " + peer_.Url() + "/mcp: ";
+      "VEXA error: Cannot reach VEXA backend at " + peer_.URL() + "/mcp: ";
   const std::string unread = "VEXA error: Could not read the VEXA response: ";
   const std::vector<Case> cases = {
       {"garbage instead of HTTP",
@@ -321,7 +321,7 @@ TEST_F(ServeFaultTest, TransportFaultsGetOneAnswerAndTheNextCallWorks) {
 }
 
 TEST_F(ServeFaultTest, StalledHeadersEndWhenTheCallIsCancelled) {
-  Start(peer_.Url());
+  Start(peer_.URL());
   peer_.Arm([](RawConnection& conn, const RawRequest&) {
     conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
     conn.WaitForPeerClose(60s);  // the rest of the head never comes
@@ -353,7 +353,7 @@ TEST_F(ServeFaultTest, StalledHeadersEndWhenTheCallIsCancelled) {
 class ServeReplyRulesTest : public ServeFaultTest {};
 
 TEST_F(ServeReplyRulesTest, NonObjectResultsAreUnreadableReplies) {
-  Start(backend_.Url());
+  Start(backend_.URL());
   RunBackendCases({
       {"number", Reply::Result("5"), Match::kExact, kUnreadable},
       {"string", Reply::Result(R"("text")"), Match::kExact, kUnreadable},
@@ -364,7 +364,7 @@ TEST_F(ServeReplyRulesTest, NonObjectResultsAreUnreadableReplies) {
 }
 
 TEST_F(ServeReplyRulesTest, EmptyErrorMessagesNameTheCode) {
-  Start(backend_.Url());
+  Start(backend_.URL());
   const std::vector<std::pair<std::string, Reply>> cases = {
       {"null message",
        Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":null}})")},
@@ -385,7 +385,7 @@ TEST_F(ServeReplyRulesTest, EmptyErrorMessagesNameTheCode) {
 }
 
 TEST_F(ServeReplyRulesTest, OversizeBodyIsRefusedAtTheLimit) {
-  Start(backend_.Url());
+  Start(backend_.URL());
   const std::string big = TextResult(std::string(40 << 20, 'a'));
   backend_.SetReply("tools/call", Reply::Result(big));
   const std::string text = ErrorText(Call("x", 60s));
@@ -396,7 +396,7 @@ TEST_F(ServeReplyRulesTest, OversizeBodyIsRefusedAtTheLimit) {
 }
 
 TEST_F(ServeReplyRulesTest, EndlessChunkedBodyIsCutAtTheLimit) {
-  Start(peer_.Url());
+  Start(peer_.URL());
   // Without a cap the client would read until its time limit; the peer gives
   // up after 64 MiB so that the test ends either way.
   peer_.Arm([](RawConnection& conn, const RawRequest&) {

@@ -28,7 +28,7 @@ bool expiresWithinRenewalWindow(std::int64_t expires_at, std::int64_t now) {
   return expires_at <= now + kRenewalWindowSeconds;
 }
 
-bearerProvider::bearerProvider(shared::config::Config cfg, auth::Credentials creds,
+bearerProvider::bearerProvider(vexa::config::Config cfg, auth::Credentials creds,
                                std::string source, bool stored)
     : cfg_(std::move(cfg)), source_(std::move(source)), stored_(stored), creds_(std::move(creds)) {}
 
@@ -156,12 +156,12 @@ bool bearerProvider::adoptRenewedLocked() {
   return true;
 }
 
-std::shared_ptr<Provider> NewBearerProvider(const shared::config::Config& cfg, const Credentials& creds,
+std::shared_ptr<Provider> NewBearerProvider(const vexa::config::Config& cfg, const Credentials& creds,
                                             const std::string& source) {
   return std::make_shared<bearerProvider>(cfg, creds, source);
 }
 
-std::shared_ptr<Provider> newStoredBearerProvider(const shared::config::Config& cfg,
+std::shared_ptr<Provider> newStoredBearerProvider(const vexa::config::Config& cfg,
                                                   const Credentials& creds) {
   return std::make_shared<bearerProvider>(cfg, creds, cfg.CredentialsPath, /*stored=*/true);
 }

@@ -30,7 +30,7 @@ class bearerProvider final : public Provider, public CredentialSource {
  public:
   // `stored`: the credentials came from the credentials file, which the
   // provider then keeps in step with as described above.
-  bearerProvider(shared::config::Config cfg, auth::Credentials creds, std::string source,
+  bearerProvider(vexa::config::Config cfg, auth::Credentials creds, std::string source,
                  bool stored = false);
 
   std::string Describe() override;
@@ -55,7 +55,7 @@ class bearerProvider final : public Provider, public CredentialSource {
   bool adoptRenewedLocked();  // mu_ held
   bool sameSignIn(const auth::Credentials& stored) const;
 
-  const shared::config::Config cfg_;
+  const vexa::config::Config cfg_;
   const std::string source_;
   const bool stored_;
   std::mutex mu_;
@@ -67,7 +67,7 @@ class bearerProvider final : public Provider, public CredentialSource {
 bool expiresWithinRenewalWindow(std::int64_t expires_at, std::int64_t now);
 
 // A provider for credentials read from the credentials file (Resolve's).
-std::shared_ptr<Provider> newStoredBearerProvider(const shared::config::Config& cfg,
+std::shared_ptr<Provider> newStoredBearerProvider(const vexa::config::Config& cfg,
                                                   const Credentials& creds);
 
 }  // namespace vexa::auth

@@ -17,7 +17,7 @@
 namespace vexa::auth {
 namespace {
 
-using shared::config::Config;
+using vexa::config::Config;
 using vexa::testing::FakeOAuth;
 using vexa::testing::LogCapture;
 using vexa::testing::ScratchDir;

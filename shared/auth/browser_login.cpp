@@ -118,7 +118,7 @@ void readPasted(const Context& ctx, const PastedAddresses& pasted,
     if (!line || ctx.Done()) return;
     auto text = TrimSpace(*line);
     if (text.empty()) continue;
-    auto url = netutil::ParseUrl(text);
+    auto url = netutil::ParseURL(text);
     if (url && url->path == "/callback") {
       slot.put(judgeCallback(url->raw_query, expected_state).result);
       return;
@@ -181,7 +181,7 @@ void loopbackListener::Shutdown() {
 }
 
 std::string buildAuthorizeURL(const std::string& redirect_uri, const std::string& challenge, const std::string& state,
-                              const shared::config::Config& cfg) {
+                              const vexa::config::Config& cfg) {
   return cfg.AuthorizeURL() + "?" +
          netutil::EncodeForm({{"client_id", kClientID},
                               {"code_challenge", challenge},
@@ -269,13 +269,13 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open, const shared::config::Config& cfg,
+Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open, const vexa::config::Config& cfg,
                                  std::chrono::milliseconds limit) {
   return BrowserLogin(ctx, open, cfg, nullptr, limit);
 }
 
 Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open,
-                                 const shared::config::Config& cfg, const PastedAddresses* pasted,
+                                 const vexa::config::Config& cfg, const PastedAddresses* pasted,
                                  std::chrono::milliseconds limit) {
   auto listener = loopbackListener::Open();
   if (!listener) return Fail(listener.error());

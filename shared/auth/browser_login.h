@@ -93,17 +93,17 @@ class loopbackListener {
 
 // Signs in through the browser and returns the new credentials (not saved).
 // `limit` bounds the wait for the callback.
-Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open, const shared::config::Config& cfg,
+Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open, const vexa::config::Config& cfg,
                                  std::chrono::milliseconds limit = kCallbackWaitLimit);
 // The same, also taking the address the browser ended on from `pasted`
 // (when not null) while it waits.
 Result<Credentials> BrowserLogin(const Context& ctx, const OpenURLFunc& open,
-                                 const shared::config::Config& cfg, const PastedAddresses* pasted,
+                                 const vexa::config::Config& cfg, const PastedAddresses* pasted,
                                  std::chrono::milliseconds limit = kCallbackWaitLimit);
 
 // The dashboard's authorize URL with the query keys in byte order.
 std::string buildAuthorizeURL(const std::string& redirect_uri, const std::string& challenge, const std::string& state,
-                              const shared::config::Config& cfg);
+                              const vexa::config::Config& cfg);
 
 // Serves the callback on `listener` until the first callback result, `limit`
 // or the end of `ctx`; returns the authorization code. Lines from `pasted`

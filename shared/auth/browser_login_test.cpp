@@ -20,7 +20,7 @@ namespace vexa::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using shared::config::Config;
+using vexa::config::Config;
 using vexa::testing::FakeOAuth;
 
 Config configFor(const FakeOAuth& server) {
@@ -90,7 +90,7 @@ class loginRun {
     });
     if (url.wait_for(5s) == std::future_status::ready) {
       authorize_url = url.get();
-      auto parsed = netutil::ParseUrl(authorize_url);
+      auto parsed = netutil::ParseURL(authorize_url);
       if (parsed) {
         redirect_uri = netutil::QueryValue(parsed->raw_query, "redirect_uri");
         state = netutil::QueryValue(parsed->raw_query, "state");
@@ -130,13 +130,13 @@ class loginRun {
 // Follows the authorize URL to the fake dashboard and its redirect back to
 // the callback, as a browser would.
 httplib::Result followAuthorize(const loginRun& run) {
-  auto parsed = netutil::ParseUrl(run.authorize_url);
+  auto parsed = netutil::ParseURL(run.authorize_url);
   EXPECT_TRUE(parsed);
   httplib::Client dashboard("127.0.0.1", std::stoi(parsed->Port()));
   auto redirect = dashboard.Get((parsed->path + "?" + parsed->raw_query).c_str());
   EXPECT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 302);
-  auto location = netutil::ParseUrl(redirect->get_header_value("Location"));
+  auto location = netutil::ParseURL(redirect->get_header_value("Location"));
   EXPECT_TRUE(location);
   EXPECT_EQ(location->Port(), std::to_string(run.port));
   return run.Get(location->path + "?" + location->raw_query);
@@ -145,7 +145,7 @@ httplib::Result followAuthorize(const loginRun& run) {
 // The address the dashboard sends the browser back to, without going there:
 // what a browser on another computer ends on.
 std::string approvedAddress(const loginRun& run) {
-  auto parsed = netutil::ParseUrl(run.authorize_url);
+  auto parsed = netutil::ParseURL(run.authorize_url);
   EXPECT_TRUE(parsed);
   httplib::Client dashboard("127.0.0.1", std::stoi(parsed->Port()));
   auto redirect = dashboard.Get((parsed->path + "?" + parsed->raw_query).c_str());
@@ -241,7 +241,7 @@ TEST(BrowserLogin, CallbackOutcomes) {
 
     auto token_requests = server.TokenRequests();
     ASSERT_EQ(token_requests.size(), 1u);
-    auto authorize = netutil::ParseUrl(run.authorize_url);
+    auto authorize = netutil::ParseURL(run.authorize_url);
     ASSERT_TRUE(authorize);
     EXPECT_EQ(run.redirect_uri, "http://127.0.0.1:" + std::to_string(run.port) + "/callback");
     EXPECT_EQ(netutil::QueryValue(token_requests[0].body, "redirect_uri"), run.redirect_uri);
@@ -344,7 +344,7 @@ TEST(BrowserLogin, PastedAddressAndCallbackRacingSignInOnce) {
     loginRun run(configFor(server), Context::Background(), 10s, &terminal);
     ASSERT_GT(run.port, 0);
     auto approved = approvedAddress(run);
-    auto location = netutil::ParseUrl(approved);
+    auto location = netutil::ParseURL(approved);
     ASSERT_TRUE(location);
     auto browser = std::async(std::launch::async,
                               [&] { return run.Get(location->path + "?" + location->raw_query); });
@@ -461,7 +461,7 @@ TEST(BrowserLogin, WaitEndsAtTheLimitOrOnCancellation) {
     cancel();
     auto result = run.Finish();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().Is(kErrCanceled));
+    EXPECT_TRUE(result.error().Is(ErrCanceled));
     EXPECT_TRUE(portRefuses(run.port));
   }
   {
@@ -471,7 +471,7 @@ TEST(BrowserLogin, WaitEndsAtTheLimitOrOnCancellation) {
     auto result = run.Finish();
     cancel();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().Is(kErrDeadlineExceeded));
+    EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded));
   }
   EXPECT_TRUE(server.TokenRequests().empty());
 }

@@ -125,18 +125,18 @@ void restrictToOwner(const std::string& path) {
 
 }  // namespace
 
-std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg) {
+std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg) {
   return ReadCredentials(cfg, nullptr);
 }
 
-std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
+std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg,
                                            CredentialsFileState* state) {
   platform::FileInfo info;
   auto text =
       platform::ReadRegularFile(PathFromUTF8(cfg.CredentialsPath), kMaxCredentialsBytes, &info);
   if (state != nullptr) *state = CredentialsFileState{};
   if (!text) {
-    if (!text.error().Is(platform::kErrNotExist)) {
+    if (!text.error().Is(platform::ErrNotExist)) {
       log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());
     } else if (state != nullptr) {
       state->missing = true;
@@ -153,18 +153,18 @@ std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
   return *creds;
 }
 
-bool CredentialsChanged(const shared::config::Config& cfg, const platform::FileStamp& since) {
+bool CredentialsChanged(const vexa::config::Config& cfg, const platform::FileStamp& since) {
   auto now = platform::StatFile(PathFromUTF8(cfg.CredentialsPath));
   return !now || !(*now == since);
 }
 
-std::filesystem::path CredentialsLockPath(const shared::config::Config& cfg) {
+std::filesystem::path CredentialsLockPath(const vexa::config::Config& cfg) {
   auto path = PathFromUTF8(cfg.CredentialsPath);
   path += ".lock";
   return path;
 }
 
-platform::FileLock LockCredentials(const shared::config::Config& cfg,
+platform::FileLock LockCredentials(const vexa::config::Config& cfg,
                                    std::chrono::milliseconds wait) {
   if (cfg.CredentialsPath.empty()) return platform::FileLock();
   auto lock = platform::FileLock::Acquire(CredentialsLockPath(cfg), wait);
@@ -175,14 +175,14 @@ platform::FileLock LockCredentials(const shared::config::Config& cfg,
   return std::move(*lock);
 }
 
-Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds) {
+Result<void> WriteCredentials(const vexa::config::Config& cfg, Credentials creds) {
   // A renewal under way in another process holds the lock until it has
   // saved; waiting for it keeps its older sign-in from landing after this one.
   platform::FileLock lock = LockCredentials(cfg);
   return WriteCredentialsLocked(cfg, std::move(creds), lock);
 }
 
-Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds,
+Result<void> WriteCredentialsLocked(const vexa::config::Config& cfg, Credentials creds,
                                     const platform::FileLock& lock) {
   creds.SavedAt = nowRFC3339();
   auto path = PathFromUTF8(cfg.CredentialsPath);
@@ -192,7 +192,7 @@ Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentia
   return platform::WriteFileAtomic(path, EncodeCredentials(creds), kTempPrefix, kTempSuffix);
 }
 
-Result<bool> ClearCredentials(const shared::config::Config& cfg) {
+Result<bool> ClearCredentials(const vexa::config::Config& cfg) {
   auto path = PathFromUTF8(cfg.CredentialsPath);
   // Nothing to remove needs no lock, and leaves no lock file behind.
   std::error_code ec;

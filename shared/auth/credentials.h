@@ -41,7 +41,7 @@ struct Credentials {
 inline constexpr std::uint64_t kMaxCredentialsBytes = 1 << 20;
 
 // The stored record, or nullopt (missing, unreadable or invalid file; never fails).
-std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg);
+std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg);
 
 // What a read saw of the file besides the record.
 struct CredentialsFileState {
@@ -49,14 +49,14 @@ struct CredentialsFileState {
   platform::FileStamp stamp;  // the version read (exists false when none was)
 };
 // ReadCredentials, also telling a missing file from one that could not be used.
-std::optional<Credentials> ReadCredentials(const shared::config::Config& cfg,
+std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg,
                                            CredentialsFileState* state);
 
 // Whether the credentials file may have changed since a read that saw
 // `since` (CredentialsFileState::stamp): one look at the file's identity,
 // size and modification time, without reading it, cheap enough for a server
 // to ask about once a second. A file that cannot be looked at counts as changed.
-bool CredentialsChanged(const shared::config::Config& cfg, const platform::FileStamp& since);
+bool CredentialsChanged(const vexa::config::Config& cfg, const platform::FileStamp& since);
 
 // How long a process waits for another to finish with the credentials file:
 // longer than a renewal's 30-second limit, so a renewal under way elsewhere is
@@ -64,26 +64,26 @@ bool CredentialsChanged(const shared::config::Config& cfg, const platform::FileS
 inline constexpr std::chrono::seconds kCredentialsLockWait{35};
 
 // The lock file beside the credentials file: its path with ".lock" added.
-std::filesystem::path CredentialsLockPath(const shared::config::Config& cfg);
+std::filesystem::path CredentialsLockPath(const vexa::config::Config& cfg);
 
 // Takes the lock on CredentialsLockPath, waiting at most `wait`. When it
 // cannot be had (the wait ran out, or the lock file cannot be made) it logs
 // why and returns a lock that holds nothing, and the caller goes on without
 // it as if there were no other process.
-platform::FileLock LockCredentials(const shared::config::Config& cfg,
+platform::FileLock LockCredentials(const vexa::config::Config& cfg,
                                    std::chrono::milliseconds wait = kCredentialsLockWait);
 
 // WriteCredentials for a caller that took LockCredentials: `lock` is what it
 // returned. When it holds the lock, the temporary files of writers killed
 // halfway (which may hold whole tokens or keys) are removed first.
-Result<void> WriteCredentialsLocked(const shared::config::Config& cfg, Credentials creds,
+Result<void> WriteCredentialsLocked(const vexa::config::Config& cfg, Credentials creds,
                                     const platform::FileLock& lock);
 // Writes `creds` (with a fresh SavedAt) in place of any earlier file, under
 // LockCredentials.
-Result<void> WriteCredentials(const shared::config::Config& cfg, Credentials creds);
+Result<void> WriteCredentials(const vexa::config::Config& cfg, Credentials creds);
 // Removes the file, under LockCredentials: true when one was removed, false
 // when there was none (then no lock is taken).
-Result<bool> ClearCredentials(const shared::config::Config& cfg);
+Result<bool> ClearCredentials(const vexa::config::Config& cfg);
 
 // Decodes the file's text: a JSON object (or null, for an empty record) whose
 // members have the types written; any other text is an error.

@@ -16,7 +16,7 @@ namespace vexa::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using shared::config::Config;
+using vexa::config::Config;
 using vexa::testing::LogCapture;
 using vexa::testing::ScratchDir;
 
@@ -100,7 +100,7 @@ TEST(Credentials, NonAsciiConfigDirectoryIsUsedAsNamed) {
   auto named = dir.path() / fs::path(u8"Jos\u00e9 \u2713");
   auto text = named.u8string();
   env.Set("VEXA_CONFIG_DIR", std::string(text.begin(), text.end()));
-  auto cfg = shared::config::Load("ua");
+  auto cfg = vexa::config::Load("ua");
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_TRUE(WriteCredentials(*cfg, Credentials{"api_key", "key-1", "", "", 0, "https://api.example", "", ""}));
   EXPECT_TRUE(fs::exists(named / "credentials.json"));

@@ -84,11 +84,11 @@ std::int64_t expiryFrom(std::int64_t expires_in) {
   return now + expires_in;
 }
 
-Result<TokenResponse> postToken(const Context& ctx, const netutil::Form& form, const shared::config::Config& cfg) {
+Result<TokenResponse> postToken(const Context& ctx, const netutil::Form& form, const vexa::config::Config& cfg) {
   const std::string endpoint = cfg.TokenURL();
   log::Debug("token exchange -> {} ({})", endpoint, formValue(form, "grant_type"));
 
-  if (auto parsed = netutil::ParseUrl(endpoint); !parsed) {
+  if (auto parsed = netutil::ParseURL(endpoint); !parsed) {
     return Fail(Wrapf(parsed.error(), "could not build the token request: {}", parsed.error()));
   }
   http::Request request;
@@ -126,7 +126,7 @@ Result<TokenResponse> postToken(const Context& ctx, const netutil::Form& form, c
 }
 
 Result<TokenResponse> exchangeCode(const Context& ctx, const std::string& code, const std::string& verifier,
-                                   const std::string& redirect_uri, const shared::config::Config& cfg) {
+                                   const std::string& redirect_uri, const vexa::config::Config& cfg) {
   return postToken(ctx,
                    {{"grant_type", "authorization_code"},
                     {"client_id", kClientID},
@@ -137,7 +137,7 @@ Result<TokenResponse> exchangeCode(const Context& ctx, const std::string& code, 
 }
 
 Result<TokenResponse> refreshAccessToken(const Context& ctx, const std::string& refresh_token,
-                                         const shared::config::Config& cfg) {
+                                         const vexa::config::Config& cfg) {
   return postToken(ctx, {{"grant_type", "refresh_token"}, {"client_id", kClientID}, {"refresh_token", refresh_token}},
                    cfg);
 }

@@ -38,13 +38,13 @@ Result<TokenResponse> decodeTokenResponse(std::string_view body);
 // Trades an authorization code and its PKCE verifier for tokens.
 // `redirect_uri` must be the one the authorize request carried.
 Result<TokenResponse> exchangeCode(const Context& ctx, const std::string& code, const std::string& verifier,
-                                   const std::string& redirect_uri, const shared::config::Config& cfg);
+                                   const std::string& redirect_uri, const vexa::config::Config& cfg);
 // Trades a refresh token for a new access token.
 Result<TokenResponse> refreshAccessToken(const Context& ctx, const std::string& refresh_token,
-                                         const shared::config::Config& cfg);
+                                         const vexa::config::Config& cfg);
 // Posts `form` to the token endpoint (30-second limit for the whole exchange)
 // and interprets the reply; on success AccessToken is non-empty.
-Result<TokenResponse> postToken(const Context& ctx, const netutil::Form& form, const shared::config::Config& cfg);
+Result<TokenResponse> postToken(const Context& ctx, const netutil::Form& form, const vexa::config::Config& cfg);
 
 // The error for a request that got no HTTP reply. The cause is only quoted in
 // the text, so even a cancellation does not test as one.

@@ -12,7 +12,7 @@
 namespace vexa::auth {
 namespace {
 
-using shared::config::Config;
+using vexa::config::Config;
 using vexa::testing::FakeOAuth;
 using vexa::testing::LogCapture;
 
@@ -141,7 +141,7 @@ TEST(TokenEndpoint, NoReplyIsUnreachableNotACancellation) {
     EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
     EXPECT_GT(msg.size(), head.size() + std::string(". Check VEXA_API_URL and your network").size());
     EXPECT_TRUE(msg.ends_with(". Check VEXA_API_URL and your network")) << msg;
-    EXPECT_FALSE(r.error().Is(kErrCanceled));
+    EXPECT_FALSE(r.error().Is(ErrCanceled));
     EXPECT_EQ(r.error().cause(), nullptr);
   }
   EXPECT_TRUE(live.TokenRequests().empty());

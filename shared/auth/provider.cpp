@@ -52,11 +52,11 @@ std::shared_ptr<Provider> NewAPIKeyProvider(const std::string& key, const std::s
   return std::make_shared<apiKeyProvider>(key, source);
 }
 
-Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg) {
+Result<std::shared_ptr<Provider>> Resolve(const vexa::config::Config& cfg) {
   return Resolve(cfg, nullptr);
 }
 
-Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg,
+Result<std::shared_ptr<Provider>> Resolve(const vexa::config::Config& cfg,
                                           platform::FileStamp* stamp) {
   if (stamp != nullptr) *stamp = platform::FileStamp{};
   // An explicit key in the environment wins over whatever the file says, even
@@ -102,7 +102,7 @@ bool sendTheSame(Provider& a, Provider& b) {
 
 }  // namespace
 
-Result<std::shared_ptr<Provider>> ResolveAgain(const shared::config::Config& cfg,
+Result<std::shared_ptr<Provider>> ResolveAgain(const vexa::config::Config& cfg,
                                                const std::shared_ptr<Provider>& current,
                                                platform::FileStamp* stamp) {
   if (current && !cfg.EnvAPIKey.empty()) {
@@ -115,7 +115,7 @@ Result<std::shared_ptr<Provider>> ResolveAgain(const shared::config::Config& cfg
   return fresh;
 }
 
-Result<std::shared_ptr<Provider>> ProviderFor(const std::string& source, const shared::config::Config& cfg,
+Result<std::shared_ptr<Provider>> ProviderFor(const std::string& source, const vexa::config::Config& cfg,
                                               const Credentials& creds) {
   if (creds.Method == "oauth") return NewBearerProvider(cfg, creds, source);
   if (creds.Method == "api_key") return NewAPIKeyProvider(creds.APIKey, source);

@@ -44,11 +44,11 @@ class CredentialSource {
 
 // The environment's API key, else usable stored credentials for this backend.
 // Fails with ErrNotAuthenticated, or ErrWrongBackend wrapped with details.
-Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg);
+Result<std::shared_ptr<Provider>> Resolve(const vexa::config::Config& cfg);
 // Resolve, also giving in `stamp` the version of the credentials file it
 // read (exists false when it read none: a key from the environment, or no
 // file), for CredentialsChanged later.
-Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg,
+Result<std::shared_ptr<Provider>> Resolve(const vexa::config::Config& cfg,
                                           platform::FileStamp* stamp);
 
 // Resolves again for a long-running holder of `current` that has reason to
@@ -60,17 +60,17 @@ Result<std::shared_ptr<Provider>> Resolve(const shared::config::Config& cfg,
 // process), and Resolve's error when it holds none that are usable (signed
 // out, or another backend's). With VEXA_API_KEY set, `current` is kept and
 // the file is not read. `stamp` as for Resolve.
-Result<std::shared_ptr<Provider>> ResolveAgain(const shared::config::Config& cfg,
+Result<std::shared_ptr<Provider>> ResolveAgain(const vexa::config::Config& cfg,
                                                const std::shared_ptr<Provider>& current,
                                                platform::FileStamp* stamp = nullptr);
 // A provider for credentials the caller holds; fails for an unknown method.
-Result<std::shared_ptr<Provider>> ProviderFor(const std::string& source, const shared::config::Config& cfg,
+Result<std::shared_ptr<Provider>> ProviderFor(const std::string& source, const vexa::config::Config& cfg,
                                               const Credentials& creds);
 // The provider's current record when it has one, else `creds`.
 Credentials CurrentCredentials(Provider& provider, const Credentials& creds);
 
 std::shared_ptr<Provider> NewAPIKeyProvider(const std::string& key, const std::string& source);
-std::shared_ptr<Provider> NewBearerProvider(const shared::config::Config& cfg, const Credentials& creds,
+std::shared_ptr<Provider> NewBearerProvider(const vexa::config::Config& cfg, const Credentials& creds,
                                             const std::string& source);
 
 // "abcd…wxyz" for a secret over 8 bytes, else "****".

@@ -13,7 +13,7 @@
 namespace vexa::auth {
 namespace {
 
-using shared::config::Config;
+using vexa::config::Config;
 using vexa::testing::ScratchDir;
 
 constexpr const char* kAPIURL = "https://api.example.test";

@@ -13,7 +13,7 @@
 #define VEXA_PRODUCTION_APP_URL "https://app.vexa.film"
 #endif
 
-namespace vexa::shared::config {
+namespace vexa::config {
 
 const char* const kProductionAPIURL = VEXA_PRODUCTION_API_URL;
 const char* const kProductionAppURL = VEXA_PRODUCTION_APP_URL;
@@ -64,7 +64,7 @@ std::string expandHome(const std::string& path) {
 bool isLoopbackHost(const std::string& host) { return netutil::IsLoopbackHost(host); }
 
 Result<void> checkScheme(const std::string& url) {
-  auto parsed = netutil::ParseUrl(url);
+  auto parsed = netutil::ParseURL(url);
   if (!parsed || parsed->host.empty()) {
     return Fail(Errorf("{} is not a valid URL. Use https://host or, for local development, http://localhost:PORT",
                        Quote(url)));
@@ -114,4 +114,4 @@ Result<Config> Load(const std::string& user_agent) {
   return cfg;
 }
 
-}  // namespace vexa::shared::config
+}  // namespace vexa::config

@@ -11,7 +11,7 @@
 #include "shared/config/mode_customer.h"
 #include "shared/core/error.h"
 
-namespace vexa::shared::config {
+namespace vexa::config {
 
 // The production base URLs, fixed when the program is built.
 extern const char* const kProductionAPIURL;
@@ -44,4 +44,4 @@ Result<void> checkScheme(const std::string& url);
 bool isLoopbackHost(const std::string& host);
 std::string deriveAppURL(const std::string& api_url);
 
-}  // namespace vexa::shared::config
+}  // namespace vexa::config

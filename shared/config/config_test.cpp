@@ -8,7 +8,7 @@
 #include "testing/env_guard.h"
 #include "testing/scratch_dir.h"
 
-namespace vexa::shared::config {
+namespace vexa::config {
 namespace {
 
 const std::initializer_list<std::string> kVars = {"VEXA_MODE", "VEXA_API_URL", "VEXA_APP_URL",
@@ -156,4 +156,4 @@ TEST_F(ConfigTest, ApiKeyTrimmedAndBlankIsUnset) {
 }
 
 }  // namespace
-}  // namespace vexa::shared::config
+}  // namespace vexa::config

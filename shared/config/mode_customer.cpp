@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-namespace vexa::shared::config {
+namespace vexa::config {
 
 bool knownMode(std::string_view mode) {
   return std::find(validModes.begin(), validModes.end(), mode) != validModes.end();
 }
 
-}  // namespace vexa::shared::config
+}  // namespace vexa::config

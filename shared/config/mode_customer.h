@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace vexa::shared::config {
+namespace vexa::config {
 
 // A mode name, lower case.
 using Mode = std::string;
@@ -14,4 +14,4 @@ inline constexpr std::array<std::string_view, 1> validModes = {"production"};
 // True when `mode` is one of validModes.
 bool knownMode(std::string_view mode);
 
-}  // namespace vexa::shared::config
+}  // namespace vexa::config

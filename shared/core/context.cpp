@@ -92,9 +92,9 @@ std::optional<Error> Context::Err() const {
   if (!cancel_) return std::nullopt;
   switch (cancel_->reason.load()) {
     case kCanceled:
-      return Error(kErrCanceled);
+      return Error(ErrCanceled);
     case kDeadline:
-      return Error(kErrDeadlineExceeded);
+      return Error(ErrDeadlineExceeded);
     default:
       return std::nullopt;
   }

@@ -21,8 +21,8 @@
 
 namespace vexa {
 
-inline constexpr Sentinel kErrCanceled{"context canceled"};
-inline constexpr Sentinel kErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Sentinel ErrCanceled{"context canceled"};
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 
 class Context {
  public:
@@ -35,7 +35,7 @@ class Context {
   // Becomes stop-requested when the context is cancelled or its deadline passes.
   std::stop_token StopToken() const;
   bool Done() const;
-  // kErrCanceled or kErrDeadlineExceeded once done; nullopt before.
+  // ErrCanceled or ErrDeadlineExceeded once done; nullopt before.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
 

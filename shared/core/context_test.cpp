@@ -29,9 +29,9 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
   ASSERT_TRUE(grandchild.Err().has_value());
-  EXPECT_TRUE(grandchild.Err()->Is(kErrCanceled));
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled));
   cancel_child();  // a second call changes nothing
-  EXPECT_TRUE(child.Err()->Is(kErrCanceled));
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled));
 }
 
 TEST(Context, ChildOfCancelledParentStartsCancelled) {
@@ -39,7 +39,7 @@ TEST(Context, ChildOfCancelledParentStartsCancelled) {
   cancel();
   auto [child, cancel_child] = WithCancel(parent);
   EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(child.Err()->Is(kErrCanceled));
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled));
 }
 
 TEST(Context, DeadlineFiresActivelyAndTellsItselfApart) {
@@ -54,8 +54,8 @@ TEST(Context, DeadlineFiresActivelyAndTellsItselfApart) {
   bool woke = cv.wait_for(lock, child.StopToken(), 10s, [] { return false; });
   EXPECT_FALSE(woke);
   ASSERT_TRUE(child.Done());
-  EXPECT_TRUE(child.Err()->Is(kErrDeadlineExceeded));
-  EXPECT_FALSE(child.Err()->Is(kErrCanceled));
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(child.Err()->Is(ErrCanceled));
   EXPECT_TRUE(child.Deadline().has_value());
 }
 
@@ -64,7 +64,7 @@ TEST(Context, EarlierParentDeadlineWins) {
   auto [child, c2] = WithTimeout(parent, 2h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   auto [past, c3] = WithDeadline(parent, Context::Clock::now() - 1s);
-  EXPECT_TRUE(past.Err()->Is(kErrDeadlineExceeded));
+  EXPECT_TRUE(past.Err()->Is(ErrDeadlineExceeded));
   EXPECT_FALSE(parent.Done());
 }
 
@@ -72,7 +72,7 @@ TEST(Context, CancelBeforeDeadlineReportsCancelled) {
   auto [ctx, cancel] = WithTimeout(Context(), 50ms);
   cancel();
   EXPECT_FALSE(ctx.SleepFor(200ms));
-  EXPECT_TRUE(ctx.Err()->Is(kErrCanceled));
+  EXPECT_TRUE(ctx.Err()->Is(ErrCanceled));
 }
 
 TEST(Context, ValuesAreInheritedAndShadowed) {

@@ -22,7 +22,7 @@
 namespace vexa {
 
 // A named error value compared by identity: its address. Declare one as
-// `inline constexpr Sentinel kErrX{"text"};` and test with `err.Is(kErrX)`.
+// `inline constexpr Sentinel ErrX{"text"};` and test with `err.Is(ErrX)`.
 class Sentinel {
  public:
   constexpr explicit Sentinel(std::string_view text) : text_(text) {}

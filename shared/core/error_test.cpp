@@ -8,29 +8,29 @@
 namespace vexa {
 namespace {
 
-inline constexpr Sentinel kErrA{"a failed"};
-inline constexpr Sentinel kErrB{"b failed"};
+inline constexpr Sentinel errA{"a failed"};
+inline constexpr Sentinel errB{"b failed"};
 
 struct StatusPayload : ErrorPayload {
   int status = 0;
 };
 
 TEST(Error, SentinelSeenThroughAnyChainOfWrapping) {
-  Error inner = kErrA;
+  Error inner = errA;
   Error once = Wrapf(inner, "reading: {}", inner);
   Error twice = Wrapf(once, "loading config: {}", once);
   EXPECT_EQ(twice.message(), "loading config: reading: a failed");
-  EXPECT_TRUE(twice.Is(kErrA));
-  EXPECT_FALSE(twice.Is(kErrB));
+  EXPECT_TRUE(twice.Is(errA));
+  EXPECT_FALSE(twice.Is(errB));
   ASSERT_NE(twice.cause(), nullptr);
   EXPECT_EQ(twice.cause()->message(), "reading: a failed");
 }
 
 TEST(Error, TextOnlyEmbeddingDoesNotWrap) {
-  Error cause = kErrA;
+  Error cause = errA;
   Error embedded = Errorf("step: {}", cause);
   EXPECT_EQ(embedded.message(), "step: a failed");
-  EXPECT_FALSE(embedded.Is(kErrA));
+  EXPECT_FALSE(embedded.Is(errA));
   EXPECT_EQ(embedded.cause(), nullptr);
 }
 
@@ -52,12 +52,12 @@ TEST(Error, PlainErrorsAreDistinctValues) {
 TEST(Error, PayloadFoundInChain) {
   auto payload = std::make_shared<StatusPayload>();
   payload->status = 502;
-  Error cause = kErrB;
+  Error cause = errB;
   Error err = Error::WithPayload(payload, "backend failed", &cause);
   Error outer = Wrapf(err, "call: {}", err);
   ASSERT_NE(outer.As<StatusPayload>(), nullptr);
   EXPECT_EQ(outer.As<StatusPayload>()->status, 502);
-  EXPECT_TRUE(outer.Is(kErrB));
+  EXPECT_TRUE(outer.Is(errB));
   EXPECT_EQ(Error::New("x").As<StatusPayload>(), nullptr);
 }
 

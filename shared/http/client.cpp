@@ -160,7 +160,7 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& request) {
     curl_multi_remove_handle(multi, easy);
   }
   std::optional<Error> stopped_by;
-  if (stopped) stopped_by = ctx.Err().value_or(Error(kErrCanceled));
+  if (stopped) stopped_by = ctx.Err().value_or(Error(ErrCanceled));
   auto outcome = transfer.Finish(result, stopped_by);
   Release(std::move(slot));
   if (!stopped && mc != CURLM_OK) return Fail(Errorf("HTTP transfer failed: {}", curl_multi_strerror(mc)));

@@ -27,10 +27,10 @@ namespace vexa::http {
 
 // The failure happened after the response's status and headers had arrived,
 // while the body was being read. Transport failures before that do not carry it.
-inline constexpr Sentinel kErrReadBody{"error reading the response body"};
+inline constexpr Sentinel ErrReadBody{"error reading the response body"};
 // The request was refused before anything was sent (a malformed method or URL,
 // or a header name or value that could end a header line early).
-inline constexpr Sentinel kErrInvalidRequest{"invalid HTTP request"};
+inline constexpr Sentinel ErrInvalidRequest{"invalid HTTP request"};
 
 struct Request {
   std::string method = "GET";
@@ -63,8 +63,8 @@ class Client {
 
   // Sends the request and reads the response. A header value holding a line
   // break or another control character is refused before anything is sent.
-  // A refused request Is(kErrInvalidRequest); on failure after the headers
-  // arrived the error Is(kErrReadBody). A cancelled context gives its own error.
+  // A refused request Is(ErrInvalidRequest); on failure after the headers
+  // arrived the error Is(ErrReadBody). A cancelled context gives its own error.
   Result<Response> Do(const Context& ctx, const Request& request);
 
  private:

@@ -33,7 +33,7 @@ class TestServer {
   }
 
   httplib::Server& server() { return server_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // Blocks a handler until `d` passes or the test releases it.
   void Hold(std::chrono::milliseconds d) {
@@ -78,7 +78,7 @@ TEST(HttpClient, SendsMethodBodyAndHeadersAndReadsTheReply) {
   Client client(5s);
   Request req;
   req.method = "POST";
-  req.url = srv.Url("/echo");
+  req.url = srv.URL("/echo");
   req.headers = {{"X-Token", "first"}, {"content-type", "application/json"}, {"x-token", "second"}};
   req.body = R"({"a":1})";
   auto res = client.Do(Context::Background(), req);
@@ -114,7 +114,7 @@ TEST(HttpClient, EachCallOnAReusedHandleSendsItsOwnMethodAndBody) {
     SCOPED_TRACE(c.method);
     Request req;
     req.method = c.method;
-    req.url = srv.Url("/m");
+    req.url = srv.URL("/m");
     req.body = c.body;
     auto res = client.Do(Context::Background(), req);
     ASSERT_TRUE(res) << res.error().message();
@@ -130,7 +130,7 @@ TEST(HttpClient, ReusesOneConnectionForSequentialCallsFromAnyThread) {
   });
   Client client(5s);
   Request req;
-  req.url = srv.Url("/who");
+  req.url = srv.URL("/who");
   std::vector<std::string> ports;
   for (int i = 0; i < 3; ++i) {
     auto res = client.Do(Context::Background(), req);
@@ -155,14 +155,14 @@ TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
   });
   Client client(60s);
   Request req;
-  req.url = srv.Url("/slow");
+  req.url = srv.URL("/slow");
 
   struct Case {
     const char* name;
     bool use_deadline;
     const Sentinel* want;
   };
-  for (const Case& c : {Case{"cancel", false, &kErrCanceled}, Case{"deadline", true, &kErrDeadlineExceeded}}) {
+  for (const Case& c : {Case{"cancel", false, &ErrCanceled}, Case{"deadline", true, &ErrDeadlineExceeded}}) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.use_deadline ? WithTimeout(Context::Background(), 200ms) : WithCancel(Context::Background());
     cancel_in_handler = c.use_deadline ? CancelFunc() : cancel;
@@ -172,7 +172,7 @@ TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
     ASSERT_FALSE(res);
     EXPECT_LT(took, 2s);  // the server would have held it for 10 s
     EXPECT_TRUE(res.error().Is(*c.want)) << res.error().message();
-    EXPECT_FALSE(res.error().Is(kErrReadBody));
+    EXPECT_FALSE(res.error().Is(ErrReadBody));
     ASSERT_TRUE(ctx.Err().has_value());
     EXPECT_TRUE(ctx.Err()->Is(*c.want));
   }
@@ -183,7 +183,7 @@ TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
   cancel();
   auto res = client.Do(ctx, req);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(kErrCanceled));
+  EXPECT_TRUE(res.error().Is(ErrCanceled));
   EXPECT_EQ(srv.requests.load(), before);
 }
 
@@ -212,13 +212,13 @@ TEST(HttpClient, ClientTimeoutCoversTheWholeExchange) {
   for (const Case& c : {Case{"/no-headers", false}, Case{"/stalled-body", true}}) {
     SCOPED_TRACE(c.path);
     Request req;
-    req.url = srv.Url(c.path);
+    req.url = srv.URL(c.path);
     auto start = std::chrono::steady_clock::now();
     auto res = client.Do(Context::Background(), req);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Is(kErrReadBody), c.read_body) << res.error().message();
-    EXPECT_FALSE(res.error().Is(kErrCanceled));
+    EXPECT_EQ(res.error().Is(ErrReadBody), c.read_body) << res.error().message();
+    EXPECT_FALSE(res.error().Is(ErrCanceled));
   }
 }
 
@@ -240,12 +240,12 @@ TEST(HttpClient, CancellationWhileReadingTheBodyIsAReadError) {
   auto [ctx, c] = WithCancel(Context::Background());
   cancel = c;
   Request req;
-  req.url = srv.Url("/stalled-body");
+  req.url = srv.URL("/stalled-body");
   auto start = std::chrono::steady_clock::now();
   auto res = client.Do(ctx, req);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(kErrReadBody)) << res.error().message();
+  EXPECT_TRUE(res.error().Is(ErrReadBody)) << res.error().message();
   EXPECT_TRUE(ctx.Err().has_value());
 }
 
@@ -283,7 +283,7 @@ TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
                         Case{"/missing", 10, kAll, 404, 100000}, Case{"/chunked", 1500, kAll, 200, 1500}}) {
     SCOPED_TRACE(::testing::Message() << c.path << " max_body=" << c.max_body << " max_error_body=" << c.max_error_body);
     Request req;
-    req.url = srv.Url(c.path);
+    req.url = srv.URL(c.path);
     req.max_body = c.max_body;
     req.max_error_body = c.max_error_body;
     auto res = client.Do(Context::Background(), req);
@@ -320,18 +320,18 @@ TEST(HttpClient, RefusesControlCharactersBeforeSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
-    req.url = srv.Url("/");
+    req.url = srv.URL("/");
     req.headers = {{"accept", "application/json"}, {c.header, c.value}};
     auto res = client.Do(Context::Background(), req);
     ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().Is(kErrInvalidRequest));
+    EXPECT_TRUE(res.error().Is(ErrInvalidRequest));
     EXPECT_NE(res.error().message().find("header"), std::string::npos) << res.error().message();
   }
   EXPECT_EQ(srv.requests.load(), 0);
 
   // A well-formed request on the same client still goes through.
   Request ok;
-  ok.url = srv.Url("/");
+  ok.url = srv.URL("/");
   ok.headers = {{"x-api-key", "plain-key"}};
   auto res = client.Do(Context::Background(), ok);
   ASSERT_TRUE(res) << res.error().message();
@@ -342,7 +342,7 @@ TEST(HttpClient, RefusedConnectionIsATransportError) {
   std::string url;
   {
     TestServer srv;
-    url = srv.Url("/mcp");
+    url = srv.URL("/mcp");
   }  // the port is closed again
   Client client(5s);
   Request req;
@@ -351,8 +351,8 @@ TEST(HttpClient, RefusedConnectionIsATransportError) {
   req.body = "{}";
   auto res = client.Do(Context::Background(), req);
   ASSERT_FALSE(res);
-  EXPECT_FALSE(res.error().Is(kErrReadBody));
-  EXPECT_FALSE(res.error().Is(kErrCanceled));
+  EXPECT_FALSE(res.error().Is(ErrReadBody));
+  EXPECT_FALSE(res.error().Is(ErrCanceled));
   EXPECT_FALSE(res.error().message().empty());
 }
 

@@ -39,10 +39,10 @@ class Multi {
 
   // Starts an exchange; `done` runs exactly once with its outcome, later (on a
   // Perform or a Cancel, never within Start). A request that cannot be made
-  // ends that way too, with an error that Is(kErrInvalidRequest).
+  // ends that way too, with an error that Is(ErrInvalidRequest).
   TransferID Start(Request request, Done done);
   // Ends a running exchange now and closes its connection: its `done` runs
-  // before Cancel returns, with `cause` (wrapped in kErrReadBody once the
+  // before Cancel returns, with `cause` (wrapped in ErrReadBody once the
   // response's headers had arrived). Ids that are not running are ignored.
   void Cancel(TransferID id, const Error& cause);
   // Exchanges started and not yet done.

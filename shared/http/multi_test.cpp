@@ -44,7 +44,7 @@ class TestServer {
     server_.stop();
     thread_.join();
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   void Hold() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] { return released_; });
@@ -91,7 +91,7 @@ struct Loop {
 Request Post(const TestServer& srv, std::string body) {
   Request r;
   r.method = "POST";
-  r.url = srv.Url("/echo");
+  r.url = srv.URL("/echo");
   r.body = std::move(body);
   return r;
 }
@@ -140,12 +140,12 @@ TEST(HttpMulti, CancelEndsTheExchangeAtOnceAndDropsItsConnection) {
   auto id = m.Start(Post(srv, "hold"), [&](Result<Response> r) { held = std::move(r); });
   loop.Drive([] { return false; }, 200ms);  // the request reaches the server and waits there
   ASSERT_FALSE(held.has_value());
-  m.Cancel(id, Error(kErrCanceled));
+  m.Cancel(id, Error(ErrCanceled));
   ASSERT_TRUE(held.has_value()) << "done runs within Cancel";
   ASSERT_FALSE(held->has_value());
-  EXPECT_TRUE(held->error().Is(kErrCanceled));
-  EXPECT_FALSE(held->error().Is(kErrReadBody));
-  m.Cancel(id, Error(kErrCanceled));  // a second cancel is ignored
+  EXPECT_TRUE(held->error().Is(ErrCanceled));
+  EXPECT_FALSE(held->error().Is(ErrReadBody));
+  m.Cancel(id, Error(ErrCanceled));  // a second cancel is ignored
   srv.Release();
 
   std::optional<Result<Response>> after;
@@ -161,13 +161,13 @@ TEST(HttpMulti, CancelAfterTheHeadersIsAReadError) {
   Loop loop;
   Multi& m = loop.m;
   Request req;
-  req.url = srv.Url("/stream");
+  req.url = srv.URL("/stream");
   std::optional<Result<Response>> got;
   auto id = m.Start(req, [&](Result<Response> r) { got = std::move(r); });
   loop.Drive([] { return false; }, 300ms);
-  m.Cancel(id, Error(kErrCanceled));
+  m.Cancel(id, Error(ErrCanceled));
   ASSERT_TRUE(got.has_value() && !got->has_value());
-  EXPECT_TRUE(got->error().Is(kErrReadBody));
+  EXPECT_TRUE(got->error().Is(ErrReadBody));
   EXPECT_NE(got->error().message().find("context canceled"), std::string::npos) << got->error().message();
 }
 
@@ -183,7 +183,7 @@ TEST(HttpMulti, RefusedRequestsEndOnTheNextRoundNotWithinStart) {
   EXPECT_EQ(m.TimeoutMs(), 0);
   ASSERT_TRUE(loop.Drive([&] { return got.has_value(); }));
   ASSERT_FALSE(got->has_value());
-  EXPECT_TRUE(got->error().Is(kErrInvalidRequest));
+  EXPECT_TRUE(got->error().Is(ErrInvalidRequest));
 }
 
 }  // namespace

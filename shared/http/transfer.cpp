@@ -157,7 +157,7 @@ Transfer::~Transfer() {
 
 Result<void> Transfer::Prepare(const Request& request) {
   if (auto ok = checkRequest(request); !ok) {
-    return Fail(Wrapf(Error(kErrInvalidRequest), "{}", ok.error().message()));
+    return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
   }
   // Headers: a later entry replaces an earlier one with the same name.
   curl_slist_free_all(headers);
@@ -225,7 +225,7 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
   headers = nullptr;
 
   if (stopped) {
-    if (headersDone) return Fail(Wrapf(Error(kErrReadBody), "{}: {}", kErrReadBody.text(), *stopped));
+    if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), *stopped));
     return Fail(*stopped);
   }
   if (result == CURLE_WRITE_ERROR && truncated) {
@@ -234,7 +234,7 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
   }
   if (result != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (headersDone) return Fail(Wrapf(Error(kErrReadBody), "{}: {}", kErrReadBody.text(), text));
+    if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
     return Fail(Error::New(std::move(text)));
   }
   return std::move(response);

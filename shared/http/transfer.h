@@ -47,7 +47,7 @@ struct Transfer {
 
   bool Ok() const { return easy != nullptr; }
   // Sets up the handle for `request`, which must outlive the exchange (its body
-  // is sent from where it is). A refused request Is(kErrInvalidRequest).
+  // is sent from where it is). A refused request Is(ErrInvalidRequest).
   Result<void> Prepare(const Request& request);
   // The outcome of an exchange that ran to its end with curl's `result`, or
   // that the caller stopped early for `stopped` (a cancellation); the handle

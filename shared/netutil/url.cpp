@@ -126,7 +126,7 @@ std::string Url::Port() const {
   return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
 }
 
-Result<Url> ParseUrl(std::string_view text) {
+Result<Url> ParseURL(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return Fail(InvalidUrl(text, "net/url: invalid control character in URL"));

@@ -25,7 +25,7 @@ struct Url {
 
 // Parses an absolute or relative URL reference. Fails on malformed input
 // (control characters, bad escapes, a bad port, an unclosed IPv6 bracket).
-Result<Url> ParseUrl(std::string_view text);
+Result<Url> ParseURL(std::string_view text);
 
 // `url` as shown to people, in messages and logs: without the user
 // information before "@" in its authority ("https://user:secret@host/x" shows

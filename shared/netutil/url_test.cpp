@@ -5,7 +5,7 @@
 namespace vexa::netutil {
 namespace {
 
-TEST(ParseUrl, SplitsHostPortAndScheme) {
+TEST(ParseURL, SplitsHostPortAndScheme) {
   struct Case {
     std::string in, scheme, host, hostname, port;
   } cases[] = {
@@ -18,7 +18,7 @@ TEST(ParseUrl, SplitsHostPortAndScheme) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto u = ParseUrl(c.in);
+    auto u = ParseURL(c.in);
     ASSERT_TRUE(u.has_value()) << u.error().message();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
@@ -27,11 +27,11 @@ TEST(ParseUrl, SplitsHostPortAndScheme) {
   }
 }
 
-TEST(ParseUrl, RejectsMalformed) {
+TEST(ParseURL, RejectsMalformed) {
   for (std::string bad : {"http://exa mple.com", "http://host:80x", "http://[::1", "http://x/%zz", "ht\ntp://x",
                           ":foo"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseUrl(bad).has_value());
+    EXPECT_FALSE(ParseURL(bad).has_value());
   }
 }
 

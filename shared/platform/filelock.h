@@ -19,7 +19,7 @@
 
 namespace vexa::platform {
 
-inline constexpr Sentinel kErrLockTimeout{"timed out waiting for the lock"};
+inline constexpr Sentinel ErrLockTimeout{"timed out waiting for the lock"};
 
 class FileLock {
  public:
@@ -31,7 +31,7 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Takes the lock on `path`, waiting at most `wait` for another holder to
-  // let go. Fails with kErrLockTimeout when the wait runs out, or with the
+  // let go. Fails with ErrLockTimeout when the wait runs out, or with the
   // error of making or opening the lock file (a symbolic link or anything
   // but a regular file in its place is refused).
   static Result<FileLock> Acquire(const std::filesystem::path& path,

@@ -34,7 +34,7 @@ Result<std::intptr_t> FileLock::openLockFile(const std::filesystem::path& path) 
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(
-        Error::Wrap(kErrNotRegular, fmt::format("lock {}: not a regular file", path.string())));
+        Error::Wrap(ErrNotRegular, fmt::format("lock {}: not a regular file", path.string())));
   }
   // A lock file others can open is a lock others can hold.
   if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);

@@ -28,7 +28,7 @@ TEST(FileLockTest, ExcludesAndHandsOver) {
 
   auto second = FileLock::Acquire(path, 50ms);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(kErrLockTimeout)) << second.error().message();
+  EXPECT_TRUE(second.error().Is(ErrLockTimeout)) << second.error().message();
 
   std::atomic<bool> got{false};
   std::thread waiter([&] {
@@ -70,7 +70,7 @@ TEST(FileLockTest, RefusesWhatIsNotAPlainFile) {
   if (vexa::testing::MakeFIFO(fifo)) {
     auto r = FileLock::Acquire(fifo, 0ms);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(kErrNotRegular)) << r.error().message();
+    EXPECT_TRUE(r.error().Is(ErrNotRegular)) << r.error().message();
   }
   EXPECT_EQ(ReadFile(target).value_or(""), "keep");
 }

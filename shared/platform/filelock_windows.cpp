@@ -27,7 +27,7 @@ Result<std::intptr_t> FileLock::openLockFile(const std::filesystem::path& path) 
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &facts) ||
       (facts.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     return Fail(Error::Wrap(
-        kErrNotRegular, fmt::format("lock {}: not a regular file", win32::Narrow(path.wstring()))));
+        ErrNotRegular, fmt::format("lock {}: not a regular file", win32::Narrow(path.wstring()))));
   }
   // The owner-only access list, as the credentials file has.
   if (created) (void)RestrictToOwner(path);

@@ -1,7 +1,7 @@
 // File operations with portable error identities.
 //
 // Errors carry the OS error code; a missing file is recognisable on every OS
-// with err.Is(kErrNotExist).
+// with err.Is(ErrNotExist).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,9 @@
 
 namespace vexa::platform {
 
-inline constexpr Sentinel kErrNotExist{"file does not exist"};
-inline constexpr Sentinel kErrNotRegular{"not a regular file"};
-inline constexpr Sentinel kErrTooLarge{"file too large"};
+inline constexpr Sentinel ErrNotExist{"file does not exist"};
+inline constexpr Sentinel ErrNotRegular{"not a regular file"};
+inline constexpr Sentinel ErrTooLarge{"file too large"};
 
 // The whole content of the file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
@@ -51,8 +51,8 @@ struct FileInfo {
 // The whole content of a file this program keeps (credentials, caches), read
 // so that whatever has been put in its place cannot stall or swamp the
 // caller: it is opened without blocking, and anything but a regular file (a
-// FIFO, a device, a directory) is refused at once with kErrNotRegular, as is
-// a file over `max_bytes` with kErrTooLarge, before its content is read.
+// FIFO, a device, a directory) is refused at once with ErrNotRegular, as is
+// a file over `max_bytes` with ErrTooLarge, before its content is read.
 // Symbolic links are followed. `info`, when given, is filled on success.
 Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes,
                                     FileInfo* info = nullptr);

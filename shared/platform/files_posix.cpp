@@ -13,25 +13,25 @@ namespace vexa::platform {
 
 namespace {
 
-Error OsError(int err, std::string_view op, const std::filesystem::path& path) {
+Error osError(int err, std::string_view op, const std::filesystem::path& path) {
   std::error_code ec(err, std::generic_category());
   auto text = fmt::format("{} {}: {}", op, path.string(), ec.message());
-  if (err == ENOENT) return Error::Wrap(kErrNotExist, std::move(text));
+  if (err == ENOENT) return Error::Wrap(ErrNotExist, std::move(text));
   return Error::FromCode(ec, std::move(text));
 }
 
-Result<void> MkdirAll(const std::filesystem::path& dir) {
+Result<void> mkdirAll(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(OsError(ENOTDIR, "mkdir", dir));
+    return Fail(osError(ENOTDIR, "mkdir", dir));
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto r = MkdirAll(parent); !r) return r;
+    if (auto r = mkdirAll(parent); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError(errno, "mkdir", dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(osError(errno, "mkdir", dir));
   return {};
 }
 
@@ -60,7 +60,7 @@ std::string RandomPart() {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError(errno, "open", path));
+  if (fd < 0) return Fail(osError(errno, "open", path));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -72,7 +72,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     } else if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return Fail(OsError(err, "read", path));
+      return Fail(osError(err, "read", path));
     }
   }
   ::close(fd);
@@ -83,20 +83,20 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
                                     FileInfo* info) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(OsError(errno, "open", path));
+  if (fd < 0) return Fail(osError(errno, "open", path));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(OsError(errno, "stat", path));
+  if (::fstat(fd, &st) != 0) return Fail(osError(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) {
     return Fail(
-        Error::Wrap(kErrNotRegular, fmt::format("read {}: not a regular file", path.string())));
+        Error::Wrap(ErrNotRegular, fmt::format("read {}: not a regular file", path.string())));
   }
   auto too_large = [&] {
     return Fail(Error::Wrap(
-        kErrTooLarge, fmt::format("read {}: larger than {}", path.string(), SizeText(max_bytes))));
+        ErrTooLarge, fmt::format("read {}: larger than {}", path.string(), SizeText(max_bytes))));
   };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // The size can change while we read (and some files report none), so the
@@ -112,7 +112,7 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return Fail(OsError(errno, "read", path));
+      return Fail(osError(errno, "read", path));
     }
   }
   if (info != nullptr) {
@@ -126,29 +126,29 @@ Result<FileStamp> StatFile(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return FileStamp{};
-    return Fail(OsError(errno, "stat", path));
+    return Fail(osError(errno, "stat", path));
   }
   return stampOf(st);
 }
 
 Result<void> RestrictToOwner(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) return Fail(OsError(errno, "chmod", path));
+  if (::chmod(path.c_str(), 0600) != 0) return Fail(osError(errno, "chmod", path));
   return {};
 }
 
 Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                              std::string_view temp_prefix, std::string_view temp_suffix) {
   auto dir = target.parent_path();
-  if (auto r = MkdirAll(dir); !r) return r;
+  if (auto r = mkdirAll(dir); !r) return r;
 
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
     temp = dir / fmt::format("{}{}{}", temp_prefix, RandomPart(), temp_suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(OsError(errno, "open", temp));
+    if (fd < 0 && errno != EEXIST) return Fail(osError(errno, "open", temp));
   }
-  if (fd < 0) return Fail(OsError(EEXIST, "open", temp));
+  if (fd < 0) return Fail(osError(EEXIST, "open", temp));
   struct Cleanup {
     const std::filesystem::path& p;
     ~Cleanup() { ::unlink(p.c_str()); }
@@ -157,7 +157,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(OsError(err, "chmod", temp));
+    return Fail(osError(err, "chmod", temp));
   }
   size_t off = 0;
   while (off < data.size()) {
@@ -166,7 +166,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(OsError(err, "write", temp));
+      return Fail(osError(err, "write", temp));
     }
     off += static_cast<size_t>(n);
   }
@@ -174,9 +174,9 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(OsError(err, "sync", temp));
+    return Fail(osError(err, "sync", temp));
   }
-  if (::close(fd) != 0) return Fail(OsError(errno, "close", temp));
+  if (::close(fd) != 0) return Fail(osError(errno, "close", temp));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     std::error_code ec(err, std::generic_category());
@@ -188,22 +188,22 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
     ::fsync(dfd);
     ::close(dfd);
   }
-  if (::chmod(target.c_str(), 0600) != 0) return Fail(OsError(errno, "chmod", target));
+  if (::chmod(target.c_str(), 0600) != 0) return Fail(osError(errno, "chmod", target));
   return {};
 }
 
-Result<void> MakeDirectories(const std::filesystem::path& dir) { return MkdirAll(dir); }
+Result<void> MakeDirectories(const std::filesystem::path& dir) { return mkdirAll(dir); }
 
 Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Fail(OsError(errno, "stat", path));
+  if (::stat(path.c_str(), &st) != 0) return Fail(osError(errno, "stat", path));
   return (st.st_mode & 077) == 0;
 }
 
 Result<bool> RemoveFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(OsError(errno, "remove", path));
+  return Fail(osError(errno, "remove", path));
 }
 
 }  // namespace vexa::platform

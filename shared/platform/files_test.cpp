@@ -97,10 +97,10 @@ TEST(FilesTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
   const Case cases[] = {
       {"regular file at the limit", at_limit, true, nullptr},
       {"symbolic link to it", link_to_file, have_links, nullptr},
-      {"one byte over the limit", over_limit, true, &kErrTooLarge},
-      {"FIFO", fifo, have_fifo, &kErrNotRegular},
-      {"symbolic link to a FIFO", link_to_fifo, have_links && have_fifo, &kErrNotRegular},
-      {"missing", dir.path() / "missing", true, &kErrNotExist},
+      {"one byte over the limit", over_limit, true, &ErrTooLarge},
+      {"FIFO", fifo, have_fifo, &ErrNotRegular},
+      {"symbolic link to a FIFO", link_to_fifo, have_links && have_fifo, &ErrNotRegular},
+      {"missing", dir.path() / "missing", true, &ErrNotExist},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

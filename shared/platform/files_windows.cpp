@@ -29,7 +29,7 @@ Error osError(DWORD code, std::string_view op, const std::filesystem::path& path
   code = refineNotFound(code, path);
   auto text = fmt::format("{} {}: {}", op, win32::Narrow(path.wstring()), win32::ErrorText(code));
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return Error::Wrap(kErrNotExist, std::move(text));
+    return Error::Wrap(ErrNotExist, std::move(text));
   }
   return Error::FromCode(std::error_code(static_cast<int>(code), std::system_category()), std::move(text));
 }
@@ -194,11 +194,11 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &facts) ||
       (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return Fail(Error::Wrap(
-        kErrNotRegular, fmt::format("read {}: not a regular file", win32::Narrow(path.wstring()))));
+        ErrNotRegular, fmt::format("read {}: not a regular file", win32::Narrow(path.wstring()))));
   }
   auto too_large = [&] {
     return Fail(
-        Error::Wrap(kErrTooLarge, fmt::format("read {}: larger than {}",
+        Error::Wrap(ErrTooLarge, fmt::format("read {}: larger than {}",
                                               win32::Narrow(path.wstring()), SizeText(max_bytes))));
   };
   std::uint64_t size = (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;

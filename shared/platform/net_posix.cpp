@@ -37,7 +37,7 @@ Result<void> ConnectOne(const Context& ctx, const addrinfo* ai, Context::Clock::
     int r = ::poll(fds, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Fail(SysError(errno, "poll"));
-    if (fds[1].revents != 0 || ctx.Done()) return Fail(ctx.Err().value_or(Error(kErrCanceled)));
+    if (fds[1].revents != 0 || ctx.Done()) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
     if (fds[0].revents == 0) continue;
     int err = 0;
     socklen_t len = sizeof err;

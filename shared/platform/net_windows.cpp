@@ -36,7 +36,7 @@ Result<void> connectOne(const Context& ctx, const addrinfo* ai, Context::Clock::
   if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return {};
   if (int e = ::WSAGetLastError(); e != WSAEWOULDBLOCK) return Fail(wsaError("connect", e));
   for (;;) {
-    if (ctx.Done()) return Fail(ctx.Err().value_or(Error(kErrCanceled)));
+    if (ctx.Done()) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
     if (left.count() <= 0) return Fail(Error::New("i/o timeout"));
     long slice = static_cast<long>(std::min<long long>(left.count(), 20));

@@ -296,7 +296,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   if (cancelled) {
     child.Kill();
     child.Wait(std::chrono::milliseconds(5000));
-    return Fail(ctx.Err().value_or(Error(kErrCanceled)));
+    return Fail(ctx.Err().value_or(Error(ErrCanceled)));
   }
   result.exit_code = *child.Wait(std::chrono::milliseconds(0));
   return result;

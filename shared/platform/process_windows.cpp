@@ -341,7 +341,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   impl.err.Close();
   if (cancelled) {
     child.Wait(std::chrono::milliseconds(5000));
-    return Fail(ctx.Err().value_or(Error(kErrCanceled)));
+    return Fail(ctx.Err().value_or(Error(ErrCanceled)));
   }
   result.exit_code = child.Wait(std::chrono::milliseconds(0)).value_or(-1);
   return result;

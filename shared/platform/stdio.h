@@ -11,7 +11,7 @@
 namespace vexa::platform {
 
 // Puts stdin and stdout in binary mode where the OS distinguishes it.
-void SetBinaryStdio();
+void PrepareStdio();
 // Reads at most `size` bytes from standard input; 0 means end of input.
 Result<size_t> ReadStdin(char* buf, size_t size);
 // The same, giving up with the context's error when `ctx` ends first. From a

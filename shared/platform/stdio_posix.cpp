@@ -29,7 +29,7 @@ Result<void> WriteAll(int fd, std::string_view data) {
 }
 }  // namespace
 
-void SetBinaryStdio() {
+void PrepareStdio() {
 #ifdef F_SETPIPE_SZ
   // A host that talks to us through pipes gets large results in a few big
   // writes instead of one context switch per 64 KiB. Best effort: the size is

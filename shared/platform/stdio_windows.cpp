@@ -45,7 +45,7 @@ Result<void> writeAll(DWORD which, std::string_view data) {
 
 }  // namespace
 
-void SetBinaryStdio() {
+void PrepareStdio() {
   // Text mode would turn "\n" into "\r\n" and stop reading at Ctrl-Z.
   ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);

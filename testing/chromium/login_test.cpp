@@ -76,7 +76,7 @@ class RealChromiumLoginTest : public ::testing::Test {
 
     // Nothing but Chromium and the system tools: no `claude` to register with.
     cli.SetEnv("PATH", "/usr/bin:/bin");
-    cli.SetEnv("VEXA_API_URL", backend.Url());
+    cli.SetEnv("VEXA_API_URL", backend.URL());
     cli.SetEnv("BROWSER", (fs::path(VEXA_SOURCE_DIR) / "testing/chromium/browser.sh").string());
     cli.SetEnv("VEXA_CHROMIUM_STATE", state.string());
     // Chromium's own stray temporary files stay where run.sh removes them.
@@ -176,7 +176,7 @@ TEST_F(RealChromiumLoginTest, ApprovesAndSavesCredentials) {
   ASSERT_TRUE(text);
   auto saved = nlohmann::json::parse(*text, nullptr, false);
   EXPECT_EQ(saved.value("method", ""), "oauth");
-  EXPECT_EQ(saved.value("apiUrl", ""), backend.Url());
+  EXPECT_EQ(saved.value("apiUrl", ""), backend.URL());
   EXPECT_EQ(saved.value("account", ""), "director@example.com");
   EXPECT_FALSE(saved.value("accessToken", "").empty());
 

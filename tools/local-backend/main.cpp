@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  (void)vexa::platform::WriteStdout("vexa-local-backend listening on " + backend.Url() + "\n");
+  (void)vexa::platform::WriteStdout("vexa-local-backend listening on " + backend.URL() + "\n");
   // Only the well-known demo key is echoed; a key of the user's own stays unprinted.
   Err(std::string("vexa-local-backend: accepting ") +
       (args.api_key == "demo-key" ? "x-api-key demo-key" : "the x-api-key given with --api-key") +

@@ -119,10 +119,10 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
                                           bool cancelled) {
   if (!res) {
     const Error& err = res.error();
-    if (err.Is(http::kErrInvalidRequest)) {
+    if (err.Is(http::ErrInvalidRequest)) {
       return Fail(makeError(fmt::format("Could not build request: {}", err), 0, "", &err));
     }
-    if (err.Is(http::kErrReadBody)) {
+    if (err.Is(http::ErrReadBody)) {
       return Fail(makeError(fmt::format("Could not read the VEXA response: {}", err), 0, "", &err));
     }
     if (cancelled) return Fail(makeError("Request cancelled.", 0, err.message(), &err));
@@ -207,7 +207,7 @@ Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context&
                                           Result<http::Response> res) {
     // Only a cancellation by the caller ends an exchange with a context error of its own.
     const bool cancelled =
-        !res && (res.error().Is(kErrCanceled) || res.error().Is(kErrDeadlineExceeded));
+        !res && (res.error().Is(ErrCanceled) || res.error().Is(ErrDeadlineExceeded));
     auto checked = checkReply(ctx, url, std::move(res), cancelled);
     if (!checked) {
       done(Fail(checked.error()));

@@ -70,7 +70,7 @@ class Client {
   // One call on an event loop's `multi`, with the credential headers the
   // caller got from the provider: `done` runs on the loop's thread with the
   // result or the same errors as RPC. `ctx` names the request in the log; the
-  // call ends early only through multi.Cancel, with kErrCanceled as the cause,
+  // call ends early only through multi.Cancel, with ErrCanceled as the cause,
   // which reads "Request cancelled." like a cancelled RPC. A call that cannot
   // be made fails here, and `done` is not called.
   Result<http::Multi::TransferID> Start(http::Multi& multi, const Context& ctx, std::string_view method,

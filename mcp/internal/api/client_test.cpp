@@ -28,12 +28,12 @@ class StaticProvider : public auth::Provider {
   auth::HeaderMap headers_;
 };
 
-inline constexpr Sentinel kErrProviderBroken{"provider broken"};
+inline constexpr Sentinel ErrProviderBroken{"provider broken"};
 
 class FailingProvider : public auth::Provider {
  public:
   std::string Describe() override { return "failing provider"; }
-  Result<auth::HeaderMap> Headers() override { return Fail(Wrapf(Error(kErrProviderBroken), "renewal failed")); }
+  Result<auth::HeaderMap> Headers() override { return Fail(Wrapf(Error(ErrProviderBroken), "renewal failed")); }
   std::string Method() override { return "oauth"; }
 };
 
@@ -41,8 +41,8 @@ class ApiClient : public ::testing::Test {
  protected:
   ApiClient() {
     cfg_.Mode = "production";
-    cfg_.APIURL = fake_.Url();
-    cfg_.AppURL = fake_.Url();
+    cfg_.APIURL = fake_.URL();
+    cfg_.AppURL = fake_.URL();
   }
 
   std::shared_ptr<Client> NewClient(auth::HeaderMap headers = {{"x-api-key", FakeBackend::kTestAPIKey}}) {
@@ -294,7 +294,7 @@ TEST_F(ApiClient, CancellationBeforeTheReplySaysRequestCancelled) {
   ASSERT_FALSE(got);
   EXPECT_LT(took, 2s);
   EXPECT_EQ(got.error().message(), "Request cancelled.");
-  EXPECT_TRUE(got.error().Is(kErrCanceled));
+  EXPECT_TRUE(got.error().Is(ErrCanceled));
   EXPECT_EQ(Info(got.error()).Status, 0);
   EXPECT_FALSE(Info(got.error()).Detail.empty());
   EXPECT_EQ(fake_.RequestsTo("/mcp").size(), 1u);
@@ -305,12 +305,12 @@ TEST_F(ApiClient, RefusedConnectionNamesTheEndpoint) {
   auto got = NewClient()->Initialize(Context::Background());
   ASSERT_FALSE(got);
   const std::string& msg = got.error().message();
-  const std::string prefix = "Cannot reach VEXA backend at " + fake_.Url() + "/mcp: ";
+  const std::string prefix = "Cannot reach VEXA backend at " + fake_.URL() + "/mcp: ";
   EXPECT_TRUE(msg.starts_with(prefix)) << msg;
   EXPECT_TRUE(msg.ends_with(". Check VEXA_API_URL and your network.")) << msg;
   EXPECT_GT(msg.size(), prefix.size() + std::string_view(". Check VEXA_API_URL and your network.").size());
   EXPECT_NE(got.error().cause(), nullptr);
-  EXPECT_FALSE(got.error().Is(kErrCanceled));
+  EXPECT_FALSE(got.error().Is(ErrCanceled));
 }
 
 TEST_F(ApiClient, NothingIsSentWhenTheRequestCannotBeMade) {
@@ -318,7 +318,7 @@ TEST_F(ApiClient, NothingIsSentWhenTheRequestCannotBeMade) {
   auto broken = New(cfg_, std::make_shared<FailingProvider>());
   auto got = broken->Initialize(Context::Background());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kErrProviderBroken));
+  EXPECT_TRUE(got.error().Is(ErrProviderBroken));
   EXPECT_EQ(got.error().message(), "renewal failed");
   EXPECT_EQ(got.error().As<ErrorInfo>(), nullptr);
 

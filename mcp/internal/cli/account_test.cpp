@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 class AccountTest : public ::testing::Test {
  protected:
   AccountTest() {
-    cli_.SetEnv("VEXA_API_URL", backend_.Url());
+    cli_.SetEnv("VEXA_API_URL", backend_.URL());
     // Nothing on the search path can register with Claude Code or open a real browser.
     bin_ = cli_.home() / "bin";
     fs::create_directories(bin_);
@@ -78,7 +78,7 @@ std::string ConfigLines(const CliRunner& cli, const std::string& api) {
 TEST_F(AccountTest, StatusSignedOut) {
   auto r = cli_.Run({"status"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.Url()) +
+  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.URL()) +
                        "Credentials:  none\nAuth:         not authenticated \u2014 run `vexa-mcp login`\n");
   EXPECT_EQ(r.err, "");
 }
@@ -90,9 +90,9 @@ TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
                      {"create_scene", "scenes", R"({"type":"object"})", {}}});
   auto r = cli_.Run({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.Url()) + "Credentials:  oauth (saved \u2014)\n"
+  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.URL()) + "Credentials:  oauth (saved \u2014)\n"
                    "              \u26a0 saved for https://api.other.test, but you are in production mode (" +
-                       backend_.Url() +
+                       backend_.URL() +
                        ").\n                Run `vexa-mcp login` to re-authenticate here.\n"
                        "Auth:         api key vexa\u20266789 (env VEXA_API_KEY)\n"
                        "Connectivity: checking\u2026\n"
@@ -102,7 +102,7 @@ TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
 // Addresses are shown without their user information, which may hold a
 // password: the configured ones and the one in the credentials file.
 TEST_F(AccountTest, StatusShowsAddressesWithoutPasswords) {
-  const std::string url = backend_.Url();
+  const std::string url = backend_.URL();
   const std::string with_password =
       "http://ann:SECRET-pw@" + url.substr(std::string("http://").size());
   cli_.SetEnv("VEXA_API_URL", with_password);
@@ -133,11 +133,11 @@ TEST_F(AccountTest, StatusForeignFileWithoutKeyIsWrongBackend) {
   EXPECT_EQ(r.err,
             "These VEXA credentials are for a different VEXA. Run `vexa-mcp login` to authenticate here.\n\n"
             "The stored credentials are for https://api.other.test, but you are in production mode (" +
-                backend_.Url() + ").\n");
+                backend_.URL() + ").\n");
 }
 
 TEST_F(AccountTest, StatusReportsBackendRefusalAndOutage) {
-  StoreCredentials({{"method", "api_key"}, {"apiKey", "12345678"}, {"apiUrl", backend_.Url()}});
+  StoreCredentials({{"method", "api_key"}, {"apiKey", "12345678"}, {"apiUrl", backend_.URL()}});
   auto r = cli_.Run({"status"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Auth:         api key **** (" + CredentialsPath().string() + ")\n"
@@ -176,9 +176,9 @@ TEST_F(AccountTest, LogoutFailureNamesThePath) {
 TEST_F(AccountTest, ApiKeyLoginSavesVerifiedKey) {
   auto r = cli_.Run({"login", "--api-key"}, std::string("  ") + FakeBackend::kTestAPIKey + " \n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string keys_page = backend_.Url() + "/settings/api-keys";
+  std::string keys_page = backend_.URL() + "/settings/api-keys";
   EXPECT_EQ(r.out,
-            "Authenticating with VEXA at " + backend_.Url() + " \u2014 production mode.\n"
+            "Authenticating with VEXA at " + backend_.URL() + " \u2014 production mode.\n"
             "\nGenerate an API key here (opening in your browser):\n  " + keys_page +
                 "\n\nYou must already be signed in to VEXA in that browser.\n"
                 "\nPaste your VEXA API key: \nVerifying\u2026\n"
@@ -189,7 +189,7 @@ TEST_F(AccountTest, ApiKeyLoginSavesVerifiedKey) {
   auto saved = nlohmann::json::parse(*platform::ReadFile(CredentialsPath()));
   EXPECT_EQ(saved["method"], "api_key");
   EXPECT_EQ(saved["apiKey"], FakeBackend::kTestAPIKey);
-  EXPECT_EQ(saved["apiUrl"], backend_.Url());
+  EXPECT_EQ(saved["apiUrl"], backend_.URL());
   EXPECT_TRUE(saved.contains("savedAt"));
   EXPECT_FALSE(saved.contains("accessToken"));
   EXPECT_EQ(fs::status(CredentialsPath()).permissions() & fs::perms::all,
@@ -236,7 +236,7 @@ TEST_F(AccountTest, BrowserLoginEndToEnd) {
   auto r = cli_.Run({"login"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string opened = Opened();
-  EXPECT_EQ(opened.rfind(backend_.Url() + "/oauth/cli/authorize?client_id=vexa-mcp&code_challenge=", 0), 0u)
+  EXPECT_EQ(opened.rfind(backend_.URL() + "/oauth/cli/authorize?client_id=vexa-mcp&code_challenge=", 0), 0u)
       << opened;
   EXPECT_NE(r.out.find("\nApprove this computer here (opening in your browser):\n  " + opened.substr(0, opened.size() - 1) +
                        "\n\nYou must already be signed in to VEXA in that browser.\n\nWaiting for approval\u2026\n"),
@@ -291,7 +291,7 @@ TEST_F(AccountTest, BrowserLoginTakesTheAddressPastedAtATerminal) {
   ASSERT_FALSE(opened.empty());
   httplib::Client dashboard("127.0.0.1", backend_.Port());
   auto redirect = dashboard.Get(
-      opened.substr(backend_.Url().size(), opened.size() - backend_.Url().size() - 1));
+      opened.substr(backend_.URL().size(), opened.size() - backend_.URL().size() - 1));
   ASSERT_TRUE(redirect);
   ASSERT_EQ(redirect->status, 302);
 

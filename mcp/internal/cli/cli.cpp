@@ -207,13 +207,13 @@ int report(const Error& err) {
     Err(err.message() + "\n");
     return 1;
   }
-  if (err.Is(kErrCanceled)) return 0;
+  if (err.Is(ErrCanceled)) return 0;
   Err(fmt::format("{}: {}\n", kProgramName, err.message()));
   return 1;
 }
 
 int Entry(int argc, char** argv) {
-  platform::SetBinaryStdio();
+  platform::PrepareStdio();
   auto [root, cancel] = WithCancel(Context::Background());
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -144,7 +144,7 @@ TEST(Report, RulesInOrder) {
   Error wrapped_silent = Wrapf(silent, "x{}", "");
   EXPECT_EQ(report(silent), 1);
   EXPECT_EQ(report(wrapped_silent), 1);
-  Error cancelled = kErrCanceled;
+  Error cancelled = ErrCanceled;
   EXPECT_EQ(report(Wrapf(cancelled, "login: {}", cancelled)), 0);
   EXPECT_EQ(report(Error::New("boom")), 1);
   Error declined = auth::ErrLoginDeclined;

@@ -70,7 +70,7 @@ auth::PastedAddresses terminalLines() {
 }  // namespace
 
 void preflight(const Context& ctx, const config::Config& cfg) {
-  auto url = netutil::ParseUrl(cfg.APIURL);
+  auto url = netutil::ParseURL(cfg.APIURL);
   if (!url) return;
   std::string host = url->Hostname();
   std::string port = url->Port();

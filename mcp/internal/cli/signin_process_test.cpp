@@ -76,10 +76,10 @@ class FileWatcher {
 class SharedSignInTest : public ::testing::Test {
  protected:
   SharedSignInTest() {
-    cli_.SetEnv("VEXA_API_URL", backend_.Url());
+    cli_.SetEnv("VEXA_API_URL", backend_.URL());
     cli_.SetEnv("PATH", "/usr/bin:/bin");  // no Claude Code to register with
     cfg_.Mode = "production";
-    cfg_.APIURL = backend_.Url();
+    cfg_.APIURL = backend_.URL();
     cfg_.ConfigDir = cli_.config_dir().string();
     cfg_.CredentialsPath = (cli_.config_dir() / "credentials.json").string();
   }
@@ -88,7 +88,7 @@ class SharedSignInTest : public ::testing::Test {
   auth::Credentials StoreExpiringTokens() {
     auto [access, refresh] = backend_.IssueTokens();
     auth::Credentials creds{
-        "oauth", "", access, refresh, nowUnix() + 10, backend_.Url(), "director@example.com", ""};
+        "oauth", "", access, refresh, nowUnix() + 10, backend_.URL(), "director@example.com", ""};
     EXPECT_TRUE(auth::WriteCredentials(cfg_, creds));
     return creds;
   }
@@ -116,7 +116,7 @@ class SharedSignInTest : public ::testing::Test {
 
   FakeBackend backend_;
   CliRunner cli_;
-  shared::config::Config cfg_;
+  vexa::config::Config cfg_;
 };
 
 // Two, then four processes find the token about to expire at once: the token
@@ -318,7 +318,7 @@ TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile)
       // Written without taking the lock, so that only the program clears up.
       auto [access, refresh] = backend_.IssueTokens();
       const auth::Credentials old{"oauth",        "", access, refresh, nowUnix() + 10,
-                                  backend_.Url(), "", ""};
+                                  backend_.URL(), "", ""};
       ASSERT_TRUE(auth::WriteCredentialsLocked(cfg_, old, platform::FileLock()));
       auto old_text = platform::ReadFile(cfg_.CredentialsPath);
       ASSERT_TRUE(old_text);

@@ -14,10 +14,10 @@ std::string Config::PlaybookCachePath() const {
 }
 
 Result<Config> Load() {
-  auto shared = shared::config::Load(fmt::format("{}/{}", kProgramName, kProgramVersion));
+  auto shared = vexa::config::Load(fmt::format("{}/{}", kProgramName, kProgramVersion));
   if (!shared) return Fail(shared.error());
   Config cfg;
-  static_cast<shared::config::Config&>(cfg) = *shared;
+  static_cast<vexa::config::Config&>(cfg) = *shared;
   return cfg;
 }
 

@@ -8,7 +8,7 @@
 
 namespace vexa::mcp::config {
 
-struct Config : shared::config::Config {
+struct Config : vexa::config::Config {
   std::string MCPEndpoint() const { return APIURL + "/mcp"; }
   std::string PlaybookEndpoint() const { return APIURL + "/v1/playbook"; }
   std::string PlaybookCachePath() const;

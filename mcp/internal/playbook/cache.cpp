@@ -101,7 +101,7 @@ Result<void> writeCache(const std::filesystem::path& path, std::string_view vers
 std::optional<envelope> readEnvelope(const std::filesystem::path& path) {
   auto text = platform::ReadRegularFile(path, kMaxCacheBytes);
   if (!text) {
-    if (!text.error().Is(platform::kErrNotExist)) {
+    if (!text.error().Is(platform::ErrNotExist)) {
       log::Warn("Could not read the playbook cache at {}: {}", path.string(), text.error());
     }
     return std::nullopt;

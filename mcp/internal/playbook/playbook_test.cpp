@@ -68,7 +68,7 @@ std::string playbookJSON(const std::string& version, const std::string& content)
 class PlaybookStoreTest : public ::testing::Test {
  protected:
   PlaybookStoreTest() {
-    cfg_.APIURL = server_.Url();
+    cfg_.APIURL = server_.URL();
     cfg_.ConfigDir = (scratch_.path() / "cfg").string();
     path_ = cfg_.PlaybookCachePath();
   }
@@ -138,7 +138,7 @@ TEST_F(PlaybookStoreTest, ProviderHeadersReplaceOurs) {
 // Every way the fetch can fail leads to the cached copy when there is one,
 // and to no playbook with the "no usable cache" warning when there is not.
 TEST_F(PlaybookStoreTest, FetchFailuresFallBackToTheCache) {
-  const std::string endpoint = server_.Url() + "/v1/playbook";
+  const std::string endpoint = server_.URL() + "/v1/playbook";
   const std::string unreadable = "VEXA returned a playbook response we could not read";
   struct Case {
     const char* name;

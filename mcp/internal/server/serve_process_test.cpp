@@ -29,7 +29,7 @@ json Params(std::string_view name, const json& arguments = nullptr) {
 class ServeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner.SetEnv("VEXA_API_URL", backend.Url());
+    runner.SetEnv("VEXA_API_URL", backend.URL());
     runner.SetEnv("VEXA_LOG_LEVEL", "debug");
     const std::string schema = R"({"type":"object","properties":{}})";
     backend.SetTools({{"list_projects", "Lists the projects.", schema, nullptr}, {"x", "Does x.", schema, nullptr}});
@@ -51,14 +51,14 @@ class ServeProcessTest : public ::testing::Test {
   }
 
   void WriteStoredKey() {
-    shared::config::Config cfg;
+    vexa::config::Config cfg;
     cfg.ConfigDir = runner.config_dir().string();
     cfg.CredentialsPath = (runner.config_dir() / "credentials.json").string();
-    cfg.APIURL = backend.Url();
+    cfg.APIURL = backend.URL();
     auth::Credentials creds;
     creds.Method = "api_key";
     creds.APIKey = FakeBackend::kTestAPIKey;
-    creds.APIURL = backend.Url();
+    creds.APIURL = backend.URL();
     creds.Account = "director@example.com";
     ASSERT_TRUE(auth::WriteCredentials(cfg, creds).has_value());
   }
@@ -168,7 +168,7 @@ TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged
   EXPECT_EQ(s->Finish(), 0);
   ExpectOnlyProtocolOnStdout(*s);
   std::string err = s->Stderr();
-  EXPECT_NE(err.find("INFO Connected to VEXA backend at " + backend.Url() + " ("), std::string::npos) << err;
+  EXPECT_NE(err.find("INFO Connected to VEXA backend at " + backend.URL() + " ("), std::string::npos) << err;
   EXPECT_NE(err.find("INFO vexa-mcp v0.1.0 ready on stdio\n"), std::string::npos) << err;
 }
 
@@ -217,7 +217,7 @@ TEST_F(ServeProcessTest, MapsEveryBackendFailure) {
   auto call = s->Call(++id, "tools/call", Params("render_shot"));
   ASSERT_TRUE(call);
   std::string text = (*call)["result"]["content"][0]["text"];
-  EXPECT_TRUE(text.starts_with("VEXA error: Cannot reach VEXA backend at " + backend.Url() + "/mcp: ")) << text;
+  EXPECT_TRUE(text.starts_with("VEXA error: Cannot reach VEXA backend at " + backend.URL() + "/mcp: ")) << text;
 
   s->CloseInput();
   EXPECT_EQ(s->Finish(), 0);
@@ -282,7 +282,7 @@ TEST_F(ServeProcessTest, ServesUnconfirmedWhenTheBackendIsDownAtStartup) {
   s->CloseInput();
   EXPECT_EQ(s->Finish(), 0);
   std::string err = s->Stderr();
-  EXPECT_NE(err.find("WARN Backend not reachable at startup: Cannot reach VEXA backend at " + backend.Url()),
+  EXPECT_NE(err.find("WARN Backend not reachable at startup: Cannot reach VEXA backend at " + backend.URL()),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Serving anyway; the next tool call will retry and report the real reason."), std::string::npos);

@@ -430,7 +430,7 @@ void Server::callBackend(Call& call) {
   call.provider = auth_;
   call.client = client_;
   if (call.cancelled || root_.Done()) {
-    backendFailed(call, api::Cancelled(root_.Err().value_or(Error(kErrCanceled))));
+    backendFailed(call, api::Cancelled(root_.Err().value_or(Error(ErrCanceled))));
     return;
   }
   if (auto ready = call.provider->TryHeaders()) {
@@ -453,7 +453,7 @@ void Server::callBackend(Call& call) {
         return;
       }
       if (root_.Done()) {
-        backendFailed(*c, api::Cancelled(root_.Err().value_or(Error(kErrCanceled))));
+        backendFailed(*c, api::Cancelled(root_.Err().value_or(Error(ErrCanceled))));
         return;
       }
       startExchange(*c, *headers);
@@ -534,11 +534,11 @@ void Server::cancel(Call& call) {
       call.cancelled = true;
       return;
     case Call::Stage::kHeaders:
-      backendFailed(call, api::Cancelled(Error(kErrCanceled)));
+      backendFailed(call, api::Cancelled(Error(ErrCanceled)));
       return;
     case Call::Stage::kExchange:
       // Ends the exchange and closes its connection; its handler answers at once.
-      multi_->Cancel(call.transfer, Error(kErrCanceled));
+      multi_->Cancel(call.transfer, Error(ErrCanceled));
       return;
     case Call::Stage::kAccount:
       return;  // answered from the file, nothing to stop
@@ -698,9 +698,9 @@ void Server::abandonAll() {
     Call* c = find(serial);
     if (c == nullptr) continue;
     if (c->stage == Call::Stage::kExchange) {
-      multi_->Cancel(c->transfer, Error(kErrCanceled));
+      multi_->Cancel(c->transfer, Error(ErrCanceled));
     } else {
-      backendFailed(*c, api::Cancelled(Error(kErrCanceled)));
+      backendFailed(*c, api::Cancelled(Error(ErrCanceled)));
     }
   }
 }

@@ -104,7 +104,7 @@ std::string SentName(const testing::RecordedRequest& r) {
 class Harness {
  public:
   explicit Harness(FakeBackend::Options options = {}) : backend(options) {
-    cfg.APIURL = backend.Url();
+    cfg.APIURL = backend.URL();
     cfg.CredentialsPath = kCredentialsPath;
     backend.SetReply("tools/list", Reply::Result(R"({"tools":[{"name":"list_projects"}]})"));
     backend.SetReply("tools/call", Reply::Result(R"({"content":[{"type":"text","text":"ok"}]})"));
