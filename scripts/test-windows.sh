@@ -59,6 +59,22 @@ WINE_EXCLUDED=(
   # derived from the Unix mode bits (see the README's manual check).
   'FilesTest.WriteFileAtomicLeavesOnlyTheOwnerWithAccess'
   'FileLockTest.LockFileIsOwnerOnly'
+  # For the same reason every credentials file reads as open to others under
+  # Wine, and each read warns that it was made private: these compare the
+  # whole log or standard error and would see that warning on every read.
+  'Credentials.ReadToleratesEveryProblem'
+  'Credentials.ReadRefusesWhatCannotBeOurs'
+  'AccountTest.StatusShowsAddressesWithoutPasswords'
+  'AccountTest.StatusForeignFileWithoutKeyIsWrongBackend'
+  'AccountTest.StatusReportsBackendRefusalAndOutage'
+  'AccountTest.StatusAndLogoutWithDamagedCredentialsFiles'
+  # Its watcher thread reads the credentials file every millisecond while the
+  # test replaces it; under Wine that replace fails (the first write, made
+  # before the watcher starts, succeeds). The program's own readers open the
+  # file with FILE_SHARE_DELETE, which lets Windows replace it; the lock and
+  # the renewals themselves are covered by FileLockTest and
+  # StoredBearerProvider under Wine.
+  'SharedSignInTest.ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry'
 )
 
 if [ "${1:-}" != "--inside" ]; then
