@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
@@ -16,36 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Base64UrlNoPad(const unsigned char* data, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    unsigned v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 // The S256 challenge of a PKCE verifier: SHA-256 of its text, unpadded base64url.
 std::string ChallengeOf(const std::string& verifier) {
   auto digest = crypto::Sha256(verifier);
   if (!digest) return "";
-  return Base64UrlNoPad(reinterpret_cast<const unsigned char*>(digest->data()), digest->size());
+  return crypto::Base64UrlEncodeNoPad(*digest);
 }
 
 // Parses an urlencoded form; nullopt when it is malformed or a field repeats.
@@ -334,13 +308,14 @@ bool FakeBackend::WaitForRequests(size_t n, std::chrono::milliseconds limit) con
 
 // Caller holds mu_.
 std::string FakeBackend::NewSecret(const char* prefix) {
-  unsigned char raw[18];
-  if (auto bytes = crypto::RandomBytes(sizeof raw)) {
-    std::memcpy(raw, bytes->data(), sizeof raw);
-  } else {
-    for (auto& b : raw) b = static_cast<unsigned char>(serial_ * 131 + (&b - raw));
+  constexpr size_t kRandomBytes = 18;
+  auto random = crypto::RandomBytes(kRandomBytes);
+  std::string raw = random ? std::move(*random) : std::string(kRandomBytes, '\0');
+  if (!random) {
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(serial_ * 131 + i);
   }
-  return std::string(prefix) + "-" + std::to_string(++serial_) + "-" + Base64UrlNoPad(raw, sizeof raw);
+  return std::string(prefix) + "-" + std::to_string(++serial_) + "-" +
+         crypto::Base64UrlEncodeNoPad(raw);
 }
 
 void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {

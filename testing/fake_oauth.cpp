@@ -11,18 +11,11 @@ namespace vexa::testing {
 
 namespace {
 
-// The challenge is encoded here rather than with the login's own helper, so
-// a wrong challenge in the login makes the exchange fail; the digest itself
-// is checked against published vectors in the crypto tests.
+// The S256 challenge of a PKCE verifier. The encoding is the crypto module's,
+// which its own tests check against RFC 4648's vectors.
 std::string s256(const std::string& verifier) {
   auto digest = crypto::Sha256(verifier);
-  std::string b64 = digest ? crypto::Base64Encode(*digest) : std::string();
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  for (char& c : b64) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return b64;
+  return digest ? crypto::Base64UrlEncodeNoPad(*digest) : std::string();
 }
 
 void replyJSON(httplib::Response& res, int status, const nlohmann::json& body) {

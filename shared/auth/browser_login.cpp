@@ -206,7 +206,7 @@ Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener
   auto paste_done = std::make_shared<std::atomic<bool>>(false);
   if (pasted != nullptr) {
     paste_reader =
-        std::thread([paste_ctx, pasted = *pasted, state, slot, paste_done,
+        std::thread([paste_ctx = paste_ctx, pasted = *pasted, state, slot, paste_done,
                      redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener.Port())] {
           readPasted(paste_ctx, pasted, state, redirect_uri, *slot);
           *paste_done = true;

@@ -1,15 +1,13 @@
 #include "shared/auth/credentials.h"
 
-#include <fmt/chrono.h>
-
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "shared/auth/json_error.h"
+#include "shared/core/rfc3339.h"
 #include "shared/core/strings.h"
+#include "shared/json/raw.h"
 #include "shared/log/log.h"
 #include "shared/platform/files.h"
 
@@ -18,43 +16,10 @@ namespace vexa::auth {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-using json = nlohmann::json;
 
-// Strict on types like the rest of the system's JSON: a member of the wrong
-// type makes the whole file invalid rather than silently half-read. A null
-// member counts as absent. The messages name the member, never its value,
-// which may be a secret typed into the wrong place.
-void readText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) throw std::invalid_argument(fmt::format("{} is not text", key));
-  out = it->get<std::string>();
-}
-
-void readInt64(const json& obj, const char* key, std::int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw std::out_of_range(fmt::format("{} overflows a 64-bit integer", key));
-    }
-    out = static_cast<std::int64_t>(v);
-    return;
-  }
-  if (!it->is_number_integer())
-    throw std::invalid_argument(fmt::format("{} is not an integer", key));
-  out = it->get<std::int64_t>();
-}
-
-// The record is one flat object; a file nested deeper than this is not ours,
-// and building the tree of a deeply nested one costs far more than its size.
+// The record is one flat object; a file nested deeper than this is not ours.
+// The top-level value is level 0.
 constexpr int kMaxNesting = 16;
-
-std::string nowRFC3339() {
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
-}
 
 // WriteFileAtomic's temporary files beside the credentials file.
 constexpr std::string_view kTempPrefix = ".credentials-";
@@ -63,29 +28,25 @@ constexpr std::string_view kTempSuffix = ".json";
 }  // namespace
 
 Result<Credentials> DecodeCredentials(std::string_view text) {
-  try {
-    json doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
-      if (depth > kMaxNesting && (event == json::parse_event_t::object_start ||
-                                  event == json::parse_event_t::array_start)) {
-        throw std::invalid_argument(fmt::format("nested more than {} levels deep", kMaxNesting));
-      }
-      return true;
-    });
-    Credentials creds;
-    if (doc.is_null()) return creds;
-    if (!doc.is_object()) return Fail(Errorf("expected a JSON object, found {}", doc.type_name()));
-    readText(doc, "method", creds.Method);
-    readText(doc, "apiKey", creds.APIKey);
-    readText(doc, "accessToken", creds.AccessToken);
-    readText(doc, "refreshToken", creds.RefreshToken);
-    readInt64(doc, "expiresAt", creds.ExpiresAt);
-    readText(doc, "apiUrl", creds.APIURL);
-    readText(doc, "account", creds.Account);
-    readText(doc, "savedAt", creds.SavedAt);
-    return creds;
-  } catch (const std::exception& e) {
-    return Fail(Error::New(jsonErrorText(e.what())));
-  }
+  // Strict on types like the rest of the system's JSON: a member of the wrong
+  // type makes the whole file invalid rather than silently half-read. A null
+  // member counts as absent. The messages name the member, never its value,
+  // which may be a secret typed into the wrong place.
+  json::DecodeOptions options;
+  options.max_depth = kMaxNesting + 1;
+  options.reject_invalid_utf8 = true;
+  options.whole_document = true;
+  Credentials creds;
+  auto decoded = json::DecodeObject(
+      text,
+      {json::StringField("method", &creds.Method), json::StringField("apiKey", &creds.APIKey),
+       json::StringField("accessToken", &creds.AccessToken),
+       json::StringField("refreshToken", &creds.RefreshToken),
+       json::Int64Field("expiresAt", &creds.ExpiresAt), json::StringField("apiUrl", &creds.APIURL),
+       json::StringField("account", &creds.Account), json::StringField("savedAt", &creds.SavedAt)},
+      options);
+  if (!decoded) return Fail(Error::New(DecodeErrorText(decoded.error(), text, kMaxNesting)));
+  return creds;
 }
 
 std::string EncodeCredentials(const Credentials& creds) {
@@ -184,7 +145,7 @@ Result<void> WriteCredentials(const vexa::config::Config& cfg, Credentials creds
 
 Result<void> WriteCredentialsLocked(const vexa::config::Config& cfg, Credentials creds,
                                     const platform::FileLock& lock) {
-  creds.SavedAt = nowRFC3339();
+  creds.SavedAt = NowRFC3339();
   auto path = PathFromUTF8(cfg.CredentialsPath);
   // With the lock held no other writer is at work, so any temporary file of
   // ours is one a killed writer left.

@@ -1,18 +1,20 @@
-// The text of a JSON reader's failure, safe to log. The reader quotes the
-// token it stopped at, and in a credentials file or a token reply that token
-// may be part of a key or token. Where the quote ends cannot be told from the
-// text (the token may hold the very characters that end it), so everything
-// from the quote on is dropped; the position and the reason come before it.
+// The text of a failure to decode a credentials file or a token reply, safe to
+// log: it names a member and says what was wrong with it, or where reading
+// stopped and why, but never quotes the input, any part of which may be a
+// key or a token.
+//
+// Thread safety: free functions without shared state.
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "shared/core/error.h"
 
 namespace vexa::auth {
 
-inline std::string jsonErrorText(std::string what) {
-  auto start = what.find("; last read: ");
-  if (start == std::string::npos) return what;
-  return what.substr(0, start);
-}
+// `err` came from json::DecodeObject reading `text` with at most
+// `max_nesting` levels below the top (0: no limit of the reader's own).
+std::string DecodeErrorText(const Error& err, std::string_view text, int max_nesting = 0);
 
 }  // namespace vexa::auth

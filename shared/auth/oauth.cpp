@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "shared/auth/json_error.h"
 #include "shared/http/client.h"
+#include "shared/json/raw.h"
 #include "shared/log/log.h"
 #include "shared/netutil/url.h"
 
@@ -14,30 +13,7 @@ namespace vexa::auth {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr auto kTokenTimeout = std::chrono::seconds(30);
-
-// A member of the wrong type throws, which the caller turns into "unreadable";
-// null counts as absent.
-void readText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  out = it->get<std::string>();
-}
-
-void readInt64(const json& obj, const char* key, std::int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw std::out_of_range(std::string(key) + " overflows a 64-bit integer");
-    }
-  } else if (!it->is_number_integer()) {
-    throw std::invalid_argument(std::string(key) + " is not an integer");
-  }
-  out = it->get<std::int64_t>();
-}
 
 std::string formValue(const netutil::Form& form, const std::string& key) {
   for (const auto& [k, v] : form) {
@@ -49,25 +25,23 @@ std::string formValue(const netutil::Form& form, const std::string& key) {
 }  // namespace
 
 Result<TokenResponse> decodeTokenResponse(std::string_view body) {
-  try {
-    // Reading from a stream stops after the first complete value, so trailing
-    // bytes after the reply's object do not count against it.
-    std::istringstream in{std::string(body)};
-    json doc;
-    in >> doc;
-    TokenResponse out;
-    if (doc.is_null()) return out;
-    if (!doc.is_object()) return Fail(Errorf("expected a JSON object, found {}", doc.type_name()));
-    readText(doc, "access_token", out.AccessToken);
-    readText(doc, "refresh_token", out.RefreshToken);
-    readInt64(doc, "expires_in", out.ExpiresIn);
-    readText(doc, "account", out.Account);
-    readText(doc, "error", out.Error);
-    readText(doc, "error_description", out.ErrorDescription);
-    return out;
-  } catch (const std::exception& e) {
-    return Fail(Error::New(jsonErrorText(e.what())));
-  }
+  // A member of the wrong type makes the reply unreadable; null counts as
+  // absent. Bytes after the reply's first value do not count against it.
+  json::DecodeOptions options;
+  options.reject_invalid_utf8 = true;
+  options.first_value_only = true;
+  options.whole_document = true;
+  TokenResponse out;
+  auto decoded = json::DecodeObject(
+      body,
+      {json::StringField("access_token", &out.AccessToken),
+       json::StringField("refresh_token", &out.RefreshToken),
+       json::Int64Field("expires_in", &out.ExpiresIn), json::StringField("account", &out.Account),
+       json::StringField("error", &out.Error),
+       json::StringField("error_description", &out.ErrorDescription)},
+      options);
+  if (!decoded) return Fail(Error::New(DecodeErrorText(decoded.error(), body)));
+  return out;
 }
 
 Error unreachable(const std::string& url, const Error& cause) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "shared/core/strings.h"
@@ -32,6 +33,7 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 }
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::string_view kTooDeep = "exceeded max depth";
 
 // Go's way of naming a character in a syntax error.
 std::string QuoteChar(unsigned char c) {
@@ -43,10 +45,13 @@ std::string QuoteChar(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view in, std::string* out)
+  Parser(std::string_view in, std::string* out, int max_depth = kMaxDepth,
+         bool reject_invalid_utf8 = false)
       : p_(reinterpret_cast<const unsigned char*>(in.data())),
         end_(p_ + in.size()),
-        out_(out) {}
+        out_(out),
+        maxDepth_(max_depth),
+        rejectInvalidUTF8_(reject_invalid_utf8) {}
 
   // One value at nesting depth `depth` (containers it opens count from depth + 1).
   Result<void> Value(int depth);
@@ -142,6 +147,8 @@ class Parser {
   std::string* lazyTarget_ = nullptr;
   const unsigned char* lazyBegin_ = nullptr;
   std::string stack_;  // '{' or '[' per open container of the current Value call
+  int maxDepth_;
+  bool rejectInvalidUTF8_;
 };
 
 Result<void> Parser::Number() {
@@ -189,6 +196,7 @@ Result<void> Parser::String(std::string* decoded) {
         p_ += n;
         continue;
       }
+      if (n == 0 && rejectInvalidUTF8_) return Fail(Error::New("invalid UTF-8 in string literal"));
       diverge(run);
       Flush(run, decoded);
       if (n == 0) {
@@ -290,8 +298,8 @@ Result<void> Parser::Value(int depth) {
       case '[': {
         const char open = static_cast<char>(*p_);
         const char close = open == '{' ? '}' : ']';
-        if (depth + static_cast<int>(stack.size() - base) + 1 > kMaxDepth) {
-          return Fail(Error::New("exceeded max depth"));
+        if (depth + static_cast<int>(stack.size() - base) + 1 > maxDepth_) {
+          return Fail(Error::New(std::string(kTooDeep)));
         }
         Emit(open);
         ++p_;
@@ -464,17 +472,117 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields) {
-  Parser parser(in, nullptr);
+namespace {
+
+Error typeFailure(DecodeFailure::Kind kind, std::string_view member, FieldKind expected,
+                  std::string_view found) {
+  auto failure = std::make_shared<DecodeFailure>();
+  failure->kind = kind;
+  failure->member = std::string(member);
+  failure->expected = expected;
+  failure->found = found;
+  const std::string_view type = expected == FieldKind::kInt64 ? "int64" : "string";
+  return Error::WithPayload(
+      failure,
+      fmt::format("json: cannot unmarshal {} into member {} of type {}",
+                  kind == DecodeFailure::Kind::kOverflow ? "number" : found, Quote(member), type));
+}
+
+// `text` is one valid JSON value. Only plain integers count: a fraction or an
+// exponent is the wrong type even when its value is whole. A number that is
+// an integer but too large is an overflow; one too negative, or beyond even an
+// unsigned 64-bit number, is the wrong type, as readers that fall back to a
+// double for those treat it.
+std::optional<Error> readInt64(std::string_view member, std::string_view text, std::int64_t* out) {
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  if (KindName(first) != "number") {
+    return typeFailure(DecodeFailure::Kind::kWrongType, member, FieldKind::kInt64, KindName(first));
+  }
+  const char* end = text.data() + text.size();
+  std::int64_t v = 0;
+  auto [stop, ec] = std::from_chars(text.data(), end, v);
+  if (ec == std::errc() && stop == end) {
+    *out = v;
+    return std::nullopt;
+  }
+  // The number itself is left out of the message: one about a stored file must not quote it.
+  std::uint64_t u = 0;
+  auto [ustop, uec] = std::from_chars(text.data(), end, u);
+  if (uec == std::errc() && ustop == end) {
+    return typeFailure(DecodeFailure::Kind::kOverflow, member, FieldKind::kInt64, "number");
+  }
+  return typeFailure(DecodeFailure::Kind::kWrongType, member, FieldKind::kInt64, "number");
+}
+
+// Sets `field` from `text`, one valid JSON value, for a whole-document read.
+Result<void> applyField(const Field& field, std::string_view text) {
+  if (field.present != nullptr) *field.present = true;
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  switch (field.kind) {
+    case FieldKind::kString: {
+      if (first == 'n') return {};
+      if (first != '"') {
+        return Fail(
+            typeFailure(DecodeFailure::Kind::kWrongType, field.name, field.kind, KindName(first)));
+      }
+      auto decoded = DecodeString(text);
+      if (!decoded) return Fail(decoded.error());
+      *field.value = std::move(*decoded);
+      return {};
+    }
+    case FieldKind::kInt64:
+      if (first == 'n') return {};
+      if (auto err = readInt64(field.name, text, field.number)) return Fail(*err);
+      return {};
+    case FieldKind::kRaw: {
+      auto compact = Compact(text);
+      if (!compact) return Fail(compact.error());
+      *field.value = std::move(*compact);
+      return {};
+    }
+    case FieldKind::kRawView: {
+      auto view = CompactView(text, *field.value);
+      if (!view) return Fail(view.error());
+      *field.view = *view;
+      return {};
+    }
+    case FieldKind::kVerbatim:
+      *field.view = text;
+      return {};
+  }
+  return {};
+}
+
+// DecodeObject without the description of syntax errors.
+Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
+                        const DecodeOptions& options) {
   std::optional<Error> type_error;
+  // For a whole-document read: each field's last value, decoded once the input is known good.
+  std::vector<std::string_view> last(options.whole_document ? fields.size() : 0);
+  auto finish = [&]() -> Result<void> {
+    if (!options.first_value_only) {
+      if (auto r = parser.End(); !r) return r;
+    }
+    if (type_error) return Fail(*type_error);
+    for (size_t i = 0; i < last.size(); ++i) {
+      if (last[i].empty()) continue;
+      if (auto r = applyField(fields.begin()[i], last[i]); !r) return r;
+    }
+    return {};
+  };
   parser.SkipSpace();
   if (parser.AtEnd()) return Parser::Eof();
   const unsigned char first = parser.Peek();
   if (first != '{') {
     if (auto r = parser.Value(0); !r) return r;
-    if (auto r = parser.End(); !r) return r;
-    if (first == 'n') return {};
-    return Fail(Errorf("json: cannot unmarshal {} into an object", KindName(first)));
+    if (first != 'n') {
+      auto failure = std::make_shared<DecodeFailure>();
+      failure->kind = DecodeFailure::Kind::kNotObject;
+      failure->found = KindName(first);
+      type_error = Error::WithPayload(
+          failure, fmt::format("json: cannot unmarshal {} into an object", KindName(first)));
+    }
+    return finish();
   }
 
   parser.Advance();
@@ -482,7 +590,7 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
   if (parser.AtEnd()) return Parser::Eof();
   if (parser.Peek() == '}') {
     parser.Advance();
-    return parser.End();
+    return finish();
   }
   std::string key;
   std::string text;
@@ -497,6 +605,17 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
     if (parser.AtEnd()) return Parser::Eof();
     if (field == nullptr) {
       if (auto r = parser.Value(1); !r) return r;
+    } else if (options.whole_document || field->kind == FieldKind::kVerbatim) {
+      const unsigned char* start = parser.Position();
+      if (auto r = parser.Value(1); !r) return r;
+      const std::string_view value(reinterpret_cast<const char*>(start),
+                                   static_cast<size_t>(parser.Position() - start));
+      if (options.whole_document) {
+        last[static_cast<size_t>(field - fields.begin())] = value;
+      } else {
+        *field->view = value;
+        if (field->present != nullptr) *field->present = true;
+      }
     } else if (field->kind == FieldKind::kRawView) {
       const unsigned char* start = parser.Position();
       field->value->clear();
@@ -508,30 +627,15 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
                                : std::string_view(reinterpret_cast<const char*>(start),
                                                   static_cast<size_t>(parser.Position() - start));
       if (field->present != nullptr) *field->present = true;
-    } else if (field->kind == FieldKind::kVerbatim) {
-      const unsigned char* start = parser.Position();
-      if (auto r = parser.Value(1); !r) return r;
-      *field->view = std::string_view(reinterpret_cast<const char*>(start),
-                                      static_cast<size_t>(parser.Position() - start));
-      if (field->present != nullptr) *field->present = true;
     } else if (field->kind == FieldKind::kInt64) {
       const unsigned char* start = parser.Position();
       const unsigned char c = parser.Peek();
       if (auto r = parser.Value(1); !r) return r;
       if (field->present != nullptr) *field->present = true;
       if (c != 'n' && !type_error) {
-        const std::string_view text(reinterpret_cast<const char*>(start),
-                                    static_cast<size_t>(parser.Position() - start));
-        std::int64_t v = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (KindName(c) != "number") {
-          type_error = Errorf("json: cannot unmarshal {} into member {} of type int64", KindName(c), Quote(key));
-        } else if (ec != std::errc() || end != text.data() + text.size()) {
-          // The number itself is left out: a message about a stored file must not quote it.
-          type_error = Errorf("json: cannot unmarshal number into member {} of type int64", Quote(key));
-        } else {
-          *field->number = v;
-        }
+        const std::string_view number(reinterpret_cast<const char*>(start),
+                                      static_cast<size_t>(parser.Position() - start));
+        type_error = readInt64(key, number, field->number);
       }
     } else if (field->kind == FieldKind::kRaw) {
       text.clear();
@@ -551,7 +655,8 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
       } else {
         if (auto r = parser.Value(1); !r) return r;
         if (c != 'n' && !type_error) {
-          type_error = Errorf("json: cannot unmarshal {} into member {} of type string", KindName(c), Quote(key));
+          type_error =
+              typeFailure(DecodeFailure::Kind::kWrongType, key, FieldKind::kString, KindName(c));
         }
       }
     }
@@ -562,9 +667,37 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
     if (c == '}') break;
     if (c != ',') return Parser::Invalid(c, "after object key:value pair");
   }
-  if (auto r = parser.End(); !r) return r;
-  if (type_error) return Fail(*type_error);
-  return {};
+  return finish();
+}
+
+// The syntax error's message without the character it names, which may be
+// part of a secret in a stored file.
+std::string unquotedReason(const std::string& message) {
+  constexpr std::string_view kInvalid = "invalid character '";
+  if (message.rfind(kInvalid, 0) != 0) return message;
+  const size_t close = message.find("' ", kInvalid.size());
+  if (close == std::string::npos) return "invalid character";
+  return "invalid character " + message.substr(close + 2);
+}
+
+}  // namespace
+
+Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields) {
+  return DecodeObject(in, fields, DecodeOptions{});
+}
+
+Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields,
+                          const DecodeOptions& options) {
+  Parser parser(in, nullptr, options.max_depth, options.reject_invalid_utf8);
+  auto r = scanObject(parser, fields, options);
+  if (r || r.error().As<DecodeFailure>() != nullptr) return r;
+  auto failure = std::make_shared<DecodeFailure>();
+  failure->kind = r.error().message() == kTooDeep ? DecodeFailure::Kind::kTooDeep
+                                                  : DecodeFailure::Kind::kSyntax;
+  failure->offset =
+      static_cast<size_t>(parser.Position() - reinterpret_cast<const unsigned char*>(in.data()));
+  failure->reason = unquotedReason(r.error().message());
+  return Fail(Error::WithPayload(failure, r.error().message()));
 }
 
 Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* elements) {

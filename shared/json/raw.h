@@ -16,6 +16,7 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -75,6 +76,47 @@ inline Field VerbatimField(std::string_view name, std::string_view* view, bool* 
 inline Field Int64Field(std::string_view name, std::int64_t* number, bool* present = nullptr) {
   return Field{name, FieldKind::kInt64, nullptr, present, nullptr, number};
 }
+inline Field StringField(std::string_view name, std::string* value, bool* present = nullptr) {
+  return Field{name, FieldKind::kString, value, present};
+}
+
+// How DecodeObject reads its input. The defaults are the rules of the wire
+// (Go's decoder); files and replies that were written as one document and are
+// read back as one set the others.
+struct DecodeOptions {
+  // Containers nested deeper than this are a syntax error.
+  int max_depth = kMaxDepth;
+  // Invalid UTF-8 inside a string is a syntax error instead of U+FFFD.
+  bool reject_invalid_utf8 = false;
+  // Only the first value is read; whatever follows it is not looked at.
+  bool first_value_only = false;
+  // Each field is judged by its last occurrence (so a later null makes it
+  // absent and a later good value forgives an earlier bad one), and the first
+  // wrong field in the table's order is reported, as a reader that builds the
+  // whole document before looking fields up would.
+  bool whole_document = false;
+};
+
+// What made DecodeObject fail, carried by its errors (Error::As) for readers
+// that word their own messages, such as those of stored files whose values
+// must never be quoted.
+struct DecodeFailure : ErrorPayload {
+  enum class Kind {
+    kSyntax,     // not JSON; `reason` says why without quoting the input
+    kTooDeep,    // nested deeper than max_depth
+    kNotObject,  // the value is not an object (nor null); `found` is its kind
+    kWrongType,  // `member` is neither null nor of its field's kind (`expected`); `found` is its
+                 // kind
+    kOverflow,   // `member` is an integer outside the signed 64-bit range
+  };
+  Kind kind = Kind::kSyntax;
+  std::size_t offset = 0;                   // kSyntax, kTooDeep: where in the input reading stopped
+  std::string reason;                       // kSyntax
+  std::string member;                       // kWrongType, kOverflow
+  FieldKind expected = FieldKind::kString;  // kWrongType
+  std::string_view
+      found;  // kNotObject, kWrongType: "object", "array", "string", "bool", "null" or "number"
+};
 
 // Decodes selected members of an object, the way Go's json.Unmarshal fills a
 // struct: `in` must be one valid JSON value; the literal null sets nothing and
@@ -84,6 +126,9 @@ inline Field Int64Field(std::string_view name, std::int64_t* number, bool* prese
 // errors anywhere in `in` are reported before type errors. Fields not found
 // are left untouched.
 Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields);
+// The same with other reading rules; its errors carry a DecodeFailure.
+Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields,
+                          const DecodeOptions& options);
 
 // Splits `in`, which must be one JSON value, into the texts of its elements
 // exactly as they stand: an array gives its elements, the literal null none;

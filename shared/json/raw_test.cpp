@@ -345,5 +345,72 @@ TEST(DecodeObjectTest, RawViewsAndIntegers) {
   }
 }
 
+// Files and replies read back as one document: what each field ends up as,
+// and what the failure says about why, without quoting the input.
+TEST(DecodeObjectTest, WholeDocumentReading) {
+  using Kind = DecodeFailure::Kind;
+  struct Case {
+    std::string name, in;
+    std::optional<Kind> fails;  // nullopt: success
+    std::string text_want = "", member = "";
+    std::int64_t number_want = 0;
+  };
+  const Case cases[] = {
+      {"fields in any order", R"({"n":-3,"x":[1],"s":"a"})", std::nullopt, "a", "", -3},
+      {"null means absent", R"({"s":null,"n":null})", std::nullopt, "", "", 0},
+      {"a later null wins", R"({"s":"a","s":null})", std::nullopt, "", "", 0},
+      {"a later good value forgives", R"({"s":1,"s":"b"})", std::nullopt, "b", "", 0},
+      {"literal null", "null", std::nullopt},
+      {"not an object", "[]", Kind::kNotObject},
+      {"first wrong field in table order", R"({"n":"1","s":true})", Kind::kWrongType, "", "s"},
+      {"fraction", R"({"n":1.0})", Kind::kWrongType, "", "n"},
+      {"too large", R"({"n":9223372036854775808})", Kind::kOverflow, "", "n"},
+      {"beyond even unsigned", R"({"n":18446744073709551616})", Kind::kWrongType, "", "n"},
+      {"too negative", R"({"n":-9223372036854775809})", Kind::kWrongType, "", "n"},
+      {"trailing value", R"({"s":"a"} {})", Kind::kSyntax},
+      {"invalid UTF-8", "{\"s\":\"SECRET\xff\"}", Kind::kSyntax},
+      {"three levels", R"({"x":[[1]]})", std::nullopt},
+      {"four levels", R"({"x":[[[1]]]})", Kind::kTooDeep},
+  };
+  DecodeOptions options;
+  options.max_depth = 3;
+  options.reject_invalid_utf8 = true;
+  options.whole_document = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string s;
+    std::int64_t n = 0;
+    auto r = DecodeObject(c.in, {StringField("s", &s), Int64Field("n", &n)}, options);
+    ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().message());
+    if (r) {
+      EXPECT_EQ(s, c.text_want);
+      EXPECT_EQ(n, c.number_want);
+      continue;
+    }
+    const auto* failure = r.error().As<DecodeFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->kind, *c.fails);
+    EXPECT_EQ(failure->member, c.member);
+    EXPECT_EQ(failure->reason.find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(DecodeObjectTest, FirstValueOnlyIgnoresWhatFollows) {
+  DecodeOptions options;
+  options.first_value_only = true;
+  std::string s;
+  ASSERT_TRUE(DecodeObject(R"({"s":"a"} trailing {"x")", {StringField("s", &s)}, options));
+  EXPECT_EQ(s, "a");
+  // The first value itself must still be whole, and the reason names no input character.
+  auto r = DecodeObject(R"({"s":Sx})", {StringField("s", &s)}, options);
+  ASSERT_FALSE(r);
+  const auto* failure = r.error().As<DecodeFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, DecodeFailure::Kind::kSyntax);
+  EXPECT_EQ(failure->offset, 5u);
+  EXPECT_EQ(failure->reason, "invalid character looking for beginning of value");
+}
+
 }  // namespace
 }  // namespace vexa::json

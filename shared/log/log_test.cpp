@@ -1,14 +1,13 @@
 #include "shared/log/log.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <vector>
 
-#include <fmt/chrono.h>
-
 #include "shared/core/strings.h"
+#include "testing/log_capture.h"
 
 namespace {
 // Counts how often the log formats it, to prove filtered lines cost nothing.
@@ -29,22 +28,8 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-    SetPrefix("vexa-mcp");
-    Configure("info");
-  }
-  void TearDown() override {
-    SetSinkForTesting(nullptr);
-    Configure("info");
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  LogTest() { SetPrefix("vexa-mcp"); }
+  std::vector<std::string> Lines() { return capture_.Lines(); }
   void EmitAll() {
     Error("e{}", 1);
     Warn("w{}", 2);
@@ -52,8 +37,7 @@ class LogTest : public ::testing::Test {
     Debug("d{}", 4);
   }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  vexa::testing::LogCapture capture_{"info"};
 };
 
 TEST_F(LogTest, LineFormatWithAndWithoutTag) {
@@ -83,7 +67,7 @@ TEST_F(LogTest, Thresholds) {
   } cases[] = {{"error", 1}, {"warn", 2}, {"info", 3}, {" DEBUG ", 4}, {"verbose", 3}, {"", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
+    capture_.Clear();
     Configure(c.name);
     EmitAll();
     auto lines = Lines();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "shared/log/log.h"
 #include "testing/fake_backend.h"
+#include "testing/log_capture.h"
 
 namespace vexa::mcp::api {
 namespace {
@@ -338,18 +338,15 @@ TEST_F(ApiClient, NothingIsSentWhenTheRequestCannotBeMade) {
 }
 
 TEST_F(ApiClient, LongDetailIsShortenedInTheLogOnly) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::Configure("debug");
-  log::SetSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
   const std::string body = std::string(4999, 'd') + "Z";
   fake_.PushReply(Reply::Status(500, body));
-  auto got = NewClient()->ListToolsRaw(log::WithTag(Context::Background(), "feedbeef"));
-  log::SetSinkForTesting(nullptr);
-  log::Configure("info");
+  std::vector<std::string> lines;
+  Result<std::string> got;
+  {
+    testing::LogCapture logs("debug");
+    got = NewClient()->ListToolsRaw(log::WithTag(Context::Background(), "feedbeef"));
+    lines = logs.Lines();
+  }
 
   ASSERT_FALSE(got);
   EXPECT_EQ(Info(got.error()).Detail, body);
@@ -363,7 +360,6 @@ TEST_F(ApiClient, LongDetailIsShortenedInTheLogOnly) {
   EXPECT_EQ(detail_line.find(std::string(2001, 'd')), std::string::npos);
   EXPECT_EQ(detail_line.find("dZ"), std::string::npos);
 }
-
 
 TEST_F(ApiClient, RepliesOverThirtyTwoMebibytesAreRefused) {
   auto client = NewClient();

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
+#include "shared/core/rfc3339.h"
 #include "shared/crypto/crypto.h"
+#include "shared/json/raw.h"
 #include "shared/log/log.h"
 #include "shared/platform/files.h"
 
@@ -14,63 +14,26 @@ namespace vexa::mcp::playbook {
 
 namespace {
 
-std::string nowRfc3339() {
-  using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day ymd{day};
-  hh_mm_ss hms{now - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
-
-// A member that is absent or null reads as the zero value; one of the wrong
-// type makes the whole envelope unreadable, as a strict decoder would.
-template <typename T>
-bool member(const nlohmann::json& obj, const char* name, T& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-  }
-  out = it->get<T>();
-  return true;
-}
-
 // The envelope is one flat object; a file nested deeper than this is not
-// ours, and building the tree of a deeply nested one would cost seconds.
+// ours. The top-level value is level 0.
 constexpr int kMaxNesting = 16;
-
-struct tooDeep {};
 
 }  // namespace
 
 std::optional<envelope> DecodeEnvelope(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(
-        text,
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-          if (depth > kMaxNesting && (event == nlohmann::json::parse_event_t::object_start ||
-                                      event == nlohmann::json::parse_event_t::array_start)) {
-            throw tooDeep{};
-          }
-          return true;
-        },
-        /*allow_exceptions=*/false);
-  } catch (const tooDeep&) {
-    return std::nullopt;
-  }
-  if (doc.is_discarded()) return std::nullopt;
+  // A member that is absent or null reads as the zero value; one of the wrong
+  // type makes the whole envelope unreadable.
+  json::DecodeOptions options;
+  options.max_depth = kMaxNesting + 1;
+  options.reject_invalid_utf8 = true;
+  options.whole_document = true;
   envelope env;
-  if (doc.is_null()) return env;
-  if (!doc.is_object()) return std::nullopt;
-  if (!member(doc, "format", env.Format) || !member(doc, "version", env.Version) ||
-      !member(doc, "nonce", env.Nonce) || !member(doc, "ciphertext", env.Ciphertext) ||
-      !member(doc, "savedAt", env.SavedAt)) {
+  if (!json::DecodeObject(
+          text,
+          {json::Int64Field("format", &env.Format), json::StringField("version", &env.Version),
+           json::StringField("nonce", &env.Nonce), json::StringField("ciphertext", &env.Ciphertext),
+           json::StringField("savedAt", &env.SavedAt)},
+          options)) {
     return std::nullopt;
   }
   return env;
@@ -86,7 +49,7 @@ Result<void> writeCache(const std::filesystem::path& path, std::string_view vers
   doc["version"] = std::string(version);
   doc["nonce"] = crypto::Base64Encode(sealed->nonce);
   doc["ciphertext"] = crypto::Base64Encode(sealed->ciphertext);
-  doc["savedAt"] = nowRfc3339();
+  doc["savedAt"] = NowRFC3339();
   std::string bytes;
   try {
     bytes = doc.dump(2);

@@ -2,29 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "mcp/internal/playbook/cache.h"
 #include "mcp/internal/version/version.h"
 #include "shared/core/strings.h"
+#include "shared/json/raw.h"
 #include "shared/log/log.h"
 
 namespace vexa::mcp::playbook {
 
 Result<payload> DecodePayload(std::string_view body) {
-  auto fail = [] {
-    return Fail(Error::New("VEXA returned a playbook response we could not read"));
-  };
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail();
+  json::DecodeOptions options;
+  options.reject_invalid_utf8 = true;
+  options.whole_document = true;
   payload p;
-  if (doc.is_null()) return p;
-  if (!doc.is_object()) return fail();
-  for (auto [name, field] : {std::pair{"version", &p.Version}, std::pair{"content", &p.Content}}) {
-    auto it = doc.find(name);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail();
-    *field = it->get<std::string>();
+  if (!json::DecodeObject(
+          body,
+          {json::StringField("version", &p.Version), json::StringField("content", &p.Content)},
+          options)) {
+    return Fail(Error::New("VEXA returned a playbook response we could not read"));
   }
   return p;
 }

@@ -27,6 +27,7 @@ using testing::FakeTool;
 using testing::Gate;
 using testing::InputPipe;
 using testing::IsCompactJsonMessage;
+using testing::LogCapture;
 using testing::OutputLines;
 using testing::Reply;
 
@@ -62,26 +63,6 @@ class FakeProvider : public auth::Provider {
   const bool immediate_;
   Gate* slow_;
   const int version_;
-};
-
-// Captures log lines at debug level for one test, with the counts these tests ask for.
-class LogCapture : public testing::LogCapture {
- public:
-  // Lines containing `text`.
-  size_t Count(std::string_view text) const {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 5s) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (Count(text) == 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-  std::string All() const { return Text(); }
 };
 
 // The raw "arguments" text a tools/call carried to the backend.
@@ -304,7 +285,7 @@ TEST(ServeTest, SortsEachLineIntoRequestNotificationOrError) {
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(h.out.All(), c.want);
     if (!c.log.empty()) {
-      EXPECT_EQ(logs.Count(c.log), 1u) << logs.All();
+      EXPECT_EQ(logs.Count(c.log), 1u) << logs.Text();
     }
     EXPECT_EQ(logs.Count("INFO Client closed the connection; shutting down"), 1u);
   }
@@ -346,7 +327,7 @@ TEST(ServeTest, AnswersTheMethods) {
     h.Send(c.request.dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(h.out.All(), std::vector<std::string>{c.want});
-    EXPECT_EQ(logs.Count("WARN"), 0u) << logs.All();
+    EXPECT_EQ(logs.Count("WARN"), 0u) << logs.Text();
   }
 }
 
@@ -415,10 +396,10 @@ TEST(ServeTest, InitializeAnswersTheRequestedRevisionAndNeverLooksForCredentials
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(r["result"]["protocolVersion"], c.answer);
     EXPECT_EQ(h.resolves, 0);
-    EXPECT_EQ(logs.Count("WARN"), c.warning.empty() ? 0u : 1u) << logs.All();
+    EXPECT_EQ(logs.Count("WARN"), c.warning.empty() ? 0u : 1u) << logs.Text();
     if (!c.warning.empty()) {
       // Tagged with the request's tag (the harness's random bytes are a0 a1 a2 a3).
-      EXPECT_EQ(logs.Count(c.warning), 1u) << logs.All();
+      EXPECT_EQ(logs.Count(c.warning), 1u) << logs.Text();
     }
   }
 }
@@ -630,7 +611,7 @@ TEST(ServeTest, MapsBackendFailures) {
     h.Send(Request(1, c.method, {{"name", "render"}}).dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(h.out.All(), std::vector<std::string>{c.want});
-    EXPECT_EQ(logs.Count(c.log), 1u) << logs.All();
+    EXPECT_EQ(logs.Count(c.log), 1u) << logs.Text();
   }
 }
 
@@ -864,9 +845,9 @@ TEST(CancelTest, CancelsOnlyTheRequestWithThatExactId) {
   json r = h.ResponseTo("1");
   EXPECT_EQ(r["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
   EXPECT_EQ(r["result"]["isError"], true);
-  EXPECT_EQ(logs.Count(R"(INFO Cancelled request "1" at the client's request)"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count(R"(INFO Cancelled request "1" at the client's request)"), 1u) << logs.Text();
   // Once answered, the id is unknown again and nothing more is written.
-  EXPECT_TRUE(CancelIsUnknown(h, logs, R"("1")")) << logs.All();
+  EXPECT_TRUE(CancelIsUnknown(h, logs, R"("1")")) << logs.Text();
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"no id"}})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[1]})");
@@ -890,7 +871,8 @@ TEST(CancelTest, TheLaterOfTwoRequestsWithOneIdOwnsTheEntry) {
   ASSERT_TRUE(h.backend.WaitForRequests(2, 5s));
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
   EXPECT_EQ(h.ResponseTo(7)["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
-  EXPECT_EQ(logs.Count("WARN [a0a1a2a3] tools/call b failed: Request cancelled."), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("WARN [a0a1a2a3] tools/call b failed: Request cancelled."), 1u)
+      << logs.Text();
   // The later request's end removed the entry, so the earlier one can no longer be cancelled.
   ASSERT_TRUE(CancelIsUnknown(h, logs, "7"));
   release_first.Open();
@@ -957,8 +939,8 @@ TEST(ServeTest, GivesEachRequestAFreshTagOrReqWhenRandomFails) {
     h.Send(Request(2, "bogus").dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     const std::string tag = fails ? "[req]" : "[a0a1a2a3]";
-    EXPECT_EQ(logs.Count("INFO " + tag + " tools/call x"), 1u) << logs.All();
-    EXPECT_EQ(logs.Count("DEBUG " + tag + " Unsupported method bogus"), 1u) << logs.All();
+    EXPECT_EQ(logs.Count("INFO " + tag + " tools/call x"), 1u) << logs.Text();
+    EXPECT_EQ(logs.Count("DEBUG " + tag + " Unsupported method bogus"), 1u) << logs.Text();
     // The loop's own lines carry no tag.
     EXPECT_EQ(logs.Count("Z INFO Client closed the connection"), 1u);
   }
@@ -1009,8 +991,10 @@ TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
                                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Message too large: vexa-mcp reads messages of at most 33554432 bytes (32 MiB) with the line end."}})",
                                R"({"jsonrpc":"2.0","id":2,"result":{}})",
                            }));
-    EXPECT_EQ(logs.Count("WARN Skipped a message larger than 33554432 bytes (32 MiB) with its line end"), 1u)
-        << logs.All();
+    EXPECT_EQ(
+        logs.Count("WARN Skipped a message larger than 33554432 bytes (32 MiB) with its line end"),
+        1u)
+        << logs.Text();
   }
 }
 
@@ -1035,8 +1019,10 @@ TEST(ServeTest, RequestsStillRunningAfterTheInputEndsAreCancelledAfterALimit) {
   }
   EXPECT_EQ(answers[1]["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
   EXPECT_EQ(answers[2]["result"]["tools"][0]["name"], "list_projects") << "what finished in time is answered";
-  EXPECT_EQ(logs.Count("WARN 1 request(s) still unanswered well after the input ended; cancelling them"), 1u)
-      << logs.All();
+  EXPECT_EQ(
+      logs.Count("WARN 1 request(s) still unanswered well after the input ended; cancelling them"),
+      1u)
+      << logs.Text();
   never.Open();
 }
 
@@ -1048,7 +1034,7 @@ TEST(ServeTest, WriteFailuresAreLoggedPerMessageAndReadingGoesOn) {
   for (int i = 0; i < 3; ++i) h.Send(Request(i, "ping").dump());
   h.Send("not json");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
-  EXPECT_EQ(logs.Count("ERROR Could not write to stdout: write: broken pipe"), 4u) << logs.All();
+  EXPECT_EQ(logs.Count("ERROR Could not write to stdout: write: broken pipe"), 4u) << logs.Text();
   EXPECT_EQ(logs.Count("Client closed the connection"), 1u);
 }
 
@@ -1116,10 +1102,12 @@ TEST(StartupTest, StartsSignedOutWithTheSignedOutInstructions) {
   json r = h.ResponseTo(1);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_EQ(r["result"]["instructions"], signedOutInstructions(Error(auth::ErrNotAuthenticated)));
-  EXPECT_EQ(logs.Count("WARN Starting signed out: Not authenticated with VEXA. Run `vexa-mcp login`, or set "
-                       "VEXA_API_KEY."),
-            1u)
-      << logs.All();
+  EXPECT_EQ(
+      logs.Count(
+          "WARN Starting signed out: Not authenticated with VEXA. Run `vexa-mcp login`, or set "
+          "VEXA_API_KEY."),
+      1u)
+      << logs.Text();
   EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio (signed out)\n"), 1u);
   EXPECT_EQ(h.playbook_loads, 0);
 }
@@ -1137,10 +1125,13 @@ TEST(StartupTest, ServesUnconfirmedWithoutInstructionsWhenTheBackendFails) {
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_FALSE(r["result"].contains("instructions"));
   EXPECT_EQ(h.playbook_loads, 0);
-  EXPECT_EQ(logs.Count("WARN Backend not reachable at startup: Cannot reach VEXA backend at http://127.0.0.1:9/mcp: "
-                       "refused.. Serving anyway; the next tool call will retry and report the real reason."),
-            1u)
-      << logs.All();
+  EXPECT_EQ(
+      logs.Count(
+          "WARN Backend not reachable at startup: Cannot reach VEXA backend at "
+          "http://127.0.0.1:9/mcp: "
+          "refused.. Serving anyway; the next tool call will retry and report the real reason."),
+      1u)
+      << logs.Text();
   EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio (backend unconfirmed)"), 1u);
 }
 
@@ -1177,11 +1168,12 @@ TEST(StartupTest, ConnectedServerTakesThePlaybookAndChecksTheProtocol) {
     ASSERT_TRUE(h.playbook_deadline.has_value());
     EXPECT_GE(*h.playbook_deadline, before + 10s);
     EXPECT_LE(*h.playbook_deadline, Context::Clock::now() + 10s);
-    EXPECT_EQ(logs.Count("INFO Connected to VEXA backend at " + h.cfg.APIURL + " (API key vx_t…9f3a (VEXA_API_KEY))"),
+    EXPECT_EQ(logs.Count("INFO Connected to VEXA backend at " + h.cfg.APIURL +
+                         " (API key vx_t…9f3a (VEXA_API_KEY))"),
               1u)
-        << logs.All();
+        << logs.Text();
     EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio\n"), 1u);
-    EXPECT_EQ(logs.Count("protocol"), c.protocol_log.empty() ? 0u : 1u) << logs.All();
+    EXPECT_EQ(logs.Count("protocol"), c.protocol_log.empty() ? 0u : 1u) << logs.Text();
     if (!c.protocol_log.empty()) {
       EXPECT_EQ(logs.Count(c.protocol_log), 1u);
     }
