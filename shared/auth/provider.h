@@ -25,8 +25,10 @@ class Provider {
   virtual ~Provider() = default;
   // One line naming the credentials in use, the secret masked.
   virtual std::string Describe() = 0;
-  // The headers to add to one backend request. May block: an OAuth provider
-  // renews a token that is about to expire over the network first.
+  // The headers to add to one backend request. More than a lookup: an OAuth
+  // provider whose token is about to expire first renews it over the network,
+  // blocking for up to 30 seconds, and rewrites the credentials file with the
+  // renewed tokens (see bearer.h).
   virtual Result<HeaderMap> Headers() = 0;
   // The same without waiting: nullopt when getting them might block (a renewal
   // is due or under way), and the caller should call Headers() where blocking

@@ -30,8 +30,6 @@ void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (pos != std::string::npos) s.replace(pos, from.size(), to);
 }
 
-}  // namespace
-
 std::string envOr(const std::string& name, const std::string& fallback) {
   auto v = platform::GetEnv(name);
   if (!v) return fallback;
@@ -53,16 +51,6 @@ Result<Mode> resolveMode() {
   return Fail(Errorf("Unknown VEXA_MODE {}. Valid modes: {}.", Quote(trimmed), valid));
 }
 
-std::string expandHome(const std::string& path) {
-  if (path != "~" && path.rfind("~/", 0) != 0) return path;
-  auto home = platform::HomeDir();
-  if (!home) return path;
-  if (path == "~") return home->string();
-  return (*home / PathFromUTF8(path.substr(2))).string();
-}
-
-bool isLoopbackHost(const std::string& host) { return netutil::IsLoopbackHost(host); }
-
 Result<void> checkScheme(const std::string& url) {
   auto parsed = netutil::ParseURL(url);
   if (!parsed || parsed->host.empty()) {
@@ -71,7 +59,7 @@ Result<void> checkScheme(const std::string& url) {
   }
   if (parsed->scheme == "https") return {};
   if (parsed->scheme == "http") {
-    if (isLoopbackHost(parsed->Hostname())) return {};
+    if (netutil::IsLoopbackHost(parsed->Hostname())) return {};
     return Fail(Errorf("refusing to use {} — VEXA credentials must not be sent in cleartext.\n"
                        "Use https://, or a loopback address (localhost / 127.0.0.1) for local development",
                        url));
@@ -84,6 +72,16 @@ std::string deriveAppURL(const std::string& api_url) {
   ReplaceFirst(out, "://api.", "://app.");
   ReplaceFirst(out, "localhost:3080", "localhost:3000");
   return out;
+}
+
+}  // namespace
+
+std::string expandHome(const std::string& path) {
+  if (path != "~" && path.rfind("~/", 0) != 0) return path;
+  auto home = platform::HomeDir();
+  if (!home) return path;
+  if (path == "~") return home->string();
+  return (*home / PathFromUTF8(path.substr(2))).string();
 }
 
 Result<Config> Load(const std::string& user_agent) {

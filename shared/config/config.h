@@ -36,12 +36,8 @@ struct Config {
 // Resolves the configuration from the environment; `user_agent` is kept as given.
 Result<Config> Load(const std::string& user_agent);
 
-// Internal steps, exposed for tests.
-Result<Mode> resolveMode();
-std::string envOr(const std::string& name, const std::string& fallback);
+// `path` with a leading "~" or "~/" replaced by the home directory; any
+// other path, or any path when there is no home directory, as given.
 std::string expandHome(const std::string& path);
-Result<void> checkScheme(const std::string& url);
-bool isLoopbackHost(const std::string& host);
-std::string deriveAppURL(const std::string& api_url);
 
 }  // namespace vexa::config

@@ -1,4 +1,7 @@
-// The modes this build accepts.
+// The table of modes this build accepts (validModes) and the check against
+// it.
+//
+// Thread safety: constants and a pure function.
 #pragma once
 
 #include <array>

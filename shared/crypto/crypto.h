@@ -2,8 +2,10 @@
 // AES-256-GCM and base64.
 //
 // Byte strings travel as std::string (any byte values, not text). The
-// interface names no library types, so each platform can back it with its
-// own provider (OpenSSL libcrypto on POSIX, CNG on Windows).
+// interface names no library types: the primitives come from the operating
+// system's provider behind shared/platform/crypto.h (OpenSSL libcrypto on
+// POSIX, CNG on Windows); HKDF and the input checks are built here, the same
+// on every system.
 //
 // Thread safety: every function is safe to call from any thread at once.
 #pragma once

@@ -1,8 +1,40 @@
+#include <string>
+#include <vector>
+
+#include "shared/core/context.h"
+#include "shared/core/strings.h"
 #include "shared/platform/console.h"
+#include "shared/platform/process.h"
 
 namespace vexa::platform {
 
-// Terminals are switched through stty here.
-std::optional<Result<std::function<void()>>> DisableConsoleEcho() { return std::nullopt; }
+namespace {
+
+// Runs stty with `args` on our terminal; what it prints is returned, trimmed.
+Result<std::string> stty(const std::vector<std::string>& args) {
+  auto program = LookPath("stty");
+  if (!program) return Fail(Error::New("stty not found on the search path"));
+  ProcessOptions options;
+  options.argv.push_back(program->string());
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  // stty acts on the terminal it is given as standard input: ours.
+  options.in = Stdio::kInherit;
+  options.out = Stdio::kPipe;
+  options.err = Stdio::kNull;
+  auto run = RunProcess(Context::Background(), options);
+  if (!run) return Fail(run.error());
+  if (run->exit_code != 0) return Fail(Errorf("stty: exit status {}", run->exit_code));
+  return std::string(TrimSpace(run->out));
+}
+
+}  // namespace
+
+// The state stty saves (-g) is handed back to it as is when echo is restored.
+Result<std::function<void()>> DisableEcho() {
+  auto saved = stty({"-g"});
+  if (!saved) return Fail(saved.error());
+  if (auto off = stty({"-echo"}); !off) return Fail(off.error());
+  return std::function<void()>([state = std::move(*saved)] { (void)stty({state}); });
+}
 
 }  // namespace vexa::platform

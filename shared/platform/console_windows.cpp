@@ -3,17 +3,17 @@
 
 namespace vexa::platform {
 
-std::optional<Result<std::function<void()>>> DisableConsoleEcho() {
+Result<std::function<void()>> DisableEcho() {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode)) {
-    return Result<std::function<void()>>(Fail(Error::New("standard input is not a console")));
+    return Fail(Error::New("standard input is not a console"));
   }
   // Line input stays on: the line is still edited and ended by Enter, just not shown.
   if (!::SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT)) {
-    return Result<std::function<void()>>(Fail(win32::LastError("console echo off")));
+    return Fail(win32::LastError("console echo off"));
   }
-  return Result<std::function<void()>>(std::function<void()>([in, mode] { ::SetConsoleMode(in, mode); }));
+  return std::function<void()>([in, mode] { ::SetConsoleMode(in, mode); });
 }
 
 }  // namespace vexa::platform

@@ -1,4 +1,7 @@
 // The process's standard streams, unbuffered and in binary form.
+//
+// Thread safety: the functions may be called from any thread; writes from
+// several threads at once may interleave.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +13,10 @@
 
 namespace vexa::platform {
 
-// Puts stdin and stdout in binary mode where the OS distinguishes it.
+// Sets the standard streams up before anything is read or written: puts stdin
+// and stdout in binary mode where the OS distinguishes it (and a console's
+// code page to UTF-8), and enlarges the pipes behind them where the OS allows
+// (best effort, Linux), so that large results leave in a few big writes.
 void PrepareStdio();
 // Reads at most `size` bytes from standard input; 0 means end of input.
 Result<size_t> ReadStdin(char* buf, size_t size);

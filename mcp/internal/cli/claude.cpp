@@ -1,14 +1,8 @@
 #include "mcp/internal/cli/claude.h"
 
 #include "mcp/internal/cli/hosts.h"
-#include "shared/platform/stdio.h"
 
 namespace vexa::mcp::cli {
-
-void registerWithClaude(const Context& ctx) {
-  registerWithClaude(
-      ctx, [](std::string_view text) { (void)platform::WriteStdout(text); }, kClaudeTimeout);
-}
 
 void registerWithClaude(const Context& ctx, const std::function<void(std::string_view)>& out,
                         std::chrono::milliseconds limit) {

@@ -18,10 +18,7 @@ namespace vexa::mcp::cli {
 
 inline constexpr std::chrono::seconds kClaudeTimeout{30};
 
-// Writes the outcome messages to standard output.
-void registerWithClaude(const Context& ctx);
-
-// The same, writing through `out` and with `limit` over both commands.
+// Writes the outcome messages through `out`, with `limit` over both commands.
 void registerWithClaude(const Context& ctx, const std::function<void(std::string_view)>& out,
                         std::chrono::milliseconds limit);
 

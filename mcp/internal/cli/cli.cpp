@@ -4,11 +4,14 @@
 
 #include <array>
 #include <exception>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
-#include "mcp/internal/cli/account.h"
+#include "mcp/internal/cli/login.h"
+#include "mcp/internal/cli/logout.h"
+#include "mcp/internal/cli/status.h"
+#include "mcp/internal/config/config.h"
 #include "mcp/internal/server/server.h"
 #include "mcp/internal/version/version.h"
 #include "shared/auth/errors.h"
@@ -22,31 +25,150 @@ namespace vexa::mcp::cli {
 
 namespace {
 
+// Every command's flags, copied into the environment before the
+// configuration is loaded from it, in this order.
+struct TextFlag {
+  std::string_view name;
+  std::string_view env;
+};
+constexpr std::array<TextFlag, 5> kTextFlags = {{
+    {"mode", "VEXA_MODE"},
+    {"api-url", "VEXA_API_URL"},
+    {"app-url", "VEXA_APP_URL"},
+    {"config-dir", "VEXA_CONFIG_DIR"},
+    {"log-level", "VEXA_LOG_LEVEL"},
+}};
+
+// What the command line asked for beyond the text flags.
+struct CommandFlags {
+  bool api_key = false;
+};
+
+// A boolean flag one command takes beside the text flags, and where its value goes.
+struct BoolFlag {
+  std::string_view name;
+  std::string_view help;
+  bool CommandFlags::*value;
+};
+
+// One entry of the command table.
+struct Command {
+  std::string_view name;
+  // Other spellings of the name ("-h" for help); empty ones are unused.
+  std::array<std::string_view, 2> aliases;
+  // As the help text shows it after the program name, and its description,
+  // broken into lines where the help text breaks it.
+  std::string_view synopsis;
+  std::string_view help;
+  // The flags it takes beside the text flags, each shown in the help text as a usage of its own.
+  std::span<const BoolFlag> flags;
+  // Commands that take flags and the configuration run through `run`; those
+  // that take neither and ignore their arguments (help, version) through `print`.
+  Result<void> (*run)(const Context& ctx, const config::Config& cfg, const CommandFlags& flags,
+                      const Streams& streams);
+  void (*print)(const Streams& streams);
+};
+
+Result<void> runServe(const Context& ctx, const config::Config& cfg, const CommandFlags&,
+                      const Streams&) {
+  return server::Run(ctx, cfg);
+}
+Result<void> runLoginCommand(const Context& ctx, const config::Config& cfg,
+                             const CommandFlags& flags, const Streams& streams) {
+  return runLogin(ctx, cfg, flags.api_key, streams);
+}
+Result<void> runLogoutCommand(const Context&, const config::Config& cfg, const CommandFlags&,
+                              const Streams& streams) {
+  return runLogout(cfg, streams);
+}
+Result<void> runStatusCommand(const Context& ctx, const config::Config& cfg, const CommandFlags&,
+                              const Streams& streams) {
+  return runStatus(ctx, cfg, streams);
+}
+void printVersion(const Streams& streams) { streams.out(fmt::format("{}\n", kProgramVersion)); }
+void printHelp(const Streams& streams) { streams.out(helpText()); }
+
+constexpr std::array<BoolFlag, 1> kLoginFlags = {{
+    {"api-key", "Skip the browser; paste an API key instead.", &CommandFlags::api_key},
+}};
+
+// The commands, in the order the help text lists them.
+// clang-format off
+constexpr std::array<Command, 6> kCommands = {{
+    {"serve", {}, "[serve]",
+     "Run the MCP server on stdio (default; this is what MCP\n"
+     "clients like Claude Code launch).",
+     {}, runServe, nullptr},
+    {"login", {}, "login",
+     "Authenticate with VEXA in your browser and store\n"
+     "credentials. Falls back to an API key when no browser\n"
+     "login is possible.",
+     kLoginFlags, runLoginCommand, nullptr},
+    {"logout", {}, "logout", "Remove stored credentials.", {}, runLogoutCommand, nullptr},
+    {"status", {}, "status", "Show current auth + connectivity.", {}, runStatusCommand, nullptr},
+    {"version", {"-v", "--version"}, "version", "Print the version.", {}, nullptr, printVersion},
+    {"help", {"-h", "--help"}, "help", "Show this help.", {}, nullptr, printHelp},
+}};
+// clang-format on
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+    for (std::string_view alias : command.aliases) {
+      if (!alias.empty() && alias == name) return &command;
+    }
+  }
+  return nullptr;
+}
+
+// The descriptions start in this column; a longer usage puts its description on the next line.
+constexpr size_t kHelpColumn = 23;
+
+void appendUsage(std::string& text, std::string_view usage, std::string_view help) {
+  std::string line = fmt::format("  {} {}", kProgramName, usage);
+  text += line;
+  if (line.size() < kHelpColumn) {
+    text.append(kHelpColumn - line.size(), ' ');
+  } else {
+    text += "\n" + std::string(kHelpColumn, ' ');
+  }
+  for (size_t start = 0;;) {
+    size_t end = help.find('\n', start);
+    text += help.substr(start, end == std::string_view::npos ? end : end - start);
+    text += '\n';
+    if (end == std::string_view::npos) break;
+    text.append(kHelpColumn, ' ');
+    start = end + 1;
+  }
+}
+
+// The usage lines of every command and flag in the table.
+std::string commandList() {
+  std::string text;
+  for (const Command& command : kCommands) {
+    appendUsage(text, command.synopsis, command.help);
+    for (const BoolFlag& flag : command.flags) {
+      appendUsage(text, fmt::format("{} --{}", command.synopsis, flag.name), flag.help);
+    }
+  }
+  return text;
+}
+
 constexpr std::string_view kHelpTemplate =
     "{0} v{1} \u2014 MCP server for VEXA AI Filmmaking\n"
     "\n"
     "Usage:\n"
-    "  vexa-mcp [serve]     Run the MCP server on stdio (default; this is what MCP\n"
-    "                       clients like Claude Code launch).\n"
-    "  vexa-mcp login       Authenticate with VEXA in your browser and store\n"
-    "                       credentials. Falls back to an API key when no browser\n"
-    "                       login is possible.\n"
-    "  vexa-mcp login --api-key\n"
-    "                       Skip the browser; paste an API key instead.\n"
-    "  vexa-mcp logout      Remove stored credentials.\n"
-    "  vexa-mcp status      Show current auth + connectivity.\n"
-    "  vexa-mcp version     Print the version.\n"
-    "  vexa-mcp help        Show this help.\n"
+    "{2}"
     "\n"
     "Options (any subcommand; a flag beats the environment variable):\n"
-    "{2}\n"
+    "{3}\n"
     "  --api-url URL        Backend base URL          (VEXA_API_URL)\n"
     "  --app-url URL        Dashboard base URL        (VEXA_APP_URL)\n"
     "  --config-dir DIR     Where credentials live    (VEXA_CONFIG_DIR)\n"
     "  --log-level LEVEL    error | warn | info | debug (VEXA_LOG_LEVEL)\n"
     "\n"
     "Environment:\n"
-    "{3}\n"
+    "{4}\n"
     "  VEXA_API_URL         Backend base URL (default: from the mode).\n"
     "  VEXA_APP_URL         Dashboard base URL, where the login screen lives\n"
     "                       (default: from the mode, or derived from VEXA_API_URL).\n"
@@ -62,43 +184,16 @@ constexpr std::string_view kHelpTemplate =
     "   Wired it up before signing in? Nothing is broken \u2014 run login and ask\n"
     "   Claude again. You do not need to restart it.)\n";
 
-// The text flags, in the order they are copied into the environment.
-struct TextFlag {
-  std::string_view name;
-  std::string_view env;
-};
-constexpr std::array<TextFlag, 5> kTextFlags = {{
-    {"mode", "VEXA_MODE"},
-    {"api-url", "VEXA_API_URL"},
-    {"app-url", "VEXA_APP_URL"},
-    {"config-dir", "VEXA_CONFIG_DIR"},
-    {"log-level", "VEXA_LOG_LEVEL"},
-}};
-
-void Out(std::string_view s) { (void)platform::WriteStdout(s); }
-void Err(std::string_view s) { (void)platform::WriteStderr(s); }
-
-std::optional<bool> ParseBool(std::string_view s) {
+std::optional<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
 
 // Reports a parse problem the way the flag parser does: its diagnostic, then the help text.
-Error ParseFailure(const std::string& diagnostic) {
-  Err(diagnostic + "\n" + helpText());
+Error parseFailure(const Streams& streams, const std::string& diagnostic) {
+  streams.err(diagnostic + "\n" + helpText());
   return errSilent;
-}
-
-// The commands that take flags and run with the root context.
-using Command = std::function<Result<void>(const Context&, bool api_key)>;
-
-std::optional<Command> FindCommand(const std::string& name) {
-  if (name == "serve") return Command([](const Context& root, bool) { return server::Run(root); });
-  if (name == "login") return Command([](const Context& root, bool api_key) { return cmdLogin(root, api_key); });
-  if (name == "logout") return Command([](const Context&, bool) { return cmdLogout(); });
-  if (name == "status") return Command([](const Context& root, bool) { return cmdStatus(root); });
-  return std::nullopt;
 }
 
 }  // namespace
@@ -106,15 +201,18 @@ std::optional<Command> FindCommand(const std::string& name) {
 bool IsSilent(const Error& err) { return err.Is(errSilent); }
 
 std::string helpText() {
-  return fmt::format(fmt::runtime(kHelpTemplate), kProgramName, kProgramVersion,
+  return fmt::format(fmt::runtime(kHelpTemplate), kProgramName, kProgramVersion, commandList(),
                      "  --mode MODE          production                (VEXA_MODE)",
                      "  VEXA_MODE            Which VEXA to talk to: production.");
 }
 
-Result<bool> parseFlags(const std::string& command, const std::vector<std::string>& args) {
-  const bool has_api_key = command == "login";
+Result<bool> parseFlags(const std::string& command, const std::vector<std::string>& args,
+                        const Streams& streams) {
+  const Command* entry = findCommand(command);
+  std::span<const BoolFlag> bool_flags;
+  if (entry != nullptr) bool_flags = entry->flags;
   std::array<std::string, kTextFlags.size()> values;
-  bool api_key = false;
+  CommandFlags flags;
 
   size_t i = 0;
   while (i < args.size()) {
@@ -129,41 +227,51 @@ Result<bool> parseFlags(const std::string& command, const std::vector<std::strin
       }
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(ParseFailure("bad flag syntax: " + arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(parseFailure(streams, "bad flag syntax: " + arg));
+    }
     ++i;
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto text = std::find_if(kTextFlags.begin(), kTextFlags.end(), [&](const TextFlag& f) { return f.name == name; });
+    auto text = std::find_if(kTextFlags.begin(), kTextFlags.end(),
+                             [&](const TextFlag& f) { return f.name == name; });
     if (text != kTextFlags.end()) {
       if (!value) {
-        if (i >= args.size()) return Fail(ParseFailure("flag needs an argument: -" + name));
+        if (i >= args.size())
+          return Fail(parseFailure(streams, "flag needs an argument: -" + name));
         value = args[i++];
       }
       values[static_cast<size_t>(text - kTextFlags.begin())] = *value;
       continue;
     }
-    if (has_api_key && name == "api-key") {
+    auto flag = std::find_if(bool_flags.begin(), bool_flags.end(),
+                             [&](const BoolFlag& f) { return f.name == name; });
+    if (flag != bool_flags.end()) {
       if (!value) {
-        api_key = true;
+        flags.*flag->value = true;
         continue;
       }
-      auto b = ParseBool(*value);
-      if (!b) return Fail(ParseFailure(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name)));
-      api_key = *b;
+      auto b = parseBool(*value);
+      if (!b) {
+        return Fail(parseFailure(
+            streams,
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name)));
+      }
+      flags.*flag->value = *b;
       continue;
     }
     if (name == "help" || name == "h") {
-      Err(helpText());
+      streams.err(helpText());
       return Fail(errSilent);
     }
-    return Fail(ParseFailure("flag provided but not defined: -" + name));
+    return Fail(parseFailure(streams, "flag provided but not defined: -" + name));
   }
 
   if (i < args.size()) {
-    Err(fmt::format("Unexpected argument: {}\n\n", args[i]) + helpText());
+    streams.err(fmt::format("Unexpected argument: {}\n\n", args[i]) + helpText());
     return Fail(errSilent);
   }
 
@@ -172,43 +280,42 @@ Result<bool> parseFlags(const std::string& command, const std::vector<std::strin
     auto r = platform::SetEnv(std::string(kTextFlags[k].env), values[k]);
     if (!r) return Fail(Wrapf(r.error(), "could not apply --{}: {}", kTextFlags[k].name, r.error()));
   }
-  return api_key;
+  return flags.api_key;
 }
 
-Result<void> Main(const Context& root, const std::vector<std::string>& args) {
+Result<void> Main(const Context& root, const std::vector<std::string>& args,
+                  const Streams& streams) {
   log::SetPrefix(kProgramName);
-  std::string command = args.empty() ? "serve" : args[0];
+  std::string name = args.empty() ? "serve" : args[0];
   std::vector<std::string> rest;
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
 
-  if (command == "help" || command == "-h" || command == "--help") {
-    Out(helpText());
-    return {};
-  }
-  if (command == "version" || command == "-v" || command == "--version") {
-    Out(fmt::format("{}\n", kProgramVersion));
-    return {};
-  }
-  auto run = FindCommand(command);
-  if (!run) {
-    Err(fmt::format("Unknown command: {}\n\n", command) + helpText());
+  const Command* command = findCommand(name);
+  if (command == nullptr) {
+    streams.err(fmt::format("Unknown command: {}\n\n", name) + helpText());
     return Fail(errSilent);
   }
-  auto api_key = parseFlags(command, rest);
+  if (command->print != nullptr) {
+    command->print(streams);
+    return {};
+  }
+  auto api_key = parseFlags(name, rest, streams);
   if (!api_key) return Fail(api_key.error());
   log::Configure(platform::GetEnv("VEXA_LOG_LEVEL").value_or(""));
-  return (*run)(root, *api_key);
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  return command->run(root, *cfg, CommandFlags{*api_key}, streams);
 }
 
 int report(const Error& err) {
   if (IsSilent(err)) return 1;
-  if (err.Is(auth::ErrNotAuthenticated) || err.Is(auth::ErrWrongBackend) || err.Is(auth::ErrLoginTimedOut) ||
-      err.Is(auth::ErrLoginDeclined)) {
-    Err(err.message() + "\n");
+  if (err.Is(auth::ErrNotAuthenticated) || err.Is(auth::ErrWrongBackend) ||
+      err.Is(auth::ErrLoginTimedOut) || err.Is(auth::ErrLoginDeclined)) {
+    (void)platform::WriteStderr(err.message() + "\n");
     return 1;
   }
   if (err.Is(ErrCanceled)) return 0;
-  Err(fmt::format("{}: {}\n", kProgramName, err.message()));
+  (void)platform::WriteStderr(fmt::format("{}: {}\n", kProgramName, err.message()));
   return 1;
 }
 

@@ -1,5 +1,6 @@
-// The command line: the command table, flag parsing, the help and version
-// texts, and the one place that turns an error into an exit status.
+// The command line: the command table, which drives dispatch, flag checking
+// and the help text's list of commands; flag parsing; the help and version
+// texts; and the one place that turns an error into an exit status.
 //
 // Runs on the main thread before any command starts; not meant for concurrent use.
 #pragma once
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/internal/cli/streams.h"
 #include "shared/core/context.h"
 #include "shared/core/error.h"
 
@@ -21,12 +23,17 @@ bool IsSilent(const Error& err);
 // report. Returns the exit status.
 int Entry(int argc, char** argv);
 
-// Dispatches one command. `args` excludes the program name.
-Result<void> Main(const Context& root, const std::vector<std::string>& args);
+// Dispatches one command through the command table. `args` excludes the
+// program name; no arguments runs `serve`. Flags are copied into the
+// environment before the configuration is loaded from it.
+Result<void> Main(const Context& root, const std::vector<std::string>& args,
+                  const Streams& streams = Streams::Stdio());
 
 // Parses the flags of `command`, copies the text flags into the environment
-// and returns the value of --api-key (login only).
-Result<bool> parseFlags(const std::string& command, const std::vector<std::string>& args);
+// and returns the value of --api-key (false for commands without it). A parse
+// failure has been reported through `streams` and is errSilent.
+Result<bool> parseFlags(const std::string& command, const std::vector<std::string>& args,
+                        const Streams& streams = Streams::Stdio());
 
 // The help text.
 std::string helpText();

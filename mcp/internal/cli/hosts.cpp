@@ -172,9 +172,4 @@ void registerWithHosts(const Context& ctx, const std::function<void(std::string_
     registerWithHost(ctx, host, out, limit);
 }
 
-void registerWithHosts(const Context& ctx) {
-  registerWithHosts(
-      ctx, [](std::string_view text) { (void)platform::WriteStdout(text); }, kHostTimeout);
-}
-
 }  // namespace vexa::mcp::cli

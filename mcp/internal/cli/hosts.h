@@ -59,10 +59,7 @@ void registerWithHost(const Context& ctx, const HostCLI& host,
                       std::chrono::milliseconds limit);
 
 // Registers with Claude Code, Gemini CLI and Codex CLI in that order, writing
-// to standard output.
-void registerWithHosts(const Context& ctx);
-
-// The three hosts through `out`, each with its own `limit`.
+// their outcomes through `out`, each with its own `limit`.
 void registerWithHosts(const Context& ctx, const std::function<void(std::string_view)>& out,
                        std::chrono::milliseconds limit);
 

@@ -1,3 +1,5 @@
+#include "mcp/internal/cli/login.h"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -6,7 +8,6 @@
 #include <utility>
 
 #include "mcp/internal/api/client.h"
-#include "mcp/internal/cli/account.h"
 #include "mcp/internal/cli/browser.h"
 #include "mcp/internal/cli/cli.h"
 #include "mcp/internal/cli/hosts.h"
@@ -18,16 +19,12 @@
 #include "shared/log/log.h"
 #include "shared/netutil/url.h"
 #include "shared/platform/net.h"
-#include "shared/platform/stdio.h"
 
 namespace vexa::mcp::cli {
 
 namespace {
 
 constexpr std::string_view kCouldNotOpen = "(Could not auto-open the browser \u2014 open the URL above manually.)\n";
-
-void Out(std::string_view s) { (void)platform::WriteStdout(s); }
-void Err(std::string_view s) { (void)platform::WriteStderr(s); }
 
 // Far longer than any address the browser can end on; the rest of a longer
 // line is dropped.
@@ -36,13 +33,14 @@ constexpr size_t kMaxPastedLine = 16 * 1024;
 // Lines typed into the terminal while the browser login waits, for a browser
 // on another computer. Read in blocks as they come (a terminal hands over
 // whole lines), so nothing is read after the login stops asking.
-auth::PastedAddresses terminalLines() {
+auth::PastedAddresses terminalLines(const Streams& streams) {
   struct buffer {
     std::string pending;
     bool skipping = false;  // inside the rest of an overlong line
   };
   auto buf = std::make_shared<buffer>();
-  auto read_line = [buf](const Context& ctx) -> Result<std::string> {
+  auto read_line = [buf,
+                    read = streams.read_until_done](const Context& ctx) -> Result<std::string> {
     for (;;) {
       auto newline = buf->pending.find('\n');
       if (newline != std::string::npos) {
@@ -57,18 +55,21 @@ auth::PastedAddresses terminalLines() {
         if (!std::exchange(buf->skipping, true)) return line;
       }
       char chunk[4096];
-      auto n = platform::ReadStdin(ctx, chunk, sizeof chunk);
+      auto n = read(ctx, chunk, sizeof chunk);
       if (!n) return Fail(n.error());
       if (*n == 0) return Fail(Error::New("end of input"));
       buf->pending.append(chunk, *n);
     }
   };
   return auth::PastedAddresses{std::move(read_line),
-                               [](const std::string& line) { Out(line + "\n"); }};
+                               [out = streams.out](const std::string& line) { out(line + "\n"); }};
 }
 
-}  // namespace
-
+// Tries a TCP connection to the backend so that, before the browser opens and
+// login waits for minutes, a debug log already shows whether the backend's
+// address was reachable. The outcome is only logged and login goes on either
+// way: the verification step that follows reports an unreachable backend in
+// the user's terms, and the browser may reach the dashboard when we cannot.
 void preflight(const Context& ctx, const config::Config& cfg) {
   auto url = netutil::ParseURL(cfg.APIURL);
   if (!url) return;
@@ -84,84 +85,95 @@ void preflight(const Context& ctx, const config::Config& cfg) {
   }
 }
 
-Result<void> verifyAndSave(const Context& ctx, const std::string& pattern, const config::Config& cfg,
-                           const auth::Credentials& creds) {
-  Out("Verifying\u2026\n");
+Result<void> verifyAndSave(const Context& ctx, const std::string& pattern,
+                           const config::Config& cfg, const auth::Credentials& creds,
+                           const Streams& streams) {
+  streams.out("Verifying\u2026\n");
   auto provider = auth::ProviderFor("login", cfg, creds);
   if (!provider) return Fail(provider.error());
   auto client = api::New(cfg, *provider);
   if (auto r = client->Initialize(ctx); !r) {
-    Err(fmt::format("\nCould not verify the credentials: {}\n", r.error()));
+    streams.err(fmt::format("\nCould not verify the credentials: {}\n", r.error()));
     return Fail(errSilent);
   }
   auth::Credentials record = auth::CurrentCredentials(**provider, creds);
   if (auto w = auth::WriteCredentials(cfg, record); !w) {
     return Fail(Wrapf(w.error(), "could not save credentials to {}: {}", cfg.CredentialsPath, w.error()));
   }
-  Out(fmt::format(fmt::runtime(pattern), cfg.CredentialsPath));
-  if (!record.Account.empty()) Out(fmt::format("  Signed in as {}.\n", record.Account));
-  registerWithHosts(ctx);
+  streams.out(fmt::format(fmt::runtime(pattern), cfg.CredentialsPath));
+  if (!record.Account.empty()) streams.out(fmt::format("  Signed in as {}.\n", record.Account));
+  registerWithHosts(ctx, streams.out, kHostTimeout);
   return {};
 }
 
-Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg) {
+Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg,
+                             const Streams& streams) {
   std::string url = cfg.APIKeysPageURL();
-  Out(fmt::format("\nGenerate an API key here (opening in your browser):\n  {}\n\n"
+  streams.out(
+      fmt::format("\nGenerate an API key here (opening in your browser):\n  {}\n\n"
                   "You must already be signed in to VEXA in that browser.\n",
                   url));
-  if (!openBrowser(url)) Out(kCouldNotOpen);
-  auto key = readSecret("\nPaste your VEXA API key: ");
+  if (!openBrowser(url)) streams.out(kCouldNotOpen);
+  auto key = readSecret("\nPaste your VEXA API key: ", SecretIO{streams.read, streams.out});
   if (!key && key.error().Is(errSecretTooLong)) {
-    Err(fmt::format("The pasted key is longer than {}, far more than any VEXA API key. Aborted.\n",
+    streams.err(
+        fmt::format("The pasted key is longer than {}, far more than any VEXA API key. Aborted.\n",
                     SizeText(kMaxSecretBytes)));
     return Fail(errSilent);
   }
   if (!key || key->empty()) {
-    Err("No key entered. Aborted.\n");
+    streams.err("No key entered. Aborted.\n");
     return Fail(errSilent);
   }
   auth::Credentials creds;
   creds.Method = "api_key";
   creds.APIKey = *key;
   creds.APIURL = cfg.APIURL;
-  return verifyAndSave(ctx, "\n\u2713 Logged in. Credentials saved to {} (mode 0600).\n", cfg, creds);
+  return verifyAndSave(ctx, "\n\u2713 Logged in. Credentials saved to {} (mode 0600).\n", cfg,
+                       creds, streams);
 }
 
-Result<void> cmdLogin(const Context& ctx, bool api_key) {
-  auto cfg = config::Load();
-  if (!cfg) return Fail(cfg.error());
-  Out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n",
-                  netutil::RedactURL(cfg->APIURL), cfg->Describe()));
-  preflight(ctx, *cfg);
-  if (api_key) return loginWithAPIKey(ctx, *cfg);
+}  // namespace
+
+Result<void> runLogin(const Context& ctx, const config::Config& cfg, bool api_key,
+                      const Streams& streams) {
+  streams.out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n",
+                          netutil::RedactURL(cfg.APIURL), cfg.Describe()));
+  preflight(ctx, cfg);
+  if (api_key) return loginWithAPIKey(ctx, cfg, streams);
 
   // Someone at a terminal may be signed in over SSH, with the browser on
   // their own computer: they can paste the address it ends on.
   std::optional<auth::PastedAddresses> pasted;
-  if (platform::StdinIsTerminal()) pasted = terminalLines();
+  if (streams.input_is_terminal()) pasted = terminalLines(streams);
   auto creds = auth::BrowserLogin(
       ctx,
-      [paste = pasted.has_value()](const std::string& url) {
-        Out(fmt::format("\nApprove this computer here (opening in your browser):\n  {}\n\n"
-                        "You must already be signed in to VEXA in that browser.\n\nWaiting for approval\u2026\n",
+      [paste = pasted.has_value(), &streams](const std::string& url) {
+        streams.out(
+            fmt::format("\nApprove this computer here (opening in your browser):\n  {}\n\n"
+                        "You must already be signed in to VEXA in that browser.\n\nWaiting for "
+                        "approval\u2026\n",
                         url));
         if (paste) {
-          Out("(Browser on another computer? Paste the address it ends up on here and press "
+          streams.out(
+              "(Browser on another computer? Paste the address it ends up on here and press "
               "Enter.)\n");
         }
-        if (!openBrowser(url)) Out(kCouldNotOpen);
+        if (!openBrowser(url)) streams.out(kCouldNotOpen);
       },
-      *cfg, pasted ? &*pasted : nullptr);
+      cfg, pasted ? &*pasted : nullptr);
   if (!creds) {
     if (creds.error().Is(auth::ErrListener)) {
       log::Debug("browser login unavailable: {}", creds.error());
-      Out("(Could not start the local login listener \u2014 falling back to an API key.)\n");
-      return loginWithAPIKey(ctx, *cfg);
+      streams.out(
+          "(Could not start the local login listener \u2014 falling back to an API key.)\n");
+      return loginWithAPIKey(ctx, cfg, streams);
     }
     return Fail(creds.error());
   }
-  return verifyAndSave(ctx, "\n\u2713 Approved. You're connected. Credentials saved to {} (mode 0600).\n", *cfg,
-                       *creds);
+  return verifyAndSave(
+      ctx, "\n\u2713 Approved. You're connected. Credentials saved to {} (mode 0600).\n", cfg,
+      *creds, streams);
 }
 
 }  // namespace vexa::mcp::cli

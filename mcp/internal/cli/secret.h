@@ -1,10 +1,8 @@
 // Reading a pasted secret (an API key) from the terminal with echo off.
 //
-// Echo is switched off through the `stty` program, whose standard input is
-// ours (the terminal), and restored to the exact saved state afterwards; on
-// Windows through the console API instead. Where
-// that is not possible (no stty, input not a terminal) the line is read with
-// echo on, silently.
+// Echo is switched off through the platform's console layer and restored
+// afterwards. Where that is not possible (input not a terminal, no stty on a
+// POSIX system) the line is read with echo on, silently.
 //
 // Thread safety: reads standard input; one caller at a time.
 #pragma once
@@ -12,19 +10,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "shared/core/error.h"
 
 namespace vexa::mcp::cli {
 
-// Where readSecret reads and writes; the default is standard input and output.
+// Where readSecret reads and writes.
 struct SecretIO {
   // Reads at most `size` bytes; 0 means end of input.
   std::function<Result<size_t>(char* buf, size_t size)> read;
   std::function<void(std::string_view)> write;
-
-  static SecretIO Stdio();
 };
 
 // The longest line readSecret takes: far longer than any API key, short
@@ -38,17 +33,7 @@ inline constexpr Sentinel errSecretTooLong{"the pasted text is too long"};
 // end of input without a line break counts as a line; end of input or a read
 // error before any byte is an error, and so is a longer line
 // (errSecretTooLong).
-Result<std::string> readSecret(std::string_view prompt);
 Result<std::string> readSecret(std::string_view prompt, const SecretIO& io,
                                size_t max_bytes = kMaxSecretBytes);
-
-// Turns terminal echo off and returns the step that restores the saved state
-// (the console API on Windows, stty elsewhere).
-Result<std::function<void()>> disableEcho();
-
-// Runs stty with `args` on our terminal, its output discarded.
-Result<void> stty(const std::vector<std::string>& args);
-// The same, returning what stty printed, trimmed.
-Result<std::string> sttyOutput(const std::vector<std::string>& args);
 
 }  // namespace vexa::mcp::cli

@@ -137,21 +137,5 @@ TEST(ReadSecretTest, EchoIsOffWhileReadingAndRestoredToTheSavedState) {
   }
 }
 
-TEST(SttyTest, MissingOrFailingSttyIsAnError) {
-  vexa::testing::ScratchDir bin;
-  vexa::testing::EnvGuard env;
-  env.Set("PATH", bin.path().string());
-  EXPECT_FALSE(stty({"-echo"}));
-  EXPECT_FALSE(sttyOutput({"-g"}));
-  EXPECT_FALSE(disableEcho());
-
-  writeScript(bin.path() / "stty", "echo ' state '\nexit 0\n");
-  auto out = sttyOutput({"-g"});
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, "state");
-  writeScript(bin.path() / "stty", "exit 2\n");
-  EXPECT_FALSE(stty({"-echo"}));
-}
-
 }  // namespace
 }  // namespace vexa::mcp::cli

@@ -30,10 +30,8 @@ Hooks DefaultHooks() {
   return h;
 }
 
-Result<void> Run(const Context& root) {
-  auto cfg = config::Load();
-  if (!cfg) return Fail(cfg.error());
-  Server server(std::move(*cfg), StdIO(), DefaultHooks());
+Result<void> Run(const Context& root, config::Config cfg) {
+  Server server(std::move(cfg), StdIO(), DefaultHooks());
   return server.run(root);
 }
 

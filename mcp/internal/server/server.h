@@ -49,7 +49,7 @@
 namespace vexa::mcp::server {
 
 // Runs the `serve` command on standard input and output until the input ends.
-Result<void> Run(const Context& root);
+Result<void> Run(const Context& root, config::Config cfg);
 
 // Writes the parts one after another, as one write where possible.
 using WriteFunc = std::function<Result<void>(std::span<const std::string_view> parts)>;
@@ -126,9 +126,11 @@ class Server {
   };
 
   // ---- Sign-in state ----
-  // The backend client, made from credentials on first success, with the
-  // notification that the tool list changed when a signed-out list was served.
-  // Resolving runs on the worker; `then` runs on the loop, at once when the
+  // More than a check: gets the backend client, resolving the credentials
+  // (on the worker) when there is no client yet or its credentials are in
+  // doubt, builds the client from them, and, when a signed-out tool list was
+  // served, sends the client the notification that the tool list changed.
+  // `then` runs on the loop with the client or the failure, at once when the
   // client exists and nothing has cast doubt on its credentials. Requests that
   // ask while a resolve is under way share it.
   void ensureAuth(std::function<void(AuthResult)> then);
@@ -142,6 +144,8 @@ class Server {
   bool watchesCredentials() const;
   void lookAtCredentials();
   void checkProtocol(std::string_view result);
+  // Sends the client notifications/tools/list_changed (compare notify, which
+  // handles a notification the client sent).
   void notifyToolsChanged();
 
   // ---- Requests ----
@@ -161,7 +165,8 @@ class Server {
   void startExchange(Call& call, const auth::HeaderMap& headers);
   void backendFailed(Call& call, const Error& err);
   void backendReplied(Call& call, const api::Reply& reply);
-  // Handles a notification from the client; only notifications/cancelled does anything.
+  // Handles an incoming notification, one the client sent (compare
+  // notifyToolsChanged, which sends one); only notifications/cancelled does anything.
   void notify(const jsonrpc::Message& msg);
   void cancel(Call& call);
   void cancelAll();

@@ -1,16 +1,20 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <limits>
 #include <memory>
 
 #include "shared/crypto/crypto.h"
+#include "shared/platform/crypto.h"
 
-namespace vexa::crypto {
+namespace vexa::platform {
+
+using crypto::kAesKeySize;
+using crypto::kGcmNonceSize;
+using crypto::kGcmTagSize;
+using crypto::kSha256Size;
 
 namespace {
 
@@ -38,22 +42,6 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
-Result<void> CheckGcmInputs(std::string_view key, std::string_view nonce) {
-  if (key.size() != kAesKeySize)
-    return Fail(Errorf("AES-256-GCM key must be {} bytes, not {}", kAesKeySize, key.size()));
-  if (nonce.size() != kGcmNonceSize) {
-    return Fail(Errorf("AES-GCM nonce must be {} bytes, not {}", kGcmNonceSize, nonce.size()));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> RandomBytes(size_t n) {
@@ -78,43 +66,16 @@ Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
   if (!FitsInt(key.size())) return Fail(Errorf("HMAC key too large"));
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), U(out), &len) ==
-          nullptr ||
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), U(out),
+           &len) == nullptr ||
       len != kSha256Size) {
     return Fail(OpenSslError("HMAC-SHA-256"));
   }
   return out;
 }
 
-Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
-                               size_t length) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return Fail(OpenSslError("HKDF"));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return Fail(OpenSslError("HKDF"));
-  // OpenSSL's parameter array wants non-const pointers although it only reads them.
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  size_t k = 0;
-  params[k++] = OSSL_PARAM_construct_utf8_string("digest", digest, 0);
-  params[k++] = OSSL_PARAM_construct_octet_string("key", const_cast<char*>(ikm.data()), ikm.size());
-  // An absent salt is the RFC's zero-length salt (HashLen zero bytes internally).
-  if (!salt.empty()) {
-    params[k++] =
-        OSSL_PARAM_construct_octet_string("salt", const_cast<char*>(salt.data()), salt.size());
-  }
-  params[k++] =
-      OSSL_PARAM_construct_octet_string("info", const_cast<char*>(info.data()), info.size());
-  params[k] = OSSL_PARAM_construct_end();
-  std::string out(length, '\0');
-  if (length == 0) return out;
-  if (EVP_KDF_derive(ctx.get(), U(out), length, params) != 1) return Fail(OpenSslError("HKDF"));
-  return out;
-}
-
 Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view aad) {
-  if (auto r = CheckGcmInputs(key, nonce); !r) return Fail(r.error());
   if (!FitsInt(plaintext.size()) || !FitsInt(aad.size()))
     return Fail(Errorf("AES-GCM input too large"));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -150,8 +111,6 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
 
 Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad) {
-  if (auto r = CheckGcmInputs(key, nonce); !r) return Fail(r.error());
-  if (sealed.size() < kGcmTagSize) return Fail(Errorf("AES-GCM input shorter than its tag"));
   if (!FitsInt(sealed.size()) || !FitsInt(aad.size()))
     return Fail(Errorf("AES-GCM input too large"));
   std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
@@ -187,4 +146,4 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
   return out;
 }
 
-}  // namespace vexa::crypto
+}  // namespace vexa::platform
