@@ -377,7 +377,7 @@ struct Figures {
   double started_mb = 0;
 };
 
-struct Spec {
+struct Contender {
   std::string name, binary;
   std::vector<std::string> args;
 };
@@ -418,26 +418,26 @@ int main(int argc, char** argv) {
                [&](const nlohmann::json&) { return Reply::Result(vexa::testing::TextResult(big)); }},
   });
 
-  std::vector<Spec> specs;
-  if (!floor.empty()) specs.push_back({"C floor", floor, {}});
-  specs.push_back({"vexa-mcp serve", serve, {"serve"}});
+  std::vector<Contender> contenders;
+  if (!floor.empty()) contenders.push_back({"C floor", floor, {}});
+  contenders.push_back({"vexa-mcp serve", serve, {"serve"}});
 
   // Start-up: spawn to initialize answered, the median of several spawns.
   std::map<std::string, Figures> figs;
-  for (const auto& spec : specs) {
+  for (const auto& contender : contenders) {
     std::vector<double> times;
     for (int i = 0; i < 15; ++i) {
-      Bridge b(spec.name, spec.binary, spec.args, backend.URL());
+      Bridge b(contender.name, contender.binary, contender.args, backend.URL());
       times.push_back(b.Initialize());
-      if (i == 0) figs[spec.name].started_mb = static_cast<double>(b.PeakKiB()) / 1024;
+      if (i == 0) figs[contender.name].started_mb = static_cast<double>(b.PeakKiB()) / 1024;
       b.Finish();
     }
-    figs[spec.name].startup_ms = Median(times);
+    figs[contender.name].startup_ms = Median(times);
   }
 
   std::vector<std::unique_ptr<Bridge>> bridges;
-  for (const auto& spec : specs) {
-    bridges.push_back(std::make_unique<Bridge>(spec.name, spec.binary, spec.args, backend.URL()));
+  for (const auto& contender : contenders) {
+    bridges.push_back(std::make_unique<Bridge>(contender.name, contender.binary, contender.args, backend.URL()));
     bridges.back()->Initialize();
   }
   Direct direct(backend.URL());
@@ -500,11 +500,11 @@ int main(int argc, char** argv) {
   for (auto& b : bridges) codes.push_back(b->Finish());
 
   // Cancellation: from the cancel leaving here to the backend seeing its request's connection go.
-  for (const auto& spec : specs) {
+  for (const auto& contender : contenders) {
     std::vector<double> times;
     for (int i = 0; i < 5; ++i) {
       HangingBackend hang;
-      Bridge b(spec.name, spec.binary, spec.args, hang.URL());
+      Bridge b(contender.name, contender.binary, contender.args, hang.URL());
       b.Initialize();
       b.Send(CallBody(7, "slow"));
       if (!hang.WaitHeld()) break;
@@ -515,7 +515,7 @@ int main(int argc, char** argv) {
       if (aborted) times.push_back(Ms(*aborted - sent));
       b.Finish();
     }
-    if (!times.empty()) figs[spec.name].cancel_ms = Median(times);
+    if (!times.empty()) figs[contender.name].cancel_ms = Median(times);
   }
 
   // The table.
