@@ -8,8 +8,9 @@ namespace vexa::platform {
 namespace {
 
 // The C runtime's rules: backslashes are literal unless they come before a
-// double quote, where each must be doubled and the quote escaped.
-void appendQuotedArg(std::string& out, const std::string& arg, bool quote) {
+// double quote, where each must be doubled and the quote escaped with
+// `quote_escape` (a backslash for the C runtime; cmd.exe wants it doubled).
+void appendQuotedArg(std::string& out, const std::string& arg, bool quote, char quote_escape) {
   if (quote) out += '"';
   size_t backslashes = 0;
   for (char c : arg) {
@@ -19,7 +20,8 @@ void appendQuotedArg(std::string& out, const std::string& arg, bool quote) {
       continue;
     }
     if (c == '"') {
-      out.append(backslashes + 1, '\\');
+      out.append(backslashes, '\\');
+      out += quote_escape;
     }
     backslashes = 0;
     out += c;
@@ -43,7 +45,7 @@ std::string WindowsCommandLine(const std::vector<std::string>& argv) {
       out += '"' + argv[0] + '"';
       continue;
     }
-    appendQuotedArg(out, argv[i], needsQuotes(argv[i]));
+    appendQuotedArg(out, argv[i], needsQuotes(argv[i]), '\\');
   }
   return out;
 }
@@ -86,26 +88,7 @@ Result<std::string> BatchCommandLine(const std::string& cmd, const std::vector<s
       }
     }
     out += ' ';
-    if (quote) out += '"';
-    size_t backslashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        out += c;
-        continue;
-      }
-      if (c == '"') {
-        // Backslashes before a quote are doubled; the quote itself is doubled.
-        out.append(backslashes, '\\');
-        out += '"';
-      }
-      backslashes = 0;
-      out += c;
-    }
-    if (quote) {
-      out.append(backslashes, '\\');
-      out += '"';
-    }
+    appendQuotedArg(out, arg, quote, '"');
   }
   out += '"';
   return out;
