@@ -188,6 +188,10 @@ class Bridge {
   }
   double Cpu() const { return CpuMs(Pid()); }
   long PeakKiB() const { return StatusField(Pid(), "VmHWM:"); }
+  // What the process holds for itself: heap, stacks and relocated data. The
+  // rest of its resident set is the program's and libraries' file pages,
+  // which the page cache shares with every other process running them.
+  long PrivateKiB() const { return StatusField(Pid(), "RssAnon:"); }
   int Finish() {
     child_.CloseStdin();
     return child_.Wait(std::chrono::seconds(30)).value_or(-1);
@@ -375,6 +379,8 @@ struct Figures {
   double cancel_ms = -1;
   double peak_mb = 0;
   double started_mb = 0;
+  double started_private_mb = 0;
+  double end_private_mb = 0;
 };
 
 struct Contender {
@@ -429,7 +435,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 15; ++i) {
       Bridge b(contender.name, contender.binary, contender.args, backend.URL());
       times.push_back(b.Initialize());
-      if (i == 0) figs[contender.name].started_mb = static_cast<double>(b.PeakKiB()) / 1024;
+      if (i == 0) {
+        figs[contender.name].started_mb = static_cast<double>(b.PeakKiB()) / 1024;
+        figs[contender.name].started_private_mb = static_cast<double>(b.PrivateKiB()) / 1024;
+      }
       b.Finish();
     }
     figs[contender.name].startup_ms = Median(times);
@@ -495,7 +504,10 @@ int main(int argc, char** argv) {
     f.syscalls_inflight = per_call;
     f.syscall_kinds_inflight = kinds;
   }
-  for (auto& b : bridges) figs[b->name()].peak_mb = static_cast<double>(b->PeakKiB()) / 1024;
+  for (auto& b : bridges) {
+    figs[b->name()].peak_mb = static_cast<double>(b->PeakKiB()) / 1024;
+    figs[b->name()].end_private_mb = static_cast<double>(b->PrivateKiB()) / 1024;
+  }
   std::vector<int> codes;
   for (auto& b : bridges) codes.push_back(b->Finish());
 
@@ -541,6 +553,7 @@ int main(int argc, char** argv) {
   table += Row("all CPU per call, 64 in flight (us)", {"-", F(f.cpu_all_inflight_us, 1), F(s.cpu_all_inflight_us, 1), ratio(s.cpu_all_inflight_us, f.cpu_all_inflight_us)});
   table += Row("cancel to HTTP request aborted (ms)", {"-", f.cancel_ms < 0 ? "-" : F(f.cancel_ms, 2), s.cancel_ms < 0 ? "-" : F(s.cancel_ms, 2), "-"});
   table += Row("memory after initialize / peak (MB)", {"-", F(f.started_mb, 1) + " / " + F(f.peak_mb, 1), F(s.started_mb, 1) + " / " + F(s.peak_mb, 1), ratio(s.peak_mb, f.peak_mb)});
+  table += Row("private of it, after init / at the end (MB)", {"-", F(f.started_private_mb, 1) + " / " + F(f.end_private_mb, 1), F(s.started_private_mb, 1) + " / " + F(s.end_private_mb, 1), ratio(s.end_private_mb, f.end_private_mb)});
   fmt::print("{}", table);
   fmt::print("\nsystem calls per echo, commonest: floor: {}\n                                  serve: {}\n",
              have_floor ? f.syscall_kinds : "-", s.syscall_kinds);
