@@ -3,7 +3,9 @@
 # (pass it to CMake as VEXA_CURL_PREFIX). The prefix also holds cpp-httplib's
 # single header (httplib/httplib.h), so that a program linked statically needs
 # no libcpp-httplib.so: Debian ships only a split header whose code lives in
-# that shared library.
+# that shared library; and a static {fmt} (fmt/), which Debian ships only as a
+# shared library: its header-only form would compile {fmt}'s whole
+# implementation again in every source file that formats (seconds each).
 #
 # The system's libcurl brings some thirty shared libraries for protocols and
 # features vexa-mcp never uses (LDAP, SSH, RTMP, Kerberos, IDN, PSL, GnuTLS via
@@ -22,8 +24,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 debsrc_ensure_lists
 version="$(debsrc_version curl)"
 httplib_version="$(debsrc_version cpp-httplib)"
+fmt_version="$(debsrc_version fmtlib)"
 compiler="$(c++ --version | head -n1) / $(cmake --version | head -n1) / openssl $(dpkg-query -W -f='${Version}' libssl-dev)"
-key="$( { echo "$version $httplib_version"; echo "$compiler"; cat "$0"; } | sha256sum | cut -c1-16)"
+key="$( { echo "$version $httplib_version $fmt_version"; echo "$compiler"; cat "$0"; } | sha256sum | cut -c1-16)"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/curl-static"
 prefix="$cache/$key"
 if [ -f "$prefix/.complete" ]; then
@@ -49,7 +52,11 @@ if ! grep -q 'class ClientImpl' "$httplib_src/httplib.h" 2>/dev/null; then
 fi
 mkdir -p "$prefix/httplib"
 cp "$httplib_src/httplib.h" "$prefix/httplib/"
-echo "$version / cpp-httplib $httplib_version / $compiler" >"$prefix/.complete"
+fmt_src="$(debsrc_fetch fmtlib "$fmt_version" "$prefix.work/fmt")"
+cmake -S "$fmt_src" -B "$prefix.work/fmt-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/fmt" \
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON >/dev/null
+ninja -C "$prefix.work/fmt-build" -j2 install >/dev/null
+echo "$version / cpp-httplib $httplib_version / fmt $fmt_version / $compiler" >"$prefix/.complete"
 rm -rf "$prefix.work"
 echo "curl-static: done" >&2
 echo "$prefix"
