@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds a small static libcurl for this machine and prints its install prefix
-# (pass it to CMake as VEXA_CURL_PREFIX). The prefix also holds cpp-httplib's
-# single header (httplib/httplib.h), so that a program linked statically needs
-# no libcpp-httplib.so: Debian ships only a split header whose code lives in
-# that shared library; and a static {fmt} (fmt/), which Debian ships only as a
-# shared library: its header-only form would compile {fmt}'s whole
-# implementation again in every source file that formats (seconds each).
+# (pass it to CMake as VEXA_CURL_PREFIX). The prefix also holds
+#   httplib/   cpp-httplib's whole code, split by its own split.py into
+#              httplib.h and httplib.cc, which the build compiles once with its
+#              own flags (a static program needs no libcpp-httplib.so, and a
+#              ThreadSanitizer build sees all of it); Debian ships only a split
+#              header whose code lives in that shared library, and the single
+#              header would compile all of it again in every file including it;
+#   fmt/       a static {fmt}, which Debian ships as a shared library only; its
+#              header-only form would likewise be compiled in every file that
+#              formats.
 #
 # The system's libcurl brings some thirty shared libraries for protocols and
 # features vexa-mcp never uses (LDAP, SSH, RTMP, Kerberos, IDN, PSL, GnuTLS via
@@ -50,8 +54,7 @@ if ! grep -q 'class ClientImpl' "$httplib_src/httplib.h" 2>/dev/null; then
   echo "curl-static: cpp-httplib $httplib_version has no single httplib.h" >&2
   exit 1
 fi
-mkdir -p "$prefix/httplib"
-cp "$httplib_src/httplib.h" "$prefix/httplib/"
+python3 "$httplib_src/split.py" -o "$prefix/httplib" >/dev/null
 fmt_src="$(debsrc_fetch fmtlib "$fmt_version" "$prefix.work/fmt")"
 cmake -S "$fmt_src" -B "$prefix.work/fmt-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/fmt" \
   -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON >/dev/null

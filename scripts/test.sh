@@ -17,8 +17,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-asan
   extra=(-DVEXA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
 elif [ "${1:-}" = "--tsan" ]; then
-  # cpp-httplib from its single header, so that no uninstrumented library hides
-  # (or invents) a race.
+  # cpp-httplib's code compiled with the rest, so that no uninstrumented
+  # library hides (or invents) a race.
   build_dir=build-tsan
   extra=(-DVEXA_SANITIZE=thread -DVEXA_HTTPLIB_INCLUDE="$curl_prefix/httplib")
 fi

@@ -6,8 +6,10 @@
 # Debian's own source packages (apt-get source) with the MinGW-w64 -posix
 # toolchain in cmake/mingw-w64-x86_64.cmake:
 #   curl          static libcurl, Schannel TLS, HTTP and HTTPS only
-#   cpp-httplib   the single header httplib.h (the -dev package ships a split
-#                 header whose code lives in a Linux-only library)
+#   cpp-httplib   its whole code, split by its own split.py into
+#                 include/httplib.h and include/httplib.cc, which the build
+#                 compiles once (the -dev package ships a split header whose
+#                 code lives in a Linux-only library)
 #   googletest    gtest and gmock, static
 #   fmtlib        static
 #   nlohmann-json3   headers and CMake package
@@ -85,7 +87,7 @@ httplib="$work/cpp-httplib.src/httplib.h"
 if ! grep -q 'class ClientImpl' "$httplib" 2>/dev/null; then
   log "cpp-httplib source has no single httplib.h"; exit 1
 fi
-cp "$httplib" "$prefix/include/"
+python3 "$work/cpp-httplib.src/split.py" -o "$prefix/include" >/dev/null
 
 echo "$versions / $compiler" >"$prefix/.complete"
 cd "$cache"
