@@ -159,7 +159,7 @@ std::string runServer(const Flags& flags, std::string_view input) {
     return std::string("director@example.com");
   };
   hooks.loadPlaybook = [](const vexa::Context&, const vexa::mcp::config::Config&,
-                          std::shared_ptr<vexa::auth::Provider>) {
+                          std::shared_ptr<vexa::auth::Provider>, std::shared_ptr<vexa::http::Client>) {
     return std::string("Fuzz playbook.");
   };
 

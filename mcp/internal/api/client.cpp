@@ -79,7 +79,7 @@ Client::Client(config::Config cfg, std::shared_ptr<auth::Provider> auth)
       auth_(std::move(auth)),
       endpoint_(cfg_.MCPEndpoint()),
       userAgent_(fmt::format("{}/{}", kProgramName, kProgramVersion)),
-      http_(std::make_unique<http::Client>(kTimeout)) {}
+      http_(std::make_shared<http::Client>(kTimeout)) {}
 
 Error Cancelled(const Error& cause) { return makeError("Request cancelled.", 0, cause.message(), &cause); }
 

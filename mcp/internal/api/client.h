@@ -79,6 +79,11 @@ class Client {
   // The params of a tools/call of `name` with `arguments` (raw JSON text; empty sends {}).
   static std::string CallToolParams(std::string_view name, std::string_view arguments);
 
+  // The HTTP client of the blocking calls. Other exchanges with the same
+  // backend (the playbook at start-up) may share it, and with it the
+  // connection an earlier call left open.
+  const std::shared_ptr<http::Client>& HTTP() const { return http_; }
+
  private:
   Result<http::Request> buildRequest(const Context& ctx, std::string_view method,
                                      std::optional<std::string_view> params);
@@ -91,7 +96,7 @@ class Client {
   std::shared_ptr<auth::Provider> auth_;
   const std::string endpoint_;
   const std::string userAgent_;
-  std::unique_ptr<http::Client> http_;  // for the blocking calls, made on the first
+  std::shared_ptr<http::Client> http_;  // for the blocking calls, made on the first
   std::atomic<std::int64_t> nextID_{0};
 };
 

@@ -28,11 +28,15 @@ Store::Store(config::Config cfg, std::shared_ptr<auth::Provider> auth,
              std::chrono::milliseconds timeout)
     : cfg_(std::move(cfg)),
       auth_(std::move(auth)),
-      http_(std::make_unique<http::Client>(timeout)),
+      http_(std::make_shared<http::Client>(timeout)),
       path_(cfg_.PlaybookCachePath()) {}
 
-Store New(const config::Config& cfg, std::shared_ptr<auth::Provider> provider) {
-  return Store(cfg, std::move(provider));
+Store::Store(config::Config cfg, std::shared_ptr<auth::Provider> auth, std::shared_ptr<http::Client> http)
+    : cfg_(std::move(cfg)), auth_(std::move(auth)), http_(std::move(http)), path_(cfg_.PlaybookCachePath()) {}
+
+Store New(const config::Config& cfg, std::shared_ptr<auth::Provider> provider, std::shared_ptr<http::Client> http) {
+  if (http == nullptr) return Store(cfg, std::move(provider));
+  return Store(cfg, std::move(provider), std::move(http));
 }
 
 std::string Store::Load(const Context& ctx) {

@@ -42,6 +42,9 @@ class Store {
  public:
   Store(config::Config cfg, std::shared_ptr<auth::Provider> auth,
         std::chrono::milliseconds timeout = kFetchTimeout);
+  // Fetches through `http`, whose own time limit then applies, so that the
+  // fetch reuses a connection to the backend that `http` already holds.
+  Store(config::Config cfg, std::shared_ptr<auth::Provider> auth, std::shared_ptr<http::Client> http);
 
   // The playbook to use, or the empty text for none.
   std::string Load(const Context& ctx);
@@ -52,12 +55,14 @@ class Store {
 
   config::Config cfg_;
   std::shared_ptr<auth::Provider> auth_;
-  std::unique_ptr<http::Client> http_;
+  std::shared_ptr<http::Client> http_;
   std::string path_;
 };
 
-// A store for the configuration's playbook endpoint and cache file.
-Store New(const config::Config& cfg, std::shared_ptr<auth::Provider> provider);
+// A store for the configuration's playbook endpoint and cache file; `http`,
+// when given, is the API client's (see the Store constructors).
+Store New(const config::Config& cfg, std::shared_ptr<auth::Provider> provider,
+          std::shared_ptr<http::Client> http = nullptr);
 
 // Drops everything up to and including the line that holds the header
 // marker, then trims white space at both ends. Text without the marker is

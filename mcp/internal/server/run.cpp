@@ -24,8 +24,9 @@ Hooks DefaultHooks() {
     auth::Credentials stored = auth::ReadCredentials(cfg).value_or(auth::Credentials{});
     return auth::CurrentCredentials(provider, stored).Account;
   };
-  h.loadPlaybook = [](const Context& ctx, const config::Config& cfg, std::shared_ptr<auth::Provider> provider) {
-    return playbook::New(cfg, std::move(provider)).Load(ctx);
+  h.loadPlaybook = [](const Context& ctx, const config::Config& cfg, std::shared_ptr<auth::Provider> provider,
+                      std::shared_ptr<http::Client> http) {
+    return playbook::New(cfg, std::move(provider), std::move(http)).Load(ctx);
   };
   return h;
 }

@@ -153,6 +153,13 @@ TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged
   auto init = s->Call(1, "initialize");
   ASSERT_TRUE(init);
   EXPECT_EQ((*init)["result"]["instructions"], "Use the tools well.");
+  // The playbook comes over the connection the start-up initialize opened: a
+  // second one would cost another TLS handshake before the host is answered.
+  auto started = backend.Calls("initialize");
+  auto playbook = backend.RequestsTo("/v1/playbook");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(playbook.size(), 1u);
+  EXPECT_EQ(playbook[0].connection, started[0].connection);
 
   ASSERT_TRUE(s->Send(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"render_shot","arguments":{"take":2.50}}})"));
   auto line = s->ReadLine();

@@ -139,7 +139,7 @@ Result<void> Server::run(const Context& root) {
   }
   checkProtocol(*init);
 
-  instructions_ = hooks_.loadPlaybook(startup, cfg_, auth_);
+  instructions_ = hooks_.loadPlaybook(startup, cfg_, auth_, client_->HTTP());
   log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL), auth_->Describe());
   log::Info("{} v{} ready on stdio", kProgramName, kProgramVersion);
   return serve(root);

@@ -80,8 +80,11 @@ struct Hooks {
   std::function<bool(const config::Config&, const platform::FileStamp& stamp)> credentialsChanged;
   // The account name of the provider's current credentials, or empty text.
   std::function<std::string(const config::Config&, auth::Provider&)> storedAccount;
-  // The playbook text, or empty text; never fails.
-  std::function<std::string(const Context&, const config::Config&, std::shared_ptr<auth::Provider>)> loadPlaybook;
+  // The playbook text, or empty text; never fails. `http` is the API client's,
+  // to share its connection to the backend.
+  std::function<std::string(const Context&, const config::Config&, std::shared_ptr<auth::Provider>,
+                            std::shared_ptr<http::Client> http)>
+      loadPlaybook;
 };
 // The real ones: Resolve, the credentials file, the playbook store.
 Hooks DefaultHooks();

@@ -119,7 +119,8 @@ class Harness {
       };
     }
     h.storedAccount = [this](const config::Config&, auth::Provider&) { return stored_account; };
-    h.loadPlaybook = [this](const Context& ctx, const config::Config&, std::shared_ptr<auth::Provider>) {
+    h.loadPlaybook = [this](const Context& ctx, const config::Config&, std::shared_ptr<auth::Provider>,
+                            std::shared_ptr<http::Client>) {
       playbook_deadline = ctx.Deadline();
       ++playbook_loads;
       return playbook;
