@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates procps iproute2 util-linux curl jq
   dpkg-dev xz-utils  # apt-get source, for the static libcurl (scripts/curl-static.sh)
+  python3  # cpp-httplib's split.py (scripts/curl-static.sh, scripts/windows-deps.sh)
 )
 # Extra sets, enabled by flags so the basic build stays light.
 for arg in "$@"; do
