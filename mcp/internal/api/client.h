@@ -96,7 +96,7 @@ class Client {
   std::shared_ptr<auth::Provider> auth_;
   const std::string endpoint_;
   const std::string userAgent_;
-  std::shared_ptr<http::Client> http_;  // for the blocking calls, made on the first
+  std::shared_ptr<http::Client> http_;  // for the blocking calls; see HTTP()
   std::atomic<std::int64_t> nextID_{0};
 };
 

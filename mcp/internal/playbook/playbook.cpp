@@ -26,17 +26,13 @@ Result<payload> DecodePayload(std::string_view body) {
 
 Store::Store(config::Config cfg, std::shared_ptr<auth::Provider> auth,
              std::chrono::milliseconds timeout)
-    : cfg_(std::move(cfg)),
-      auth_(std::move(auth)),
-      http_(std::make_shared<http::Client>(timeout)),
-      path_(cfg_.PlaybookCachePath()) {}
+    : Store(std::move(cfg), std::move(auth), std::make_shared<http::Client>(timeout)) {}
 
 Store::Store(config::Config cfg, std::shared_ptr<auth::Provider> auth, std::shared_ptr<http::Client> http)
     : cfg_(std::move(cfg)), auth_(std::move(auth)), http_(std::move(http)), path_(cfg_.PlaybookCachePath()) {}
 
 Store New(const config::Config& cfg, std::shared_ptr<auth::Provider> provider, std::shared_ptr<http::Client> http) {
-  if (http == nullptr) return Store(cfg, std::move(provider));
-  return Store(cfg, std::move(provider), std::move(http));
+  return http ? Store(cfg, std::move(provider), std::move(http)) : Store(cfg, std::move(provider));
 }
 
 std::string Store::Load(const Context& ctx) {
