@@ -46,7 +46,9 @@ exchange() {
     echo "no answer from vexa-mcp" >&2; exit 1
   fi
   echo "${bold}vexa-mcp → client${plain}"
-  jq -C . <<<"$reply" | cut -c1-160 | head -40
+  # awk reads to the end where head would stop early: under pipefail, jq and
+  # cut killed by SIGPIPE would end the demo after a long reply.
+  jq -C . <<<"$reply" | cut -c1-160 | awk 'NR <= 40; NR == 41 { print "…" }'
   echo
 }
 
