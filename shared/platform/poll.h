@@ -42,7 +42,8 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
 
   std::intptr_t Handle() const { return read_; }
-  // Makes Handle() readable until the next Drain; cheap and never blocks.
+  // Makes Handle() readable until the next Drain; cheap, and never waits for
+  // the loop (on Windows it may wait for another thread's Wake to return).
   void Wake();
   // Consumes the wake-ups so far.
   void Drain();

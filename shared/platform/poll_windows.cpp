@@ -42,30 +42,46 @@ Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
 }
 
 // Windows cannot wait for a pipe and a socket together, so the waker is a
-// UDP socket on loopback that sends itself a byte.
+// pair of UDP sockets on loopback, each connected to the other: a wake-up is a
+// byte the sender sends to the receiver, which the loop waits on. The sender
+// blocks. A non-blocking send can fail with WSAEWOULDBLOCK, with nothing queued,
+// while another thread's send on the same socket is still returning (Wine does
+// so) although the loop may already have drained that other byte; a wake-up
+// lost that way leaves the loop asleep with work waiting. A blocking UDP send
+// on loopback waits only for such a send to finish, never for the receiver.
 Result<std::unique_ptr<Waker>> Waker::Make() {
   WSADATA data;
   if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return Fail(wsaError("WSAStartup"));
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return Fail(wsaError("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
+  SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET sender = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  auto bound = [](SOCKET s, sockaddr_in& addr) {
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  };
+  sockaddr_in receiver_addr, sender_addr;
   u_long nonblocking = 1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
-    Error err = wsaError("could not make the wake-up socket");
-    ::closesocket(s);
+  // Connected both ways, so that no other program's datagrams reach the loop.
+  if (receiver == INVALID_SOCKET || sender == INVALID_SOCKET || !bound(receiver, receiver_addr) ||
+      !bound(sender, sender_addr) ||
+      ::connect(receiver, reinterpret_cast<sockaddr*>(&sender_addr), sizeof sender_addr) != 0 ||
+      ::connect(sender, reinterpret_cast<sockaddr*>(&receiver_addr), sizeof receiver_addr) != 0 ||
+      ::ioctlsocket(receiver, FIONBIO, &nonblocking) != 0) {
+    Error err = wsaError("could not make the wake-up sockets");
+    if (receiver != INVALID_SOCKET) ::closesocket(receiver);
+    if (sender != INVALID_SOCKET) ::closesocket(sender);
+    ::WSACleanup();
     return Fail(err);
   }
-  return std::unique_ptr<Waker>(new Waker(static_cast<std::intptr_t>(s), static_cast<std::intptr_t>(s)));
+  return std::unique_ptr<Waker>(new Waker(static_cast<std::intptr_t>(receiver), static_cast<std::intptr_t>(sender)));
 }
 
 Waker::~Waker() {
   ::closesocket(static_cast<SOCKET>(read_));
+  ::closesocket(static_cast<SOCKET>(write_));
   ::WSACleanup();
 }
 
