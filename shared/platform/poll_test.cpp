@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
-#include <vector>
 
 namespace vexa::platform {
 namespace {
-
-using namespace std::chrono_literals;
 
 // An event loop that sleeps on the waker's handle, and two threads that hand
 // it work and wake it, over and over, each while the loop drains the other's
