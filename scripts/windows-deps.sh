@@ -8,6 +8,9 @@
 #   curl          static libcurl, Schannel TLS, HTTP and HTTPS only, HTTP/2
 #                 through nghttp2
 #   nghttp2       the library alone, static
+#   openssl       static libssl and libcrypto, in openssl/, for the tests only:
+#                 they make certificates and run TLS servers of their own (the
+#                 program itself uses the system's Schannel and CNG)
 #   cpp-httplib   its whole code, split by its own split.py into
 #                 include/httplib.h and include/httplib.cc, which the build
 #                 compiles once (the -dev package ships a split header whose
@@ -33,7 +36,7 @@ log() { echo "windows-deps: $*" >&2; }
 
 # shellcheck source=debian-source.sh
 . "$root/scripts/debian-source.sh"
-sources=(curl nghttp2 cpp-httplib googletest fmtlib nlohmann-json3)
+sources=(curl nghttp2 openssl cpp-httplib googletest fmtlib nlohmann-json3)
 
 debsrc_ensure_lists
 declare -A version
@@ -86,6 +89,12 @@ cmake_build curl "$work/curl.src" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
   -DCURL_USE_LIBPSL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF \
   -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON
+# OpenSSL builds with its own Configure; only the libraries and headers are installed.
+(cd "$work/openssl.src" &&
+  ./Configure mingw64 no-shared no-tests no-module --prefix="$prefix/openssl" --libdir=lib \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+    RC=x86_64-w64-mingw32-windres >/dev/null &&
+  make -j2 build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
 cmake_build googletest "$work/googletest.src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 cmake_build fmt "$work/fmtlib.src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 cmake_build nlohmann "$work/nlohmann-json3.src" -DJSON_BuildTests=OFF -DJSON_Install=ON
