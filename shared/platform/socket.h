@@ -1,6 +1,7 @@
 // Small socket facilities the portable libraries in use do not offer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "shared/core/error.h"
@@ -19,5 +20,11 @@ Result<void> SetListenBacklog(std::intptr_t socket, int backlog);
 Result<void> PrepareExclusiveListener(std::intptr_t socket);
 // Closes a socket (close() on POSIX, closesocket() on Windows).
 void CloseSocket(std::intptr_t socket);
+
+// Makes a connection give up retransmitting data that stays unacknowledged for
+// `limit` (rounded up to whole seconds), where the socket layer has such a
+// limit: TCP_MAXRT on Windows. POSIX has no portable one; false there (Linux
+// has its own, see tcp.h).
+bool SetRetransmitLimit(std::intptr_t socket, std::chrono::milliseconds limit);
 
 }  // namespace vexa::platform

@@ -26,4 +26,6 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
 
 void CloseSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
+bool SetRetransmitLimit(std::intptr_t, std::chrono::milliseconds) { return false; }
+
 }  // namespace vexa::platform
