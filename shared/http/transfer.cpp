@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/core/strings.h"
+#include "shared/platform/tcp.h"
 #include "shared/platform/trust.h"
 
 namespace vexa::http::internal {
@@ -54,6 +55,18 @@ Result<void> checkRequest(const Request& request) {
     }
   }
   return {};
+}
+
+// Every new connection gets its bound on unacknowledged data before it connects.
+int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    (void)platform::LimitUnacknowledged(static_cast<std::intptr_t>(socket), kUnacknowledgedLimit);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -124,7 +137,14 @@ void GlobalInit() {
   (void)rc;
 }
 
-Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl_easy_init()) {
+Result<void> CheckRequest(const Request& request) {
+  if (auto ok = checkRequest(request); !ok) {
+    return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
+  }
+  return {};
+}
+
+Transfer::Transfer(CURLSH* share) : easy(curl_easy_init()) {
   if (easy == nullptr) return;
   if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -142,7 +162,10 @@ Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl
   if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
   if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -155,10 +178,8 @@ Transfer::~Transfer() {
   curl_slist_free_all(headers);
 }
 
-Result<void> Transfer::Prepare(const Request& request) {
-  if (auto ok = checkRequest(request); !ok) {
-    return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
-  }
+Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds timeout) {
+  if (auto ok = CheckRequest(request); !ok) return ok;
   // Headers: a later entry replaces an earlier one with the same name.
   curl_slist_free_all(headers);
   headers = nullptr;
@@ -200,8 +221,24 @@ Result<void> Transfer::Prepare(const Request& request) {
   headersDone = false;
   truncated = false;
   errbuf[0] = '\0';
+  idempotent = request.idempotent;
+  requestSent = false;
+  resent = false;
+  resendRefused = false;
+  sends = 0;
+  connectsSeen = 0;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+  // h2 where TLS can negotiate it (ALPN), HTTP/1.1 otherwise. Over TLS a call
+  // that finds a connection still being set up waits to learn whether it can
+  // share it rather than opening one of its own; in the clear nothing is
+  // negotiated, so there is nothing to wait for.
+  const bool tls = startsWithFold(request.url, "https:");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET" || request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -215,6 +252,26 @@ Result<void> Transfer::Prepare(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
   }
   return {};
+}
+
+bool Transfer::DiedBeforeReply(CURLcode result) {
+  if (result == CURLE_OK || headersDone || response.status != 0) return false;
+  if (!resendRefused) {
+    switch (result) {
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        break;
+      default:
+        return false;
+    }
+  }
+  long sent = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+    requestSent = true;
+  return true;
 }
 
 Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& stopped) {
@@ -233,8 +290,13 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
     response.truncated = true;
   }
   if (result != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    const bool lost = LostBeforeReply(result);
+    // A resend the pool refused ended in its own abort, which says nothing of what happened.
+    std::string text = resendRefused       ? std::string(ErrConnectionLost.text())
+                       : errbuf[0] != '\0' ? std::string(errbuf)
+                                           : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
+    if (lost) return Fail(Wrapf(Error(ErrConnectionLost), "{}", text));
     return Fail(Error::New(std::move(text)));
   }
   return std::move(response);

@@ -1,7 +1,8 @@
-// One HTTP exchange on a curl easy handle: what the blocking Client and the
-// event-driven Multi share. Prepare validates a Request and sets the options
-// that differ per call; the header and body callbacks collect the Response;
-// Finish turns the outcome into the errors client.h documents.
+// One HTTP exchange on a curl easy handle, as the pool (pool.h) runs it for the
+// blocking Client and the event-driven Multi. Prepare validates a Request and
+// sets the options that differ per call; the header and body callbacks
+// collect the Response; Finish turns the outcome into the errors client.h
+// documents.
 //
 // Internal to the http package. Thread safety: a Transfer is used by one
 // thread at a time.
@@ -21,6 +22,17 @@ namespace vexa::http::internal {
 
 // Makes sure libcurl is initialised; cheap after the first call.
 void GlobalInit();
+// The checks Prepare makes, without a handle. A refused request Is(ErrInvalidRequest).
+Result<void> CheckRequest(const Request& request);
+
+// How long data sent on a connection may stay unacknowledged before the
+// connection fails, and when an idle connection is first probed and then how
+// often. A dead path fails a call within seconds instead of minutes, while a
+// backend that takes long over a reply (the peer's kernel answers the probes)
+// keeps its whole time limit.
+inline constexpr std::chrono::milliseconds kUnacknowledgedLimit{15000};
+inline constexpr long kKeepIdleSeconds = 15;
+inline constexpr long kKeepIntervalSeconds = 5;
 
 // An easy handle and the state of the exchange it carries.
 struct Transfer {
@@ -36,19 +48,38 @@ struct Transfer {
   bool headersDone = false;
   bool truncated = false;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // What the pool's rule for sending a request again needs to know: whether
+  // it may be (Request::idempotent), whether some attempt already handed
+  // bytes of it to a connection, whether it went out again, and whether the
+  // pool stopped libcurl from sending it again on its own.
+  bool idempotent = false;
+  bool requestSent = false;
+  bool resent = false;
+  bool resendRefused = false;
+  int sends = 0;          // times the request was let go out
+  long connectsSeen = 0;  // connections libcurl had opened for it at the last look
 
   // Makes the easy handle with the options every call shares: verified TLS,
-  // no redirects, no signals, `timeout` for the whole exchange, and the
-  // callbacks that fill `response`. `share` may be null.
-  Transfer(CURLSH* share, std::chrono::milliseconds timeout);
+  // no redirects, no signals, TCP keep-alive and a bound on unacknowledged
+  // data, and the callbacks that fill `response`. `share` may be null.
+  explicit Transfer(CURLSH* share);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   bool Ok() const { return easy != nullptr; }
   // Sets up the handle for `request`, which must outlive the exchange (its body
-  // is sent from where it is). A refused request Is(ErrInvalidRequest).
-  Result<void> Prepare(const Request& request);
+  // is sent from where it is), bounded by `timeout` as a whole. A refused
+  // request Is(ErrInvalidRequest).
+  Result<void> Prepare(const Request& request, std::chrono::milliseconds timeout);
+  // Whether an exchange that ended with curl's `result` failed on its
+  // connection before any of the reply arrived (or because the pool refused
+  // to let libcurl send it again); notes whether bytes of the request had
+  // gone out (requestSent).
+  bool DiedBeforeReply(CURLcode result);
+  // The same, after bytes of the request went out: the connection was lost,
+  // and the server may or may not have acted on the request.
+  bool LostBeforeReply(CURLcode result) { return DiedBeforeReply(result) && requestSent; }
   // The outcome of an exchange that ran to its end with curl's `result`, or
   // that the caller stopped early for `stopped` (a cancellation); the handle
   // is left holding nothing of the call, ready for another.
