@@ -116,9 +116,15 @@ struct Pool::Impl {
   std::unique_ptr<platform::Waker> waker;
   std::unique_ptr<platform::Poller> own;  // what a driving caller waits on
   platform::Poller* poller = nullptr;     // where curl's sockets and the waker are watched now
-  // curl's sockets and what it waits for on each (0: nothing for now, though
-  // a poller may still have it registered).
-  std::unordered_map<std::intptr_t, short> sockets;
+  // curl's sockets: what curl waits for on each (0: nothing for now, though a
+  // poller may still have it registered), and whether the pool watches it
+  // while it is idle (see watchWhileIdle).
+  struct Socket {
+    short events = 0;
+    bool idleWatch = false;
+    short wanted() const { return events != 0 ? events : idleWatch ? platform::kPollIn : short{0}; }
+  };
+  std::unordered_map<std::intptr_t, Socket> sockets;
   std::optional<Clock::time_point> timer;
   std::unordered_map<std::uint64_t, std::unique_ptr<Job>> live;
   size_t loopLive = 0;        // of `live`, the loop's
@@ -173,8 +179,9 @@ struct Pool::Impl {
             ? short{0}
             : static_cast<short>(((what & CURL_POLL_IN) != 0 ? platform::kPollIn : 0) |
                                  ((what & CURL_POLL_OUT) != 0 ? platform::kPollOut : 0));
-    self->sockets[handle] = events;
-    if (self->poller != nullptr) self->poller->Watch(handle, events);
+    Socket& sock = self->sockets[handle];
+    sock.events = events;
+    if (self->poller != nullptr) self->poller->Watch(handle, sock.wanted());
     return 0;
   }
 
@@ -205,13 +212,13 @@ struct Pool::Impl {
   void watchOn(platform::Poller* next) {
     if (poller == next || !waker) return;
     if (poller != nullptr) {
-      for (const auto& [handle, events] : sockets) poller->Forget(handle);
+      for (const auto& [handle, sock] : sockets) poller->Forget(handle);
       poller->Forget(waker->Handle());
     }
     poller = next;
     if (poller != nullptr) {
-      for (const auto& [handle, events] : sockets) {
-        if (events != 0) poller->Watch(handle, events);
+      for (const auto& [handle, sock] : sockets) {
+        if (sock.wanted() != 0) poller->Watch(handle, sock.wanted());
       }
       poller->Watch(waker->Handle(), platform::kPollIn);
     }
@@ -316,6 +323,29 @@ struct Pool::Impl {
     complete(std::move(job), std::move(outcome));
   }
 
+  // An HTTP/1.x connection over TLS that a server closes while it is idle
+  // sends its TLS close_notify before its FIN, and libcurl 7.88 takes those
+  // pending bytes for a live connection (it peeks for the FIN): the next
+  // request would go out on a closed connection, and a tool call could then
+  // not be sent again. So the pool watches such connections while idle, and
+  // one that receives anything (a close, or a "408 Request Timeout" before
+  // it) is ended at once, which libcurl then sees. h2 connections are left
+  // to libcurl, which reads their frames (GOAWAY) before reusing them.
+  void watchWhileIdle(CURL* easy) {
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version == CURL_HTTP_VERSION_2_0) {
+      return;
+    }
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD)
+      return;
+    auto it = sockets.find(static_cast<std::intptr_t>(s));
+    if (it == sockets.end() || it->second.idleWatch) return;
+    it->second.idleWatch = true;
+    if (poller != nullptr && it->second.events == 0) poller->Watch(it->first, platform::kPollIn);
+  }
+
   // Reports every exchange curl has finished.
   void collect() {
     int pending = 0;
@@ -324,7 +354,9 @@ struct Pool::Impl {
       if (msg->msg != CURLMSG_DONE) continue;
       internal::Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      if (t != nullptr) finished.emplace_back(t->id, msg->data.result);
+      if (t == nullptr) continue;
+      if (msg->data.result == CURLE_OK && t->tls) watchWhileIdle(msg->easy_handle);
+      finished.emplace_back(t->id, msg->data.result);
     }
     for (auto [id, code] : finished) end(id, code, std::nullopt);
   }
@@ -335,8 +367,8 @@ struct Pool::Impl {
     if (!live.contains(id)) return;
     int running = 0;
     std::vector<std::intptr_t> watched;
-    for (const auto& [handle, events] : sockets) {
-      if (events != 0) watched.push_back(handle);
+    for (const auto& [handle, sock] : sockets) {
+      if (sock.events != 0) watched.push_back(handle);
     }
     for (auto handle : watched)
       curl_multi_socket_action(multi, static_cast<curl_socket_t>(handle), 0, &running);
@@ -367,7 +399,16 @@ struct Pool::Impl {
         continue;
       }
       auto it = sockets.find(item.handle);
-      if (it == sockets.end() || it->second == 0) continue;
+      if (it == sockets.end()) continue;
+      if (it->second.events == 0) {
+        // An idle connection the pool watches heard from its server: closed.
+        if (it->second.idleWatch) {
+          it->second.idleWatch = false;
+          if (poller != nullptr) poller->Watch(it->first, 0);
+          platform::DiscardConnection(it->first);
+        }
+        continue;
+      }
       const int bits = ((item.revents & platform::kPollIn) != 0 ? CURL_CSELECT_IN : 0) |
                        ((item.revents & platform::kPollOut) != 0 ? CURL_CSELECT_OUT : 0) |
                        ((item.revents & platform::kPollErr) != 0 ? CURL_CSELECT_ERR : 0);

@@ -235,7 +235,7 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
   // that finds a connection still being set up waits to learn whether it can
   // share it rather than opening one of its own; in the clear nothing is
   // negotiated, so there is nothing to wait for.
-  const bool tls = startsWithFold(request.url, "https:");
+  tls = startsWithFold(request.url, "https:");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
@@ -263,6 +263,7 @@ bool Transfer::DiedBeforeReply(CURLcode result) {
       case CURLE_GOT_NOTHING:
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM:
+      case CURLE_PARTIAL_FILE:  // an h2 connection that ended under a stream with no reply yet
         break;
       default:
         return false;

@@ -56,6 +56,7 @@ struct Transfer {
   bool requestSent = false;
   bool resent = false;
   bool resendRefused = false;
+  bool tls = false;       // the request's URL is https
   int sends = 0;          // times the request was let go out
   long connectsSeen = 0;  // connections libcurl had opened for it at the last look
 

@@ -21,6 +21,11 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket);
 // Closes a socket (close() on POSIX, closesocket() on Windows).
 void CloseSocket(std::intptr_t socket);
 
+// Ends a connected socket's connection in both directions at once, dropping
+// whatever has arrived and not been read, so that whoever uses the socket
+// next finds it closed. The socket itself stays open for its owner to close.
+void DiscardConnection(std::intptr_t socket);
+
 // Makes a connection give up retransmitting data that stays unacknowledged for
 // `limit` (rounded up to whole seconds), where the socket layer has such a
 // limit: TCP_MAXRT on Windows. POSIX has no portable one; false there (Linux

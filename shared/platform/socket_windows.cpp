@@ -33,6 +33,17 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
 
 void CloseSocket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
+void DiscardConnection(std::intptr_t socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  u_long pending = 0;
+  char buf[4096];
+  // Only what has arrived, so that nothing waits; bounded all the same.
+  for (int i = 0; i < 16 && ::ioctlsocket(s, FIONREAD, &pending) == 0 && pending > 0; ++i) {
+    if (::recv(s, buf, sizeof buf, 0) <= 0) break;
+  }
+  ::shutdown(s, SD_BOTH);
+}
+
 bool SetRetransmitLimit(std::intptr_t socket, std::chrono::milliseconds limit) {
   const DWORD seconds = static_cast<DWORD>(std::chrono::ceil<std::chrono::seconds>(limit).count());
   return ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, kTCPMaxRT,
