@@ -16,19 +16,15 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 }  // namespace
 
 // One relayed connection: the client's end (down) and the server's (up).
+// Its sockets are closed by the last of its two pumps to stop, so that
+// neither is closed while the other still uses it.
 struct FaultRelay::Link {
   rawsock::Handle down = rawsock::kInvalid;
   rawsock::Handle up = rawsock::kInvalid;
   std::atomic<bool> dead{false};   // black-holed: nothing passes any more
-  std::atomic<bool> ended{false};  // one side closed: both are closed
-  std::mutex mu;                   // closing happens once
-
-  void End() {
-    std::lock_guard lock(mu);
-    if (ended.exchange(true)) return;
-    rawsock::Close(down);
-    rawsock::Close(up);
-  }
+  std::atomic<bool> ended{false};  // one side closed: the other pump stops too
+  std::atomic<int> pumping{2};
+  bool closed = false;  // by the last pump, or at Stop for a black-holed link
 };
 
 FaultRelay::FaultRelay(int target_port, std::chrono::milliseconds one_way_delay)
@@ -104,7 +100,15 @@ void FaultRelay::pump(std::shared_ptr<Link> link, bool upstream) {
       due.pop_front();
     }
   }
-  if (!link->dead.load()) link->End();
+  // A black-holed link stays open, silent, until the relay stops. Closing
+  // under the lock keeps BlackHoleEstablished off a socket being closed.
+  std::lock_guard lock(mu_);
+  link->ended.store(true);
+  if (--link->pumping == 0 && !link->dead.load()) {
+    link->closed = true;
+    rawsock::Close(link->down);
+    rawsock::Close(link->up);
+  }
 }
 
 bool FaultRelay::BlackHoleEstablished() {
@@ -130,8 +134,7 @@ void FaultRelay::Stop() {
   }
   for (auto& t : threads) t.join();
   for (auto& link : links) {
-    std::lock_guard lock(link->mu);
-    if (link->ended.exchange(true)) continue;
+    if (link->closed) continue;
     // A black-holed link ends with a reset, which its peer may or may not see.
     rawsock::CloseWithReset(link->down);
     rawsock::CloseWithReset(link->up);
