@@ -108,52 +108,61 @@ class ServeNetworkTest : public ::testing::Test {
 
 // ---- HTTP/1.1 ----
 
-// A kept connection whose path died: calls that went out on one are answered
-// within seconds (the connection's unacknowledged data gives up after 15 s,
-// not after TCP's fifteen minutes nor the call's 120 s); the tool list is
-// fetched once more on a new connection, a tool call is not sent again and
-// says it may or may not have run; a slow call on a live connection keeps
-// its time; the next call works.
+// Kept connections whose path died: a tool call that went out on one is
+// answered within seconds (the connection's unacknowledged data gives up
+// after 15 s, not after TCP's fifteen minutes nor the call's 120 s), is not
+// sent again, and says it may or may not have run; the calls after it go out
+// on a new connection rather than on the other dead ones.
 TEST_F(ServeNetworkTest, CallsOnADeadPathAreAnsweredWithinSecondsAndNeverRunTwice) {
   FakeBackend backend;
-  FakeTool slow{"slow", "Answers after a while.", R"({"type":"object"})", [](const json& args) {
+  FakeTool slow{"slow", "Answers after a while.", R"({"type":"object"})", [](const json&) {
                   Reply r = Reply::Result(TextResult("slow done"));
-                  r.delay = std::chrono::milliseconds(args.value("ms", 0));
+                  r.delay = 300ms;
                   return r;
                 }};
   backend.SetTools({{"x", "Does x.", R"({"type":"object"})", nullptr}, slow});
   FaultRelay relay(backend.Port());
   Start(relay.URL(), FakeBackend::kTestAPIKey);
-  // Two kept connections: two calls at once.
-  for (const auto& text : Burst(2, "slow", {{"ms", 300}})) EXPECT_EQ(text, "slow done");
-  ASSERT_EQ(relay.Connections(), 2);
+  // Three kept connections: three calls at once.
+  for (const auto& text : Burst(3, "slow")) EXPECT_EQ(text, "slow done");
+  ASSERT_EQ(relay.Connections(), 3);
   if (!relay.BlackHoleEstablished()) GTEST_SKIP() << "this system cannot black-hole a connection";
   const size_t calls_before = backend.Calls("tools/call").size();
 
-  // Each of the first two takes one of the dead connections; the third opens a new one.
-  const int list_id = ++last_id_, call_id = ++last_id_, slow_id = ++last_id_;
-  ASSERT_TRUE(Send(list_id, "tools/list"));
-  ASSERT_TRUE(Send(call_id, "tools/call", CallParams("x")));
-  std::this_thread::sleep_for(200ms);
-  // Longer than the bound on unacknowledged data and the keep-alive idle time.
-  ASSERT_TRUE(Send(slow_id, "tools/call", CallParams("slow", {{"ms", 20000}})));
-
-  auto listed = session_->WaitResponse(list_id, 40s);
-  ASSERT_TRUE(listed) << "no answer to tools/list on a dead connection";
-  EXPECT_EQ((*listed)["result"]["tools"][0]["name"], "x") << listed->dump();
-  const std::string lost = TextOf(session_->WaitResponse(call_id, 40s));
+  const std::string lost = CallTool("x");  // within the 30 s the call waits
   EXPECT_TRUE(lost.starts_with("error: VEXA error: The connection to VEXA was lost")) << lost;
   EXPECT_NE(lost.find(kMayOrMayNot), std::string::npos) << lost;
-  EXPECT_EQ(TextOf(session_->WaitResponse(slow_id, 60s)), "slow done");
 
+  // The two other dead ones, though idle, are no longer trusted once one died:
+  // not another 15 seconds on one of them.
+  const auto after_loss = std::chrono::steady_clock::now();
+  auto listed = Call("tools/list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["result"]["tools"][0]["name"], "x") << listed->dump();
   EXPECT_EQ(CallTool("x"), "x {}");
-  // The tool call that was lost never reached the backend, and nothing ran twice.
+  EXPECT_LT(std::chrono::steady_clock::now() - after_loss, 10s);
+  // The tool call that was lost never reached the backend; nothing ran twice.
   size_t x_calls = 0;
   for (const auto& r : backend.Calls("tools/call")) {
     if (r.Json()["params"]["name"] == "x") ++x_calls;
   }
-  EXPECT_EQ(backend.Calls("tools/call").size() - calls_before, 2u);  // the slow one and the last x
+  EXPECT_EQ(backend.Calls("tools/call").size() - calls_before, 1u);
   EXPECT_EQ(x_calls, 1u);
+  EXPECT_EQ(relay.Connections(), 4);
+}
+
+// A call the backend works on in silence for longer than the bound on
+// unacknowledged data and the keep-alive idle time still gets its reply: the
+// backend's kernel answers the keep-alive probes.
+TEST_F(ServeNetworkTest, ALongSilentCallOnALiveConnectionKeepsItsTime) {
+  FakeBackend backend;
+  backend.SetTools({{"slow", "Answers after a while.", R"({"type":"object"})", [](const json&) {
+                       Reply r = Reply::Result(TextResult("slow done"));
+                       r.delay = 20s;
+                       return r;
+                     }}});
+  Start(backend.URL(), FakeBackend::kTestAPIKey);
+  EXPECT_EQ(TextOf(Call("tools/call", CallParams("slow"), 60s)), "slow done");
 }
 
 // A backend that reads a call and closes the connection without a reply:

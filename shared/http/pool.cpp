@@ -130,6 +130,13 @@ struct Pool::Impl {
   size_t loopLive = 0;        // of `live`, the loop's
   std::deque<Failed> failed;  // the loop's, refused at start, reported on its next round
   std::vector<std::unique_ptr<internal::Transfer>> idle;
+  // Idle connections are not to be trusted: the next exchange closes them all
+  // (an age limit of zero for its look at the cache) and connects anew.
+  bool distrustIdle = false;
+  // Both clocks when the pool last started an exchange, to notice that the
+  // machine slept since.
+  std::chrono::system_clock::time_point lastWall;
+  Clock::time_point lastSteady;
 
   Impl() {
     internal::GlobalInit();
@@ -236,8 +243,6 @@ struct Pool::Impl {
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(t->easy, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::chrono::seconds(kMaxIdle).count()));
     return t;
   }
 
@@ -276,6 +281,20 @@ struct Pool::Impl {
       giveBack(std::move(t));
       return refuse(std::move(job), ok.error());
     }
+    // After a sleep every kept connection's path is likely gone (the machine
+    // may have woken on another network), though nothing says so yet.
+    const auto wall = std::chrono::system_clock::now();
+    const auto steady = Clock::now();
+    if (lastSteady != Clock::time_point{} &&
+        internal::SleptBetween(lastWall, lastSteady, wall, steady)) {
+      distrustIdle = true;
+    }
+    lastWall = wall;
+    lastSteady = steady;
+    const long max_age =
+        distrustIdle ? 0L : static_cast<long>(std::chrono::seconds(kMaxIdle).count());
+    curl_easy_setopt(t->easy, CURLOPT_MAXAGE_CONN, max_age);
+    distrustIdle = false;
     if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
       (void)t->Finish(CURLE_OK, std::nullopt);
       giveBack(std::move(t));
@@ -302,6 +321,7 @@ struct Pool::Impl {
     t.errbuf[0] = '\0';
     curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_MAXAGE_CONN, 0L);
     return curl_multi_add_handle(multi, t.easy) == CURLM_OK;
   }
 
@@ -313,6 +333,9 @@ struct Pool::Impl {
     // Removing an unfinished exchange closes its connection (over HTTP/2 only
     // its stream); a finished one's goes back to the cache.
     curl_multi_remove_handle(multi, job->transfer->easy);
+    // A connection that died under a request says little good of the others
+    // kept to the same place: they likely went down the same path.
+    if (!stopped && job->transfer->DiedBeforeReply(code)) distrustIdle = true;
     if (!stopped && resend(*job, code)) {
       live.emplace(id, std::move(job));
       return;

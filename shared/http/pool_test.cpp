@@ -15,6 +15,7 @@
 
 #include "shared/http/client.h"
 #include "shared/http/multi.h"
+#include "shared/http/transfer.h"
 #include "shared/platform/socket.h"
 
 namespace vexa::http {
@@ -244,6 +245,25 @@ TEST(HttpPool, ConnectionsABurstOpenedAreKeptForTheNext) {
   // finds the first's all still there.
   EXPECT_EQ(ports.size(), static_cast<size_t>(kBurst));
   for (const auto& p : ports) EXPECT_FALSE(p.starts_with("failed")) << p;
+}
+
+TEST(HttpPool, NoticesThatTheMachineSlept) {
+  using std::chrono::system_clock;
+  using Steady = std::chrono::steady_clock;
+  const auto wall = system_clock::now();
+  const auto steady = Steady::now();
+  struct Case {
+    const char* name;
+    std::chrono::seconds wall_passed, steady_passed;
+    bool slept;
+  };
+  for (const Case& c :
+       {Case{"awake an hour", 3600s, 3600s, false}, Case{"asleep an hour", 3600s, 2s, true},
+        Case{"asleep ten seconds", 12s, 2s, false}, Case{"clock set back", 0s, 60s, false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::SleptBetween(wall, steady, wall + c.wall_passed, steady + c.steady_passed),
+              c.slept);
+  }
 }
 
 }  // namespace

@@ -137,6 +137,17 @@ void GlobalInit() {
   (void)rc;
 }
 
+bool SleptBetween(std::chrono::system_clock::time_point wall_before,
+                  std::chrono::steady_clock::time_point steady_before,
+                  std::chrono::system_clock::time_point wall_now,
+                  std::chrono::steady_clock::time_point steady_now) {
+  constexpr auto kAsleep = std::chrono::seconds(30);
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now - wall_before);
+  const auto steady =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_now - steady_before);
+  return wall - steady > kAsleep;
+}
+
 Result<void> CheckRequest(const Request& request) {
   if (auto ok = checkRequest(request); !ok) {
     return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));

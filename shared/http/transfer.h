@@ -34,6 +34,15 @@ inline constexpr std::chrono::milliseconds kUnacknowledgedLimit{15000};
 inline constexpr long kKeepIdleSeconds = 15;
 inline constexpr long kKeepIntervalSeconds = 5;
 
+// Whether the machine slept between two moments, each read on the wall clock
+// and the steady one: the steady clock stands still while the machine sleeps
+// (Linux, macOS), so the wall clock ran well ahead of it. A wall clock set
+// forward by more than that counts too, which costs one new connection.
+bool SleptBetween(std::chrono::system_clock::time_point wall_before,
+                  std::chrono::steady_clock::time_point steady_before,
+                  std::chrono::system_clock::time_point wall_now,
+                  std::chrono::steady_clock::time_point steady_now);
+
 // An easy handle and the state of the exchange it carries.
 struct Transfer {
   CURL* easy = nullptr;
