@@ -53,6 +53,10 @@ void FaultRelay::acceptLoop() {
       continue;
     }
     ++accepted_;
+    // A relay must not hold a piece back to fill a segment: that would add
+    // the peer's delayed acknowledgement to the delay it injects.
+    rawsock::SetNoDelay(down);
+    rawsock::SetNoDelay(up);
     auto link = std::make_shared<Link>();
     link->down = down;
     link->up = up;

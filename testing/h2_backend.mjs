@@ -120,6 +120,9 @@ const server = http1Only
   ? https.createServer({ ...tls, ALPNProtocols: ['http/1.1'], keepAliveTimeout: 0 }, handle)
   : http2.createSecureServer({ ...tls, allowHTTP1: true }, handle);
 
+// Each response goes out at once, as a real server's does (no Nagle delay
+// waiting for the client's acknowledgement of the last piece).
+server.on('connection', (socket) => socket.setNoDelay(true));
 server.on('secureConnection', (socket) => {
   stats.connections += 1;
   if (socket.isSessionReused()) stats.resumed += 1;

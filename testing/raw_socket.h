@@ -29,6 +29,8 @@ Handle ConnectLoopback(int port);
 std::optional<std::string> Receive(Handle socket, std::chrono::milliseconds wait);
 // Sends all of `data`; false when the peer is gone.
 bool SendAll(Handle socket, std::string_view data);
+// Sends each piece at once instead of waiting to fill a segment (TCP_NODELAY).
+void SetNoDelay(Handle socket);
 // Closes after sending what is queued (a FIN).
 void Close(Handle socket);
 // Closes at once with a reset (RST), dropping anything unsent.
