@@ -258,6 +258,13 @@ class Checker:
             if t.get("scope"):
                 by_scope[t["scope"]].add(t["name"])
         self.members_of = by_scope
+        # Every class, struct and union by its full name, to tell one declared
+        # inside a function body from the others.
+        self.types = {}
+        for t in tags:
+            if t["kind"] in ("class", "struct", "union"):
+                full = t["scope"] + "::" + t["name"] if t.get("scope") else t["name"]
+                self.types.setdefault(full, t)
         self.header_functions = set()
         for t in tags:
             if t["kind"] in ("prototype", "function") and t["path"].endswith(".h"):
@@ -336,12 +343,12 @@ class Checker:
         if kind in ("class", "struct", "union", "enum"):
             if kind != "enum" and self.misread_variable(t):
                 return
-            self.want(t, "type", UPPER_CAMEL, "UpperCamelCase", "types are UpperCamelCase")
+            self.check_type(t, scope_kind)
         elif kind == "typedef":
             target = t.get("typeref", "").split(":", 1)[-1]
             if name in LIBRARY_TYPES or re.search(r"::" + re.escape(name) + r"\b", target):
                 return
-            self.want(t, "type", UPPER_CAMEL, "UpperCamelCase", "types are UpperCamelCase")
+            self.check_type(t, scope_kind)
         elif kind == "tparam":
             self.want(t, "template parameter", UPPER_CAMEL, "UpperCamelCase",
                       "template parameters are UpperCamelCase")
@@ -367,6 +374,36 @@ class Checker:
         elif kind == "macro":
             if not MACRO.fullmatch(name):
                 self.report(t, "macro", "macros are UPPER_SNAKE_CASE")
+
+    def is_fixture(self, t):
+        """A GoogleTest fixture: its name is the test suite's, which filters and
+        exclusion lists match, so it is spelled as GoogleTest's suites are."""
+        if re.search(r"\btesting::(Test|TestWithParam)\b", self.declaration(t)):
+            return True
+        uses = re.compile(r"\b(TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_SUITE|TYPED_TEST_P)\(\s*" +
+                          re.escape(t["name"]) + r"\s*,")
+        return any(uses.search(line) for line in self.source(t["path"]))
+
+    def check_type(self, t, scope_kind):
+        """Types at namespace scope show their reach as functions do; a type
+        inside a class or a function body is kept in by that scope and is
+        UpperCamelCase (Impl, a test's Case)."""
+        if scope_kind not in ("namespace", ""):
+            self.want(t, "type", UPPER_CAMEL, "UpperCamelCase",
+                      "types inside a class or a function are UpperCamelCase")
+            return
+        internal = self.anonymous(t) or t["path"].endswith(".cpp")
+        if internal and not self.is_fixture(t):
+            self.want(t, "type", LOWER_CAMEL, "lowerCamelCase",
+                      "types inside a file are lowerCamelCase")
+        elif internal:
+            self.want(t, "type", UPPER_CAMEL, "UpperCamelCase",
+                      "test fixtures are UpperCamelCase, as test suites are")
+        elif not (UPPER_CAMEL.fullmatch(t["name"]) or LOWER_CAMEL.fullmatch(t["name"])):
+            self.report(t, "type", f"types are UpperCamelCase or, inside their package, "
+                        f"lowerCamelCase ({suggest(t['name'], 'UpperCamelCase')})")
+        else:
+            self.want(t, "type", re.compile(r".*"), "UpperCamelCase", "")
 
     def check_function(self, t, scope_kind):
         name = t["name"]
@@ -419,9 +456,15 @@ class Checker:
                       f"{t['access']} data members are lowerCamelCase_")
         elif CONSTANT.fullmatch(name) and self.is_const(t):
             return
-        elif not SNAKE.fullmatch(name):
-            self.report(t, "field", f"public data members (struct fields) are snake_case "
-                        f"({suggest(name, 'snake_case')})")
+        elif self.types.get(t.get("scope", ""), {}).get("scopeKind") == "function":
+            # A struct inside a function body (a test's table of cases) is a
+            # bundle of locals, and its fields are spelled like them.
+            if not SNAKE.fullmatch(name):
+                self.report(t, "field", "fields of a struct inside a function are snake_case "
+                            f"({suggest(name, 'snake_case')})")
+        else:
+            self.want(t, "field", UPPER_CAMEL, "UpperCamelCase",
+                      "public data members (struct fields) are UpperCamelCase")
 
     def check_variable(self, t):
         name = t["name"]
@@ -470,7 +513,8 @@ class Checker:
                 continue
             name = t["name"]
             function = t["kind"] in ("prototype", "function") and name not in LIBRARY_FUNCTIONS
-            if function and LOWER_CAMEL.fullmatch(name):
+            a_type = t["kind"] in ("class", "struct", "union", "enum", "typedef")
+            if (function or a_type) and LOWER_CAMEL.fullmatch(name):
                 internal_in_header[t["path"]].append(t)
             elif t["kind"] == "variable" and INTERNAL_SENTINEL.fullmatch(name):
                 internal_in_header[t["path"]].append(t)
