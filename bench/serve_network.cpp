@@ -37,17 +37,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 using nlohmann::json;
 using vexa::testing::FaultRelay;
 using vexa::testing::NodeBackend;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(steadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A `vexa-mcp serve` child spoken to line by line.
-class Serve {
+class serveChild {
  public:
-  Serve(const std::string& binary, const std::string& url, const std::string& ca_file) {
+  serveChild(const std::string& binary, const std::string& url, const std::string& ca_file) {
     std::filesystem::create_directories(config_);
     vexa::platform::ProcessOptions opts;
     opts.argv = {binary, "serve"};
@@ -58,16 +58,16 @@ class Serve {
         "PATH=/usr/bin:/bin"};
     opts.in = opts.out = vexa::platform::Stdio::kPipe;
     opts.err = vexa::platform::Stdio::kNull;
-    started_ = Clock::now();
+    started_ = steadyClock::now();
     child_ = std::move(*vexa::platform::Child::Spawn(opts));
   }
-  ~Serve() {
+  ~serveChild() {
     child_.CloseStdin();
     if (!child_.Wait(std::chrono::seconds(30))) child_.Kill();
     std::error_code ec;
     std::filesystem::remove_all(config_, ec);
   }
-  Clock::time_point started() const { return started_; }
+  steadyClock::time_point Started() const { return started_; }
   void Send(int id, const std::string& method, const json& params = nullptr) {
     json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) r["params"] = params;
@@ -75,7 +75,7 @@ class Serve {
   }
   // The answer to `id`, waiting at most `limit`; other answers are kept.
   std::optional<json> Wait(int id, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto until = Clock::now() + limit;
+    const auto until = steadyClock::now() + limit;
     for (;;) {
       if (auto it = answers_.find(id); it != answers_.end()) return it->second;
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -85,7 +85,7 @@ class Serve {
           answers_[msg["id"]] = msg;
         continue;
       }
-      if (Clock::now() > until) return std::nullopt;
+      if (steadyClock::now() > until) return std::nullopt;
       bool eof = false;
       auto r = child_.Read(1, std::chrono::milliseconds(50), &eof);
       if (!r || eof) return std::nullopt;
@@ -97,26 +97,26 @@ class Serve {
   std::string config_ = fmt::format("/tmp/vexa-bench-network-{}-{}", ::getpid(), next_++);
   static inline int next_ = 0;
   vexa::platform::Child child_;
-  Clock::time_point started_;
+  steadyClock::time_point started_;
   std::string buf_;
   std::map<int, json> answers_;
 };
 
-bool Ok(const std::optional<json>& answer) {
+bool succeeded(const std::optional<json>& answer) {
   return answer && (*answer)["result"].is_object() && !(*answer)["result"].value("isError", false);
 }
 
 // One row's figures: round trips (or seconds), new connections, and whether it worked.
-struct Cell {
-  double value = -1;
-  int connections = -1;
-  bool ok = false;
+struct cell {
+  double Value = -1;
+  int Connections = -1;
+  bool Ok = false;
 };
 
-struct Column {
-  std::string name;
-  std::map<std::string, Cell> cells;
-  int handshakes = -1, resumed = -1;  // the backend's TLS connections, and of them resumed
+struct column {
+  std::string Name;
+  std::map<std::string, cell> Cells;
+  int Handshakes = -1, Resumed = -1;  // the backend's TLS connections, and of them resumed
 };
 
 const std::vector<std::string> kRows = {
@@ -130,10 +130,10 @@ const std::vector<std::string> kRows = {
     "the call after it",
 };
 
-Column Measure(const std::string& name, const std::string& binary,
+column measure(const std::string& name, const std::string& binary,
                NodeBackend::Options backend_options, std::chrono::milliseconds rtt,
                std::chrono::seconds idle) {
-  Column col{name, {}};
+  column col{name, {}};
   auto backend = NodeBackend::Start(backend_options);
   if (!backend) {
     fmt::print(stderr, "{}: {}\n", name, backend.error().message());
@@ -142,75 +142,75 @@ Column Measure(const std::string& name, const std::string& binary,
   FaultRelay relay((*backend)->Port(), rtt / 2);
   const double trip = static_cast<double>(rtt.count());
   int id = 0;
-  Serve serve(binary, relay.URL("https"), (*backend)->CAFile().string());
+  serveChild serve(binary, relay.URL("https"), (*backend)->CAFile().string());
   int seen = 0;
-  auto record = [&](const std::string& row, Clock::time_point t0, bool ok) {
+  auto record = [&](const std::string& row, steadyClock::time_point t0, bool ok) {
     const int before = seen;
     seen = relay.Connections();
-    col.cells[row] = Cell{Ms(Clock::now() - t0) / trip, seen - before, ok};
+    col.Cells[row] = cell{ms(steadyClock::now() - t0) / trip, seen - before, ok};
   };
 
   serve.Send(++id, "initialize", {{"protocolVersion", "2024-11-05"}});
-  record(kRows[0], serve.started(), Ok(serve.Wait(id)));
+  record(kRows[0], serve.Started(), succeeded(serve.Wait(id)));
 
-  auto t0 = Clock::now();
+  auto t0 = steadyClock::now();
   serve.Send(++id, "tools/list");
-  record(kRows[1], t0, Ok(serve.Wait(id)));
+  record(kRows[1], t0, succeeded(serve.Wait(id)));
 
   const json echo = {{"name", "echo"}, {"arguments", json::object()}};
   std::vector<double> warm;
   bool warm_ok = true;
   const int warm_before = relay.Connections();
   for (int i = 0; i < 5; ++i) {
-    t0 = Clock::now();
+    t0 = steadyClock::now();
     serve.Send(++id, "tools/call", echo);
-    warm_ok = Ok(serve.Wait(id)) && warm_ok;
-    warm.push_back(Ms(Clock::now() - t0) / trip);
+    warm_ok = succeeded(serve.Wait(id)) && warm_ok;
+    warm.push_back(ms(steadyClock::now() - t0) / trip);
   }
   std::sort(warm.begin(), warm.end());
   seen = relay.Connections();
-  col.cells[kRows[2]] = Cell{warm[2], seen - warm_before, warm_ok};
+  col.Cells[kRows[2]] = cell{warm[2], seen - warm_before, warm_ok};
 
   for (const auto& [row, n] : {std::pair{kRows[3], 4}, std::pair{kRows[4], 16}}) {
-    t0 = Clock::now();
+    t0 = steadyClock::now();
     const int first = id + 1;
     for (int i = 0; i < n; ++i) serve.Send(++id, "tools/call", echo);
     bool ok = true;
-    for (int i = first; i <= id; ++i) ok = Ok(serve.Wait(i)) && ok;
+    for (int i = first; i <= id; ++i) ok = succeeded(serve.Wait(i)) && ok;
     record(row, t0, ok);
   }
 
   std::this_thread::sleep_for(idle);
-  t0 = Clock::now();
+  t0 = steadyClock::now();
   serve.Send(++id, "tools/call", echo);
-  record(kRows[5], t0, Ok(serve.Wait(id)));
+  record(kRows[5], t0, succeeded(serve.Wait(id)));
 
   // The path dies under the kept connection(s); the next call goes out on one.
   relay.BlackHoleEstablished();
-  t0 = Clock::now();
+  t0 = steadyClock::now();
   serve.Send(++id, "tools/call", echo);
   auto lost = serve.Wait(id, std::chrono::seconds(150));
-  const double seconds = lost ? Ms(Clock::now() - t0) / 1000 : -1;
+  const double seconds = lost ? ms(steadyClock::now() - t0) / 1000 : -1;
   const int before = seen;
   seen = relay.Connections();
   // It is answered (with the message that the call may or may not have run).
-  col.cells[kRows[6]] = Cell{seconds, seen - before, lost.has_value()};
-  t0 = Clock::now();
+  col.Cells[kRows[6]] = cell{seconds, seen - before, lost.has_value()};
+  t0 = steadyClock::now();
   serve.Send(++id, "tools/call", echo);
-  record(kRows[7], t0, Ok(serve.Wait(id)));
+  record(kRows[7], t0, succeeded(serve.Wait(id)));
   auto stats = (*backend)->Stats();
   if (stats.is_object()) {
-    col.handshakes = stats.value("connections", -1);
-    col.resumed = stats.value("resumed", -1);
+    col.Handshakes = stats.value("connections", -1);
+    col.Resumed = stats.value("resumed", -1);
   }
   return col;
 }
 
-std::string Format(const std::string& row, const Cell& c) {
-  if (c.value < 0) return "-";
+std::string cellText(const std::string& row, const cell& c) {
+  if (c.Value < 0) return "-";
   const std::string v =
-      row == kRows[6] ? fmt::format("{:.1f} s", c.value) : fmt::format("{:.2f}", c.value);
-  return fmt::format("{} / {}{}", v, c.connections, c.ok ? "" : " FAILED");
+      row == kRows[6] ? fmt::format("{:.1f} s", c.Value) : fmt::format("{:.2f}", c.Value);
+  return fmt::format("{} / {}{}", v, c.Connections, c.Ok ? "" : " FAILED");
 }
 
 }  // namespace
@@ -247,20 +247,20 @@ int main(int argc, char** argv) {
     plans.push_back({who + "h2", binary, {}});
     plans.push_back({who + "h2, idle closed at 60 s",
                      binary,
-                     {.h2 = true, .idle_close = std::chrono::seconds(60)}});
+                     {.H2 = true, .IdleClose = std::chrono::seconds(60)}});
     plans.push_back({who + "HTTP/1.1, idle closed at 60 s",
                      binary,
-                     {.h2 = false, .idle_close = std::chrono::seconds(60)}});
+                     {.H2 = false, .IdleClose = std::chrono::seconds(60)}});
   };
   add("", serve);
   if (!baseline.empty()) add("before: ", baseline);
   // The columns run at once: at a round trip of 100 ms the little CPU each
   // takes does not move its figures, and the idle minute is spent only once.
-  std::vector<Column> cols(plans.size());
+  std::vector<column> cols(plans.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < plans.size(); ++i) {
     threads.emplace_back(
-        [&, i] { cols[i] = Measure(plans[i].name, plans[i].binary, plans[i].options, rtt, idle); });
+        [&, i] { cols[i] = measure(plans[i].name, plans[i].binary, plans[i].options, rtt, idle); });
   }
   for (auto& t : threads) t.join();
 
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
       "each cell: round trips / new connections\n",
       rtt_ms, rtt_ms / 2);
   std::string head = fmt::format("| {:<36} |", "");
-  for (const auto& c : cols) head += fmt::format(" {:>24} |", c.name);
+  for (const auto& c : cols) head += fmt::format(" {:>24} |", c.Name);
   fmt::print("{}\n|{}|", head, std::string(38, '-'));
   for (size_t i = 0; i < cols.size(); ++i) fmt::print("{}|", std::string(26, '-'));
   fmt::print("\n");
@@ -277,36 +277,36 @@ int main(int argc, char** argv) {
     std::string line = fmt::format(
         "| {:<36} |", row == kRows[5] ? fmt::format("call after {} s idle", idle_s) : row);
     for (const auto& c : cols) {
-      auto it = c.cells.find(row);
-      line += fmt::format(" {:>24} |", it == c.cells.end() ? "-" : Format(row, it->second));
+      auto it = c.Cells.find(row);
+      line += fmt::format(" {:>24} |", it == c.Cells.end() ? "-" : cellText(row, it->second));
     }
     fmt::print("{}\n", line);
   }
 
   std::string tls = fmt::format("| {:<36} |", "TLS connections: resumed / all");
   for (const auto& c : cols)
-    tls += fmt::format(" {:>24} |", fmt::format("{} / {}", c.resumed, c.handshakes));
+    tls += fmt::format(" {:>24} |", fmt::format("{} / {}", c.Resumed, c.Handshakes));
   fmt::print("{}\n", tls);
 
   // Against the goals, for this build against the h2 backend.
-  const auto& h2 = cols[0].cells;
-  auto cell = [&](const std::string& row) { return h2.count(row) ? h2.at(row) : Cell{}; };
+  const auto& h2 = cols[0].Cells;
+  auto figures = [&](const std::string& row) { return h2.count(row) ? h2.at(row) : cell{}; };
   auto goal = [](const std::string& what, bool met, const std::string& detail) {
     fmt::print("{} {:<58} {}\n", met ? "met " : "MISS", what, detail);
   };
   fmt::print("\n");
-  const Cell warm = cell(kRows[2]), list = cell(kRows[1]), b16 = cell(kRows[4]),
-             lost = cell(kRows[6]), after = cell(kRows[7]);
-  goal("warm call <= 1.2 round trips", warm.ok && warm.value <= 1.2,
-       fmt::format("{:.2f}", warm.value));
+  const cell warm = figures(kRows[2]), list = figures(kRows[1]), b16 = figures(kRows[4]),
+             lost = figures(kRows[6]), after = figures(kRows[7]);
+  goal("warm call <= 1.2 round trips", warm.Ok && warm.Value <= 1.2,
+       fmt::format("{:.2f}", warm.Value));
   goal("first tools/list <= 1.5 round trips, no new connection",
-       list.ok && list.value <= 1.5 && list.connections == 0,
-       fmt::format("{:.2f} / {}", list.value, list.connections));
+       list.Ok && list.Value <= 1.5 && list.Connections == 0,
+       fmt::format("{:.2f} / {}", list.Value, list.Connections));
   goal("burst of 16 <= 1.5 round trips, at most 1 new connection (h2)",
-       b16.ok && b16.value <= 1.5 && b16.connections <= 1,
-       fmt::format("{:.2f} / {}", b16.value, b16.connections));
+       b16.Ok && b16.Value <= 1.5 && b16.Connections <= 1,
+       fmt::format("{:.2f} / {}", b16.Value, b16.Connections));
   goal("dropped connection answered within 30 s, the next call works",
-       lost.ok && lost.value <= 30 && after.ok,
-       fmt::format("{:.1f} s, next {}", lost.value, after.ok ? "works" : "FAILED"));
+       lost.Ok && lost.Value <= 30 && after.Ok,
+       fmt::format("{:.1f} s, next {}", lost.Value, after.Ok ? "works" : "FAILED"));
   return 0;
 }

@@ -2,6 +2,6 @@
 
 namespace vexa::testing {
 
-bool DropEverythingArriving(rawsock::Handle) { return false; }
+bool DropEverythingArriving([[maybe_unused]] rawsock::Handle socket) { return false; }
 
 }  // namespace vexa::testing

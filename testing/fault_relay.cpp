@@ -10,7 +10,7 @@ namespace vexa::testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 }  // namespace
@@ -19,12 +19,12 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 // Its sockets are closed by the last of its two pumps to stop, so that
 // neither is closed while the other still uses it.
 struct FaultRelay::Link {
-  rawsock::Handle down = rawsock::kInvalid;
-  rawsock::Handle up = rawsock::kInvalid;
-  std::atomic<bool> dead{false};   // black-holed: nothing passes any more
-  std::atomic<bool> ended{false};  // one side closed: the other pump stops too
-  std::atomic<int> pumping{2};
-  bool closed = false;  // by the last pump, or at Stop for a black-holed link
+  rawsock::Handle Down = rawsock::kInvalid;
+  rawsock::Handle Up = rawsock::kInvalid;
+  std::atomic<bool> Dead{false};   // black-holed: nothing passes any more
+  std::atomic<bool> Ended{false};  // one side closed: the other pump stops too
+  std::atomic<int> Pumping{2};
+  bool Closed = false;  // by the last pump, or at Stop for a black-holed link
 };
 
 FaultRelay::FaultRelay(int target_port, std::chrono::milliseconds one_way_delay)
@@ -58,8 +58,8 @@ void FaultRelay::acceptLoop() {
     rawsock::SetNoDelay(down);
     rawsock::SetNoDelay(up);
     auto link = std::make_shared<Link>();
-    link->down = down;
-    link->up = up;
+    link->Down = down;
+    link->Up = up;
     std::lock_guard lock(mu_);
     links_.push_back(link);
     threads_.emplace_back([this, link] { pump(link, true); });
@@ -71,15 +71,15 @@ void FaultRelay::acceptLoop() {
 // arrived, until either end closes (then both are closed, in order) or the
 // link is black-holed (then it stops touching both).
 void FaultRelay::pump(std::shared_ptr<Link> link, bool upstream) {
-  const rawsock::Handle from = upstream ? link->down : link->up;
-  const rawsock::Handle to = upstream ? link->up : link->down;
-  std::deque<std::pair<Clock::time_point, std::string>> due;
+  const rawsock::Handle from = upstream ? link->Down : link->Up;
+  const rawsock::Handle to = upstream ? link->Up : link->Down;
+  std::deque<std::pair<steadyClock::time_point, std::string>> due;
   bool closed = false;
-  while (!stopping_.load() && !link->dead.load() && !link->ended.load()) {
+  while (!stopping_.load() && !link->Dead.load() && !link->Ended.load()) {
     auto wait = kPoll;
     if (!due.empty()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(due.front().first - Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due.front().first -
+                                                                              steadyClock::now());
       wait = std::clamp(left, std::chrono::milliseconds(0), kPoll);
     }
     if (!closed) {
@@ -87,15 +87,15 @@ void FaultRelay::pump(std::shared_ptr<Link> link, bool upstream) {
       if (got && got->empty()) {
         closed = true;
       } else if (got) {
-        due.emplace_back(Clock::now() + delay_, std::move(*got));
+        due.emplace_back(steadyClock::now() + delay_, std::move(*got));
       }
     } else if (due.empty()) {
       break;
     } else {
       std::this_thread::sleep_for(wait);
     }
-    if (link->dead.load()) break;
-    while (!due.empty() && due.front().first <= Clock::now()) {
+    if (link->Dead.load()) break;
+    while (!due.empty() && due.front().first <= steadyClock::now()) {
       if (!rawsock::SendAll(to, due.front().second)) {
         closed = true;
         due.clear();
@@ -107,11 +107,11 @@ void FaultRelay::pump(std::shared_ptr<Link> link, bool upstream) {
   // A black-holed link stays open, silent, until the relay stops. Closing
   // under the lock keeps BlackHoleEstablished off a socket being closed.
   std::lock_guard lock(mu_);
-  link->ended.store(true);
-  if (--link->pumping == 0 && !link->dead.load()) {
-    link->closed = true;
-    rawsock::Close(link->down);
-    rawsock::Close(link->up);
+  link->Ended.store(true);
+  if (--link->Pumping == 0 && !link->Dead.load()) {
+    link->Closed = true;
+    rawsock::Close(link->Down);
+    rawsock::Close(link->Up);
   }
 }
 
@@ -119,9 +119,9 @@ bool FaultRelay::BlackHoleEstablished() {
   std::lock_guard lock(mu_);
   bool all = true;
   for (const auto& link : links_) {
-    if (link->ended.load() || link->dead.load()) continue;
-    if (!DropEverythingArriving(link->down)) all = false;
-    link->dead.store(true);
+    if (link->Ended.load() || link->Dead.load()) continue;
+    if (!DropEverythingArriving(link->Down)) all = false;
+    link->Dead.store(true);
   }
   return all;
 }
@@ -138,10 +138,10 @@ void FaultRelay::Stop() {
   }
   for (auto& t : threads) t.join();
   for (auto& link : links) {
-    if (link->closed) continue;
+    if (link->Closed) continue;
     // A black-holed link ends with a reset, which its peer may or may not see.
-    rawsock::CloseWithReset(link->down);
-    rawsock::CloseWithReset(link->up);
+    rawsock::CloseWithReset(link->Down);
+    rawsock::CloseWithReset(link->Up);
   }
   if (listener_ != rawsock::kInvalid) rawsock::CloseWithReset(listener_);
 }

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What comes back on `socket` within `limit`, up to `want` bytes.
-std::string ReceiveUpTo(rawsock::Handle socket, size_t want, std::chrono::milliseconds limit) {
+std::string receiveUpTo(rawsock::Handle socket, size_t want, std::chrono::milliseconds limit) {
   std::string got;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (got.size() < want && std::chrono::steady_clock::now() < until) {
@@ -37,7 +37,7 @@ TEST(FaultRelay, RelaysBothWaysCountsConnectionsAndBlackHolesTheEstablishedOnes)
   const rawsock::Handle first = rawsock::ConnectLoopback(relay.Port());
   ASSERT_NE(first, rawsock::kInvalid);
   ASSERT_TRUE(rawsock::SendAll(first, request));
-  EXPECT_EQ(ReceiveUpTo(first, reply.size(), 5s), reply);
+  EXPECT_EQ(receiveUpTo(first, reply.size(), 5s), reply);
   EXPECT_EQ(relay.Connections(), 1);
   EXPECT_EQ(requests.load(), 1);
 
@@ -47,13 +47,13 @@ TEST(FaultRelay, RelaysBothWaysCountsConnectionsAndBlackHolesTheEstablishedOnes)
   }
   // The old connection stays open, but nothing crosses it any more.
   ASSERT_TRUE(rawsock::SendAll(first, request));
-  EXPECT_EQ(ReceiveUpTo(first, reply.size(), 500ms), "");
+  EXPECT_EQ(receiveUpTo(first, reply.size(), 500ms), "");
   EXPECT_EQ(requests.load(), 1);
   // A new one works.
   const rawsock::Handle second = rawsock::ConnectLoopback(relay.Port());
   ASSERT_NE(second, rawsock::kInvalid);
   ASSERT_TRUE(rawsock::SendAll(second, request));
-  EXPECT_EQ(ReceiveUpTo(second, reply.size(), 5s), reply);
+  EXPECT_EQ(receiveUpTo(second, reply.size(), 5s), reply);
   EXPECT_EQ(relay.Connections(), 2);
   EXPECT_EQ(requests.load(), 2);
   rawsock::CloseWithReset(first);

@@ -10,19 +10,19 @@ namespace vexa::testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 // The next line the child writes on stdout within `limit`, or nullopt.
 std::optional<std::string> readLine(platform::Child& child, std::string& buffered,
                                     std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
+  const auto until = steadyClock::now() + limit;
   for (;;) {
     if (auto nl = buffered.find('\n'); nl != std::string::npos) {
       std::string line = buffered.substr(0, nl);
       buffered.erase(0, nl + 1);
       return line;
     }
-    if (Clock::now() >= until) return std::nullopt;
+    if (steadyClock::now() >= until) return std::nullopt;
     bool eof = false;
     auto got = child.Read(1, std::chrono::milliseconds(100), &eof);
     if (!got || eof) return std::nullopt;
@@ -48,18 +48,18 @@ Result<std::unique_ptr<NodeBackend>> NodeBackend::Start(Options options) {
   if (!leaf) return Fail(leaf.error());
   auto files = WriteFiles(*leaf, b->dir_.path(), "server");
   if (!files) return Fail(files.error());
-  b->ca_file_ = b->dir_.path() / "ca.crt";
-  if (auto ok = WritePEM(ca->CertPEM(), b->ca_file_); !ok) return Fail(ok.error());
+  b->caFile_ = b->dir_.path() / "ca.crt";
+  if (auto ok = WritePEM(ca->CertPEM(), b->caFile_); !ok) return Fail(ok.error());
 
   platform::ProcessOptions opts;
   opts.argv = {*node,       std::string(VEXA_SOURCE_DIR) + "/testing/h2_backend.mjs",
                "--cert",    files->cert.string(),
                "--key",     files->key.string(),
                "--api-key", kAPIKey};
-  if (!options.h2) opts.argv.push_back("--http1-only");
-  if (options.idle_close.count() > 0) {
+  if (!options.H2) opts.argv.push_back("--http1-only");
+  if (options.IdleClose.count() > 0) {
     opts.argv.push_back("--idle-close");
-    opts.argv.push_back(std::to_string(options.idle_close.count()));
+    opts.argv.push_back(std::to_string(options.IdleClose.count()));
   }
   opts.in = opts.out = platform::Stdio::kPipe;
   opts.err = platform::Stdio::kInherit;

@@ -25,9 +25,9 @@ class NodeBackend {
   static constexpr const char* kAPIKey = "vexa-h2-key-0123456789";
 
   struct Options {
-    bool h2 = true;  // false: HTTP/1.1 only
+    bool H2 = true;  // false: HTTP/1.1 only
     // Closes a connection idle this long, as a load balancer does; 0 never.
-    std::chrono::milliseconds idle_close{0};
+    std::chrono::milliseconds IdleClose{0};
   };
 
   // Node itself, or nullopt when it is not installed.
@@ -39,7 +39,7 @@ class NodeBackend {
   int Port() const { return port_; }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
   // The test CA's certificate file, for SSL_CERT_FILE.
-  const std::filesystem::path& CAFile() const { return ca_file_; }
+  const std::filesystem::path& CAFile() const { return caFile_; }
 
   // What it saw so far: {"connections", "resumed", "sessions", "alpn": [...],
   // "methods": {name: count}, "tools": {name: count}}; null when it did not answer.
@@ -52,7 +52,7 @@ class NodeBackend {
   NodeBackend() = default;
 
   ScratchDir dir_;
-  std::filesystem::path ca_file_;
+  std::filesystem::path caFile_;
   platform::Child child_;
   int port_ = -1;
   std::string buffered_;

@@ -28,18 +28,18 @@ using nlohmann::json;
 
 constexpr std::string_view kMayOrMayNot = "may or may not have run";
 
-json CallParams(const std::string& tool, const json& arguments = json::object()) {
+json callParams(const std::string& tool, const json& arguments = json::object()) {
   return {{"name", tool}, {"arguments", arguments}};
 }
 
-std::string Request(int id, const std::string& method, const json& params = nullptr) {
+std::string requestLine(int id, const std::string& method, const json& params = nullptr) {
   json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) r["params"] = params;
   return r.dump();
 }
 
 // The text of a tools/call answer, prefixed "error: " when it reports a failure.
-std::string TextOf(const std::optional<json>& answer) {
+std::string textOf(const std::optional<json>& answer) {
   if (!answer) return "(no answer)";
   const json& result = (*answer)["result"];
   if (!result.is_object() || !result.contains("content"))
@@ -76,33 +76,33 @@ class ServeNetworkTest : public ::testing::Test {
 
   bool Send(int id, const std::string& method, const json& params = nullptr) {
     sent_.push_back(id);
-    return session_->Send(Request(id, method, params));
+    return session_->Send(requestLine(id, method, params));
   }
   std::optional<json> Call(const std::string& method, const json& params = nullptr,
                            std::chrono::milliseconds limit = 30s) {
-    const int id = ++last_id_;
+    const int id = ++lastID_;
     if (!Send(id, method, params)) return std::nullopt;
     return session_->WaitResponse(id, limit);
   }
   std::string CallTool(const std::string& tool, const json& arguments = json::object()) {
-    return TextOf(Call("tools/call", CallParams(tool, arguments)));
+    return textOf(Call("tools/call", callParams(tool, arguments)));
   }
   // Sends `n` calls of `tool` at once and returns their answers' texts.
   std::vector<std::string> Burst(int n, const std::string& tool,
                                  const json& arguments = json::object()) {
     std::vector<int> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(++last_id_);
-      Send(ids.back(), "tools/call", CallParams(tool, arguments));
+      ids.push_back(++lastID_);
+      Send(ids.back(), "tools/call", callParams(tool, arguments));
     }
     std::vector<std::string> texts;
-    for (int id : ids) texts.push_back(TextOf(session_->WaitResponse(id, 30s)));
+    for (int id : ids) texts.push_back(textOf(session_->WaitResponse(id, 30s)));
     return texts;
   }
 
   CliRunner runner_;
   std::unique_ptr<McpSession> session_;
-  int last_id_ = 0;
+  int lastID_ = 0;
   std::vector<int> sent_;
 };
 
@@ -162,7 +162,7 @@ TEST_F(ServeNetworkTest, ALongSilentCallOnALiveConnectionKeepsItsTime) {
                        return r;
                      }}});
   Start(backend.URL(), FakeBackend::kTestAPIKey);
-  EXPECT_EQ(TextOf(Call("tools/call", CallParams("slow"), 60s)), "slow done");
+  EXPECT_EQ(textOf(Call("tools/call", callParams("slow"), 60s)), "slow done");
 }
 
 // A backend that reads a call and closes the connection without a reply:
@@ -278,7 +278,7 @@ TEST_F(ServeH2Test, StartUpTheFirstListAndABurstShareOneConnection) {
 // A backend without h2: HTTP/1.1, with a connection per call of a burst, and
 // those connections kept for the next burst.
 TEST_F(ServeH2Test, FallsBackToHTTP1AndKeepsTheConnectionsABurstOpened) {
-  StartH2({.h2 = false});
+  StartH2({.H2 = false});
   if (!backend_) return;
   for (const auto& text : Burst(8, "slow", {{"ms", 300}})) EXPECT_EQ(text, "slow after 300 ms");
   const int after_first = relay_->Connections();
@@ -298,7 +298,7 @@ TEST_F(ServeH2Test, FallsBackToHTTP1AndKeepsTheConnectionsABurstOpened) {
 TEST_F(ServeH2Test, AConnectionTheBackendClosedIsReplacedAndItsSessionResumed) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2" : "HTTP/1.1");
-    StartH2({.h2 = h2, .idle_close = 300ms});
+    StartH2({.H2 = h2, .IdleClose = 300ms});
     if (!backend_) return;
     EXPECT_EQ(CallTool("echo"), "echo #1");
     std::this_thread::sleep_for(1s);  // the backend closes it after 300 ms idle
@@ -324,13 +324,13 @@ TEST_F(ServeH2Test, ADeadConnectionAndADroppedCallAreAnsweredAndRunAtMostOnce) {
   if (!backend_) return;
   EXPECT_EQ(CallTool("echo"), "echo #1");
   if (!relay_->BlackHoleEstablished()) GTEST_SKIP() << "this system cannot black-hole a connection";
-  const int list_id = ++last_id_, call_id = ++last_id_;
+  const int list_id = ++lastID_, call_id = ++lastID_;
   ASSERT_TRUE(Send(list_id, "tools/list"));
-  ASSERT_TRUE(Send(call_id, "tools/call", CallParams("echo")));
+  ASSERT_TRUE(Send(call_id, "tools/call", callParams("echo")));
   auto listed = session_->WaitResponse(list_id, 40s);
   ASSERT_TRUE(listed) << "no answer to tools/list on a dead connection";
   EXPECT_EQ((*listed)["result"]["tools"][0]["name"], "echo") << listed->dump();
-  const std::string lost = TextOf(session_->WaitResponse(call_id, 40s));
+  const std::string lost = textOf(session_->WaitResponse(call_id, 40s));
   EXPECT_NE(lost.find(kMayOrMayNot), std::string::npos) << lost;
   EXPECT_EQ(CallTool("echo"), "echo #2");  // the lost call never reached the backend
 

@@ -10,7 +10,7 @@
 // them; redirects are not followed. h2 is offered by ALPN over TLS, with
 // HTTP/1.1 where the server does not take it.
 //
-// A request goes out once. Only an idempotent one (Request::idempotent) is
+// A request goes out once. Only an idempotent one (Request::Idempotent) is
 // sent once more, on a connection opened after it first went out, when the
 // connection it went out on turns out dead before any of the reply arrived;
 // any request is, when none of it had reached the connection. Otherwise such
@@ -60,7 +60,7 @@ struct Request {
   bool keep_headers = true;
   // The server may receive the request twice without harm (it only reads):
   // it may be sent once more when its connection dies before the reply.
-  bool idempotent = false;
+  bool Idempotent = false;
 };
 
 struct Response {

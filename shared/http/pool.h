@@ -95,7 +95,7 @@ class Pool {
   int timeoutMs() const;
   void perform(std::span<const platform::PollItem> ready);
 
-  struct Impl;
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

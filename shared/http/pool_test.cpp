@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 // A loopback server that answers with the client's port (one per connection).
 // It holds requests whose body is "hold" until released, and those whose body
 // is "gather" until sixteen of them are there at once.
-class PortServer {
+class portServer {
  public:
-  PortServer() {
+  portServer() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(40); };
     server_.set_keep_alive_max_count(1000);
     server_.set_tcp_nodelay(true);
@@ -56,9 +56,9 @@ class PortServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
-  ~PortServer() {
+  ~portServer() {
     Release();
-    pool->CloseIdle();
+    Shared->CloseIdle();
     Pool::Process()->CloseIdle();
     server_.stop();
     thread_.join();
@@ -83,7 +83,7 @@ class PortServer {
     cv_.notify_all();
   }
 
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::shared_ptr<Pool> Shared = std::make_shared<Pool>();
 
  private:
   httplib::Server server_;
@@ -97,12 +97,12 @@ class PortServer {
 };
 
 // An event loop driving a Multi until `done` holds (bounded).
-struct Loop {
-  std::unique_ptr<platform::Poller> poller = std::move(*platform::Poller::Make());
-  std::unique_ptr<Multi> multi;
+struct loop {
+  std::unique_ptr<platform::Poller> Waits = std::move(*platform::Poller::Make());
+  std::unique_ptr<Multi> Exchanges;
 
-  explicit Loop(std::shared_ptr<Pool> pool)
-      : multi(std::make_unique<Multi>(5s, *poller, std::move(pool))) {}
+  explicit loop(std::shared_ptr<Pool> pool)
+      : Exchanges(std::make_unique<Multi>(5s, *Waits, std::move(pool))) {}
 
   template <typename Pred>
   bool Drive(Pred done, std::chrono::milliseconds limit = 10s) {
@@ -110,63 +110,63 @@ struct Loop {
     std::vector<platform::PollItem> ready;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      int wait = multi->TimeoutMs();
+      int wait = Exchanges->TimeoutMs();
       if (wait < 0 || wait > 20) wait = 20;
       ready.clear();
-      if (!poller->Wait(wait, ready)) return false;
-      multi->Perform(ready);
+      if (!Waits->Wait(wait, ready)) return false;
+      Exchanges->Perform(ready);
     }
     return true;
   }
 };
 
-std::string Body(const Result<Response>& r) {
+std::string body(const Result<Response>& r) {
   return r ? r->body : "failed: " + r.error().message();
 }
 
 // What a call on another thread answered, once it has.
-struct Answer {
-  std::string body;
-  std::atomic<bool> ready{false};
-  void Set(std::string b) {
-    body = std::move(b);
-    ready.store(true);
+struct answer {
+  std::string Text;
+  std::atomic<bool> Ready{false};
+  void Set(std::string text) {
+    Text = std::move(text);
+    Ready.store(true);
   }
 };
 
 TEST(HttpPool, BlockingCallsAndALoopShareOneConnection) {
-  PortServer srv;
-  Client client(5s, srv.pool);
+  portServer srv;
+  Client client(5s, srv.Shared);
   std::vector<std::string> ports;
-  ports.push_back(Body(client.Do(Context::Background(), srv.Post("before"))));
+  ports.push_back(body(client.Do(Context::Background(), srv.Post("before"))));
   {
-    Loop loop(srv.pool);
+    loop driver(srv.Shared);
     std::optional<Result<Response>> got;
-    loop.multi->Start(srv.Post("loop"), [&](Result<Response> r) { got = std::move(r); });
-    ASSERT_TRUE(loop.Drive([&] { return got.has_value(); }));
-    ports.push_back(Body(*got));
+    driver.Exchanges->Start(srv.Post("loop"), [&](Result<Response> r) { got = std::move(r); });
+    ASSERT_TRUE(driver.Drive([&] { return got.has_value(); }));
+    ports.push_back(body(*got));
     // Another thread's blocking call runs on the loop while it drives the pool.
-    Answer other;
+    answer other;
     std::thread t(
-        [&] { other.Set(Body(client.Do(Context::Background(), srv.Post("other thread")))); });
-    ASSERT_TRUE(loop.Drive([&] { return other.ready.load(); }));
+        [&] { other.Set(body(client.Do(Context::Background(), srv.Post("other thread")))); });
+    ASSERT_TRUE(driver.Drive([&] { return other.Ready.load(); }));
     t.join();
-    ports.push_back(other.body);
+    ports.push_back(other.Text);
     // On the loop's own thread a blocking call would wait for itself.
     auto own = client.Do(Context::Background(), srv.Post("loop thread"));
     ASSERT_FALSE(own);
     EXPECT_NE(own.error().message().find("event loop"), std::string::npos) << own.error().message();
   }
-  ports.push_back(Body(client.Do(Context::Background(), srv.Post("after"))));
+  ports.push_back(body(client.Do(Context::Background(), srv.Post("after"))));
   for (const auto& p : ports) EXPECT_EQ(p, ports.front());
 
-  srv.pool->CloseIdle();
-  EXPECT_NE(Body(client.Do(Context::Background(), srv.Post("closed"))), ports.front());
+  srv.Shared->CloseIdle();
+  EXPECT_NE(body(client.Do(Context::Background(), srv.Post("closed"))), ports.front());
 }
 
 TEST(HttpPool, ConcurrentBlockingCallsTakeTurnsDrivingAndAllEnd) {
-  PortServer srv;
-  Client client(10s, srv.pool);
+  portServer srv;
+  Client client(10s, srv.Shared);
   // Three callers hold the server while others come and go: whoever drives
   // must keep the held ones going after its own call has ended.
   constexpr int kHeld = 3, kQuick = 24;
@@ -174,12 +174,12 @@ TEST(HttpPool, ConcurrentBlockingCallsTakeTurnsDrivingAndAllEnd) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kHeld; ++i) {
     threads.emplace_back(
-        [&, i] { held[i] = Body(client.Do(Context::Background(), srv.Post("hold"))); });
+        [&, i] { held[i] = body(client.Do(Context::Background(), srv.Post("hold"))); });
   }
   ASSERT_TRUE(srv.WaitHeld(kHeld));
   for (int i = 0; i < kQuick; ++i) {
     threads.emplace_back(
-        [&, i] { quick[i] = Body(client.Do(Context::Background(), srv.Post("quick"))); });
+        [&, i] { quick[i] = body(client.Do(Context::Background(), srv.Post("quick"))); });
   }
   // A cancelled caller ends at once, whoever drives.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -198,47 +198,47 @@ TEST(HttpPool, ConcurrentBlockingCallsTakeTurnsDrivingAndAllEnd) {
 }
 
 TEST(HttpPool, ALoopTakesOverFromACallerThatIsDriving) {
-  PortServer srv;
-  Client client(10s, srv.pool);
-  Answer held;
-  std::thread t([&] { held.Set(Body(client.Do(Context::Background(), srv.Post("hold")))); });
+  portServer srv;
+  Client client(10s, srv.Shared);
+  answer held;
+  std::thread t([&] { held.Set(body(client.Do(Context::Background(), srv.Post("hold")))); });
   ASSERT_TRUE(srv.WaitHeld(1));
   // The caller is driving, waiting for its held reply; the loop attaches
   // without waiting for that reply, and carries the call to its end.
-  Loop loop(srv.pool);
+  loop driver(srv.Shared);
   std::optional<Result<Response>> mine;
-  loop.multi->Start(srv.Post("loop"), [&](Result<Response> r) { mine = std::move(r); });
-  ASSERT_TRUE(loop.Drive([&] { return mine.has_value(); }));
+  driver.Exchanges->Start(srv.Post("loop"), [&](Result<Response> r) { mine = std::move(r); });
+  ASSERT_TRUE(driver.Drive([&] { return mine.has_value(); }));
   EXPECT_TRUE(*mine) << mine->error().message();
-  EXPECT_FALSE(held.ready.load());
+  EXPECT_FALSE(held.Ready.load());
   srv.Release();
-  ASSERT_TRUE(loop.Drive([&] { return held.ready.load(); }));
+  ASSERT_TRUE(driver.Drive([&] { return held.Ready.load(); }));
   t.join();
-  EXPECT_FALSE(held.body.starts_with("failed")) << held.body;
+  EXPECT_FALSE(held.Text.starts_with("failed")) << held.Text;
 }
 
 TEST(HttpPool, ConnectionsABurstOpenedAreKeptForTheNext) {
-  PortServer srv;
-  Loop loop(srv.pool);
+  portServer srv;
+  loop driver(srv.Shared);
   constexpr int kBurst = 16;
   std::set<std::string> ports;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     int done = 0;
     for (int i = 0; i < kBurst; ++i) {
-      loop.multi->Start(srv.Post("gather"), [&](Result<Response> r) {
+      driver.Exchanges->Start(srv.Post("gather"), [&](Result<Response> r) {
         ++done;
-        ports.insert(Body(r));
+        ports.insert(body(r));
       });
     }
-    ASSERT_TRUE(loop.Drive([&] { return done == kBurst; }));
+    ASSERT_TRUE(driver.Drive([&] { return done == kBurst; }));
     // Calls one at a time in between: libcurl's cache would shrink to four
     // times the transfers running, closing one idle connection per call.
     for (int i = 0; i < 2 * kBurst; ++i) {
       std::optional<Result<Response>> one;
-      loop.multi->Start(srv.Post("one"), [&](Result<Response> r) { one = std::move(r); });
-      ASSERT_TRUE(loop.Drive([&] { return one.has_value(); }));
-      ports.insert(Body(*one));
+      driver.Exchanges->Start(srv.Post("one"), [&](Result<Response> r) { one = std::move(r); });
+      ASSERT_TRUE(driver.Drive([&] { return one.has_value(); }));
+      ports.insert(body(*one));
     }
   }
   // HTTP/1.1: each burst needs one connection per call at once; the second
@@ -261,7 +261,7 @@ TEST(HttpPool, NoticesThatTheMachineSlept) {
        {Case{"awake an hour", 3600s, 3600s, false}, Case{"asleep an hour", 3600s, 2s, true},
         Case{"asleep ten seconds", 12s, 2s, false}, Case{"clock set back", 0s, 60s, false}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::SleptBetween(wall, steady, wall + c.wall_passed, steady + c.steady_passed),
+    EXPECT_EQ(internal::sleptBetween(wall, steady, wall + c.wall_passed, steady + c.steady_passed),
               c.slept);
   }
 }

@@ -137,7 +137,7 @@ void GlobalInit() {
   (void)rc;
 }
 
-bool SleptBetween(std::chrono::system_clock::time_point wall_before,
+bool sleptBetween(std::chrono::system_clock::time_point wall_before,
                   std::chrono::steady_clock::time_point steady_before,
                   std::chrono::system_clock::time_point wall_now,
                   std::chrono::steady_clock::time_point steady_now) {
@@ -148,7 +148,7 @@ bool SleptBetween(std::chrono::system_clock::time_point wall_before,
   return wall - steady > kAsleep;
 }
 
-Result<void> CheckRequest(const Request& request) {
+Result<void> validateRequest(const Request& request) {
   if (auto ok = checkRequest(request); !ok) {
     return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
   }
@@ -190,7 +190,7 @@ Transfer::~Transfer() {
 }
 
 Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds timeout) {
-  if (auto ok = CheckRequest(request); !ok) return ok;
+  if (auto ok = validateRequest(request); !ok) return ok;
   // Headers: a later entry replaces an earlier one with the same name.
   curl_slist_free_all(headers);
   headers = nullptr;
@@ -232,12 +232,12 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
   headersDone = false;
   truncated = false;
   errbuf[0] = '\0';
-  idempotent = request.idempotent;
-  requestSent = false;
-  resent = false;
-  resendRefused = false;
-  sends = 0;
-  connectsSeen = 0;
+  Idempotent = request.Idempotent;
+  RequestSent = false;
+  Resent = false;
+  ResendRefused = false;
+  Sends = 0;
+  ConnectsSeen = 0;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -246,10 +246,10 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
   // that finds a connection still being set up waits to learn whether it can
   // share it rather than opening one of its own; in the clear nothing is
   // negotiated, so there is nothing to wait for.
-  tls = startsWithFold(request.url, "https:");
+  TLS = startsWithFold(request.url, "https:");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+                   TLS ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, TLS ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET" || request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -267,7 +267,7 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
 
 bool Transfer::DiedBeforeReply(CURLcode result) {
   if (result == CURLE_OK || headersDone || response.status != 0) return false;
-  if (!resendRefused) {
+  if (!ResendRefused) {
     switch (result) {
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
@@ -282,7 +282,7 @@ bool Transfer::DiedBeforeReply(CURLcode result) {
   }
   long sent = 0;
   if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
-    requestSent = true;
+    RequestSent = true;
   return true;
 }
 
@@ -304,7 +304,7 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
   if (result != CURLE_OK) {
     const bool lost = LostBeforeReply(result);
     // A resend the pool refused ended in its own abort, which says nothing of what happened.
-    std::string text = resendRefused       ? std::string(ErrConnectionLost.text())
+    std::string text = ResendRefused       ? std::string(ErrConnectionLost.text())
                        : errbuf[0] != '\0' ? std::string(errbuf)
                                            : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));

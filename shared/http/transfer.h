@@ -23,7 +23,7 @@ namespace vexa::http::internal {
 // Makes sure libcurl is initialised; cheap after the first call.
 void GlobalInit();
 // The checks Prepare makes, without a handle. A refused request Is(ErrInvalidRequest).
-Result<void> CheckRequest(const Request& request);
+Result<void> validateRequest(const Request& request);
 
 // How long data sent on a connection may stay unacknowledged before the
 // connection fails, and when an idle connection is first probed and then how
@@ -38,7 +38,7 @@ inline constexpr long kKeepIntervalSeconds = 5;
 // and the steady one: the steady clock stands still while the machine sleeps
 // (Linux, macOS), so the wall clock ran well ahead of it. A wall clock set
 // forward by more than that counts too, which costs one new connection.
-bool SleptBetween(std::chrono::system_clock::time_point wall_before,
+bool sleptBetween(std::chrono::system_clock::time_point wall_before,
                   std::chrono::steady_clock::time_point steady_before,
                   std::chrono::system_clock::time_point wall_now,
                   std::chrono::steady_clock::time_point steady_now);
@@ -58,16 +58,16 @@ struct Transfer {
   bool truncated = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   // What the pool's rule for sending a request again needs to know: whether
-  // it may be (Request::idempotent), whether some attempt already handed
+  // it may be (Request::Idempotent), whether some attempt already handed
   // bytes of it to a connection, whether it went out again, and whether the
   // pool stopped libcurl from sending it again on its own.
-  bool idempotent = false;
-  bool requestSent = false;
-  bool resent = false;
-  bool resendRefused = false;
-  bool tls = false;       // the request's URL is https
-  int sends = 0;          // times the request was let go out
-  long connectsSeen = 0;  // connections libcurl had opened for it at the last look
+  bool Idempotent = false;
+  bool RequestSent = false;
+  bool Resent = false;
+  bool ResendRefused = false;
+  bool TLS = false;       // the request's URL is https
+  int Sends = 0;          // times the request was let go out
+  long ConnectsSeen = 0;  // connections libcurl had opened for it at the last look
 
   // Makes the easy handle with the options every call shares: verified TLS,
   // no redirects, no signals, TCP keep-alive and a bound on unacknowledged
@@ -85,11 +85,11 @@ struct Transfer {
   // Whether an exchange that ended with curl's `result` failed on its
   // connection before any of the reply arrived (or because the pool refused
   // to let libcurl send it again); notes whether bytes of the request had
-  // gone out (requestSent).
+  // gone out (RequestSent).
   bool DiedBeforeReply(CURLcode result);
   // The same, after bytes of the request went out: the connection was lost,
   // and the server may or may not have acted on the request.
-  bool LostBeforeReply(CURLcode result) { return DiedBeforeReply(result) && requestSent; }
+  bool LostBeforeReply(CURLcode result) { return DiedBeforeReply(result) && RequestSent; }
   // The outcome of an exchange that ran to its end with curl's `result`, or
   // that the caller stopped early for `stopped` (a cancellation); the handle
   // is left holding nothing of the call, ready for another.

@@ -108,7 +108,7 @@ Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view 
   req.max_error_body = kMaxErrorReplyBytes;
   req.keep_headers = false;
   // What only reads may reach the backend twice; a tool call never does.
-  req.idempotent = method == "initialize" || method == "tools/list";
+  req.Idempotent = method == "initialize" || method == "tools/list";
   req.headers.reserve(8);
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("accept", "application/json");
@@ -191,7 +191,7 @@ Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
 
   auto sent = http_->Do(ctx, *req);
   const bool cancelled = !sent && pastDeadline(ctx);
-  auto res = checkReply(ctx, req->url, std::move(sent), cancelled, req->idempotent);
+  auto res = checkReply(ctx, req->url, std::move(sent), cancelled, req->Idempotent);
   if (!res) return Fail(res.error());
   std::string& body = res->body;
   jsonrpc::Response decoded;
@@ -213,7 +213,7 @@ Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context&
   if (!req) return Fail(req.error());
   for (const auto& [name, value] : auth_headers) req->headers.emplace_back(name, value);
   std::string url = req->url;
-  const bool idempotent = req->idempotent;
+  const bool idempotent = req->Idempotent;
   return multi.Start(std::move(*req), [this, ctx, url = std::move(url), idempotent,
                                        done = std::move(done)](Result<http::Response> res) {
     // Only a cancellation by the caller ends an exchange with a context error of its own.
