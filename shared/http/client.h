@@ -6,8 +6,8 @@
 // one host reuse one connection. Every call is bounded by the client's overall
 // time limit and by the context: cancelling the context or passing its
 // deadline ends the transfer within milliseconds. TLS peers are always
-// verified against the system trust store; proxies come from the environment
-// as libcurl reads them; redirects are not followed.
+// verified against the system trust store; each request goes through the
+// proxy proxy.h chooses for it; redirects are not followed.
 //
 // Thread safety: Do may be called from any number of threads at once.
 #pragma once

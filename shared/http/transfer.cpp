@@ -135,13 +135,12 @@ Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OS trust store where libcurl can use it (Windows); elsewhere the bundle
-  // of the system the program runs on, which may not be the one it was built on.
+  // of the system the program runs on (see Prepare).
   curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  static const std::optional<std::string> bundle = platform::CertificateBundle();
-  static const std::optional<std::string> directory = platform::CertificateDirectory();
-  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
-  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Prepare decides which proxy, if any, each request goes through; libcurl
+  // must not bypass it again by a no_proxy of its own reading.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -159,6 +158,19 @@ Result<void> Transfer::Prepare(const Request& request) {
   if (auto ok = checkRequest(request); !ok) {
     return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
   }
+  auto chosen = ProxyFor(request.url);
+  if (!chosen) return Fail(chosen.error());
+  proxy = std::move(*chosen);
+  // An empty proxy also keeps libcurl from reading one from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->URL().c_str() : "");
+  // The bundle of the system the program runs on, which may not be the one it
+  // was built on, or the one SSL_CERT_FILE names as the request is made (none
+  // on Windows, where the system store serves).
+  const std::optional<std::string> bundle = platform::CertificateBundle();
+  const std::optional<std::string> directory = platform::CertificateDirectory();
+  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
+
   // Headers: a later entry replaces an earlier one with the same name.
   curl_slist_free_all(headers);
   headers = nullptr;

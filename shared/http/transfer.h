@@ -16,6 +16,7 @@
 
 #include "shared/core/error.h"
 #include "shared/http/client.h"
+#include "shared/http/proxy.h"
 
 namespace vexa::http::internal {
 
@@ -35,6 +36,7 @@ struct Transfer {
   bool limitKnown = false;
   bool headersDone = false;
   bool truncated = false;
+  std::optional<Proxy> proxy;  // the one the exchange goes through, if any
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Makes the easy handle with the options every call shares: verified TLS,
@@ -47,7 +49,9 @@ struct Transfer {
 
   bool Ok() const { return easy != nullptr; }
   // Sets up the handle for `request`, which must outlive the exchange (its body
-  // is sent from where it is). A refused request Is(ErrInvalidRequest).
+  // is sent from where it is), through the proxy ProxyFor chooses. A refused
+  // request Is(ErrInvalidRequest); a proxy setting that cannot be used fails
+  // with its own error.
   Result<void> Prepare(const Request& request);
   // The outcome of an exchange that ran to its end with curl's `result`, or
   // that the caller stopped early for `stopped` (a cancellation); the handle
