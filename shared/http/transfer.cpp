@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/core/strings.h"
+#include "shared/http/failure.h"
 #include "shared/platform/trust.h"
 
 namespace vexa::http::internal {
@@ -54,6 +55,12 @@ Result<void> checkRequest(const Request& request) {
     }
   }
   return {};
+}
+
+std::string_view effectiveURL(CURL* easy) {
+  const char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? std::string_view(url) : std::string_view();
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -142,6 +149,7 @@ Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl
   // must not bypass it again by a no_proxy of its own reading.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -247,7 +255,12 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
   if (result != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
-    return Fail(Error::New(std::move(text)));
+    return Fail(Error::New(FailureText(easy, effectiveURL(easy), result, text, proxy)));
+  }
+  if (proxy) {
+    if (auto refused = ForwardRefusalText(effectiveURL(easy), response.status, proxy)) {
+      return Fail(Error::New(std::move(*refused)));
+    }
   }
   return std::move(response);
 }

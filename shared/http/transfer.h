@@ -20,6 +20,12 @@
 
 namespace vexa::http::internal {
 
+// The longest a connection may take to make: name lookup, TCP, a proxy's
+// tunnel and the TLS handshake together. Shorter than the server's start-up
+// deadline, so that the start-up call reports a proxy or a network that does
+// not answer instead of running out of time.
+inline constexpr std::chrono::milliseconds kConnectTimeout{9000};
+
 // Makes sure libcurl is initialised; cheap after the first call.
 void GlobalInit();
 
@@ -40,8 +46,9 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Makes the easy handle with the options every call shares: verified TLS,
-  // no redirects, no signals, `timeout` for the whole exchange, and the
-  // callbacks that fill `response`. `share` may be null.
+  // no redirects, no signals, `timeout` for the whole exchange and
+  // kConnectTimeout for making the connection, and the callbacks that fill
+  // `response`. `share` may be null.
   Transfer(CURLSH* share, std::chrono::milliseconds timeout);
   ~Transfer();
   Transfer(const Transfer&) = delete;

@@ -13,8 +13,8 @@
 // a script on every start, on networks that mostly have none, while the
 // networks that need a proxy set the script or the proxy explicitly.
 //
-// Thread safety: SystemProxyFor may be called from any thread; answers are
-// kept for a minute, so a script is not run for every request.
+// Thread safety: SystemProxyFor may be called from any thread. On Windows its
+// answers are kept for a minute, so a script is not run for every request.
 #pragma once
 
 #include <optional>
