@@ -94,9 +94,9 @@ TEST_F(FailureTest, ProxyFailuresNameTheProxyAndTheSetting) {
            " (from HTTPS_PROXY) asks for a user name and password (HTTP 407); give them "
            "in HTTPS_PROXY as http://USER:PASSWORD@" +
            asking_at},
-      {"wrong credentials", "https_proxy", asking.URL("ann:wrong"), tls_url, 0,
+      {"wrong credentials", "HTTPS_PROXY", asking.URL("ann:wrong"), tls_url, 0,
        "the proxy " + asking_at +
-           " (from https_proxy) refused the user name and password it was given (HTTP 407)"},
+           " (from HTTPS_PROXY) refused the user name and password it was given (HTTP 407)"},
       {"no credentials for a forwarded request", "HTTP_PROXY", asking.URL(), plain_url, 0,
        "the proxy " + asking_at +
            " (from HTTP_PROXY) asks for a user name and password (HTTP 407); give them "

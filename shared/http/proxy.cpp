@@ -29,10 +29,9 @@ struct Setting {
 // The first of a variable's two spellings that is set. The upper-case name is
 // reported when it holds the same value: always on Windows, where the two
 // names are one variable.
-std::optional<Setting> variable(const std::string& lower, const std::string& upper,
-                                bool upper_counts = true) {
+std::optional<Setting> variable(const std::string& lower, const std::string& upper) {
   auto from_lower = nonEmpty(lower);
-  auto from_upper = upper_counts ? nonEmpty(upper) : std::nullopt;
+  auto from_upper = nonEmpty(upper);
   if (from_lower) return Setting{*from_lower, from_upper == from_lower ? upper : lower};
   if (from_upper) return Setting{*from_upper, upper};
   return std::nullopt;
@@ -298,9 +297,14 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view url) {
   if (auto given = parsePort(parsed->Port())) port = *given;
 
   // A CGI program gets each request header as HTTP_<NAME>: a request's
-  // "Proxy:" header would arrive as HTTP_PROXY.
-  auto setting = https ? variable("https_proxy", "HTTPS_PROXY")
-                       : variable("http_proxy", "HTTP_PROXY", !platform::GetEnv("REQUEST_METHOD"));
+  // "Proxy:" header would arrive as HTTP_PROXY (and, where names are not
+  // case-sensitive, as http_proxy too).
+  std::optional<Setting> setting;
+  if (https) {
+    setting = variable("https_proxy", "HTTPS_PROXY");
+  } else if (!platform::GetEnv("REQUEST_METHOD")) {
+    setting = variable("http_proxy", "HTTP_PROXY");
+  }
   if (!setting) setting = variable("all_proxy", "ALL_PROXY");
   const auto no_proxy = variable("no_proxy", "NO_PROXY");
   if (no_proxy && internal::NoProxyMatches(no_proxy->value, host, port))

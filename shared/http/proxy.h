@@ -10,7 +10,8 @@
 //     falls back to ALL_PROXY. Each is read in lower case first, then in upper
 //     case, as libcurl reads them. Unlike libcurl, HTTP_PROXY counts in upper
 //     case too, except in a CGI program (REQUEST_METHOD set), where it could
-//     come from a request's "Proxy:" header.
+//     come from a request's "Proxy:" header; there http:// takes ALL_PROXY
+//     only.
 //   - A value without a scheme is an http:// proxy; one without a port gets
 //     libcurl's default (1080 for http://, 443 for https://). Credentials go
 //     in the address (http://user:password@host:port, percent-encoded) and

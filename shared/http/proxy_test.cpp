@@ -44,10 +44,10 @@ TEST(ProxyForTest, TheEnvironmentChoosesByScheme) {
        {{"HTTPS_PROXY", "proxy.corp:3128"}},
        "https://api.vexa.film/mcp",
        "http://proxy.corp:3128 from HTTPS_PROXY"},
-      {"https_proxy",
-       {{"https_proxy", "http://proxy.corp:3128/"}},
+      {"a path after the address",
+       {{"HTTPS_PROXY", "http://proxy.corp:3128/"}},
        "https://api.vexa.film/mcp",
-       "http://proxy.corp:3128 from https_proxy"},
+       "http://proxy.corp:3128 from HTTPS_PROXY"},
       {"HTTPS_PROXY is not for http://",
        {{"HTTPS_PROXY", "proxy.corp:3128"}},
        "http://api.vexa.test/mcp",
@@ -56,10 +56,6 @@ TEST(ProxyForTest, TheEnvironmentChoosesByScheme) {
        {{"HTTP_PROXY", "http://proxy.corp:8080"}},
        "http://api.vexa.test/mcp",
        "http://proxy.corp:8080 from HTTP_PROXY"},
-      {"http_proxy",
-       {{"http_proxy", "proxy.corp:8080"}},
-       "http://api.vexa.test/mcp",
-       "http://proxy.corp:8080 from http_proxy"},
       {"HTTP_PROXY is not for https://",
        {{"HTTP_PROXY", "proxy.corp:8080"}},
        "https://api.vexa.film/mcp",
@@ -72,10 +68,10 @@ TEST(ProxyForTest, TheEnvironmentChoosesByScheme) {
        {{"ALL_PROXY", "socks5://socks.corp:1080"}},
        "https://api.vexa.film/mcp",
        "socks5://socks.corp:1080 from ALL_PROXY"},
-      {"all_proxy serves http://",
-       {{"all_proxy", "proxy.corp:3128"}},
+      {"ALL_PROXY serves http:// too",
+       {{"ALL_PROXY", "proxy.corp:3128"}},
        "http://api.vexa.test/mcp",
-       "http://proxy.corp:3128 from all_proxy"},
+       "http://proxy.corp:3128 from ALL_PROXY"},
       {"the scheme's own comes before ALL_PROXY",
        {{"ALL_PROXY", "all.corp:1"}, {"HTTPS_PROXY", "https.corp:2"}},
        "https://api.vexa.film/mcp",
@@ -119,6 +115,36 @@ TEST(ProxyForTest, TheEnvironmentChoosesByScheme) {
     for (const auto& [name, value] : c.env) env.Set(name, value);
     EXPECT_EQ(choice(c.url), c.want);
   }
+}
+
+// Where names are case-sensitive (not on Windows, where the two spellings are
+// one variable), the lower-case one is read first, as libcurl reads them, and
+// the message names the one that was used.
+TEST(ProxyForTest, LowerCaseNamesComeFirst) {
+  struct Case {
+    const char* lower;
+    const char* upper;
+    const char* url;
+  } cases[] = {
+      {"https_proxy", "HTTPS_PROXY", "https://api.vexa.film/mcp"},
+      {"http_proxy", "HTTP_PROXY", "http://api.vexa.test/mcp"},
+      {"all_proxy", "ALL_PROXY", "https://api.vexa.film/mcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lower);
+    testing::EnvGuard env(kProxyVariables);
+    env.Set(c.lower, "lower.corp:1");
+    EXPECT_EQ(choice(c.url), std::string("http://lower.corp:1 from ") + c.lower);
+    env.Set(c.upper, "upper.corp:2");
+    EXPECT_EQ(choice(c.url), std::string("http://lower.corp:1 from ") + c.lower);
+    env.Set(c.upper, "lower.corp:1");
+    EXPECT_EQ(choice(c.url), std::string("http://lower.corp:1 from ") + c.upper);
+  }
+  testing::EnvGuard env(kProxyVariables);
+  env.Set("HTTPS_PROXY", "proxy.corp:3128");
+  env.Set("no_proxy", "vexa.film");
+  env.Set("NO_PROXY", "other.example");
+  EXPECT_EQ(choice("https://api.vexa.film/mcp"), "direct");
 }
 
 TEST(ProxyForTest, NoProxyListsTheHostsThatGoDirect) {
