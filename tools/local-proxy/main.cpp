@@ -6,6 +6,7 @@
 //   HTTPS_PROXY=http://127.0.0.1:PROXYPORT SSL_CERT_FILE=/tmp/ca.pem \
 //     VEXA_API_URL=https://backend.vexa.test:TLSPORT VEXA_API_KEY=demo-key vexa-mcp status
 //
+// with the two ports it prints. Its ports are chosen by the system.
 // Every host a request names is reached at 127.0.0.1, so a made-up name such
 // as backend.vexa.test works and nothing leaves the machine. It runs until
 // interrupted, or, with --exit-on-eof, until its standard input closes.
@@ -30,12 +31,12 @@ namespace {
 using vexa::testing::ConnectProxy;
 
 constexpr std::string_view kUsage =
-    "Usage: vexa-local-proxy [--port N] [--mode tunnel|ask|silent] [--credentials USER:PASSWORD]\n"
+    "Usage: vexa-local-proxy [--mode tunnel|ask|silent] [--credentials USER:PASSWORD]\n"
     "                        [--script] [--tls-backend PORT --ca-file FILE [--names a,b]]\n"
     "                        [--exit-on-eof]\n"
     "\n"
-    "Serves an HTTP proxy on 127.0.0.1 that sends every request to 127.0.0.1:\n"
-    "  --port N            port to listen on (default 0: any free port)\n"
+    "Serves an HTTP proxy on 127.0.0.1 (on a port the system chooses, printed) that sends\n"
+    "every request to 127.0.0.1:\n"
     "  --mode MODE         tunnel (default); ask: 407 unless --credentials are sent;\n"
     "                      silent: accept connections and never answer\n"
     "  --script            also serve /proxy.pac, a configuration script naming this proxy\n"
@@ -45,7 +46,6 @@ constexpr std::string_view kUsage =
     "  --exit-on-eof       also stop when standard input ends\n";
 
 struct Args {
-  int port = 0;
   ConnectProxy::Mode mode = ConnectProxy::Mode::kTunnel;
   std::string credentials;
   bool script = false;
@@ -87,8 +87,8 @@ bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
       *error = "flag needs a value: " + std::string(arg);
       return false;
     }
-    if (name == "port" || name == "tls-backend") {
-      if (!parsePort(value, name == "port" ? &out->port : &out->tls_backend)) {
+    if (name == "tls-backend") {
+      if (!parsePort(value, &out->tls_backend)) {
         *error = "invalid port " + value;
         return false;
       }
