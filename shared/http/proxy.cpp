@@ -265,9 +265,12 @@ Result<std::optional<Proxy>> FromSystemSettings(const platform::SystemProxySetti
   // Windows takes a proxy without a port to listen on port 80.
   constexpr int kSystemDefaultPort = 80;
   if (settings.script_choice) {
-    const auto entries = splitAny(*settings.script_choice, "; \t");
-    if (entries.empty()) return std::optional<Proxy>();
-    auto proxy = ParseProxy(entries.front(),
+    // The script's first choice; "DIRECT" (however spelt) or none is a direct connection.
+    const auto entries = splitAny(*settings.script_choice, ";");
+    std::string_view first = entries.empty() ? std::string_view() : entries.front();
+    if (ToLower(first).starts_with("proxy ")) first = TrimSpace(first.substr(6));
+    if (first.empty() || ToLower(first) == "direct") return std::optional<Proxy>();
+    auto proxy = ParseProxy(first,
                             fmt::format("the automatic configuration script {} of {}",
                                         netutil::RedactURL(settings.script), settings.origin),
                             kSystemDefaultPort);

@@ -288,6 +288,13 @@ TEST(ProxyForTest, TheSystemSettingsInTheirOwnForms) {
        "proxy settings"},
       {"the script says direct", scripted("", "proxy.corp:8080"), "https", "api.vexa.film", 443,
        "direct"},
+      {"the script says DIRECT first", scripted("DIRECT; pac.corp:3128"), "https", "api.vexa.film",
+       443, "direct"},
+      {"the script's choice spelt as the script writes it", scripted("PROXY pac.corp:3128"),
+       "https", "api.vexa.film", 443,
+       "http://pac.corp:3128 from the automatic configuration script http://wpad.corp/proxy.pac of "
+       "the Windows "
+       "proxy settings"},
       {"a script that could not run leaves the manual proxy",
        scripted(std::nullopt, "proxy.corp:8080"), "https", "api.vexa.film", 443,
        "http://proxy.corp:8080 from the Windows proxy settings"},

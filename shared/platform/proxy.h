@@ -14,7 +14,9 @@
 // networks that need a proxy set the script or the proxy explicitly.
 //
 // Thread safety: SystemProxyFor may be called from any thread. On Windows its
-// answers are kept for a minute, so a script is not run for every request.
+// answers are kept for a minute, so a script is not run for every request (ten
+// minutes when the script could not be fetched or run: fetching it waits up to
+// a few seconds for its server).
 #pragma once
 
 #include <optional>

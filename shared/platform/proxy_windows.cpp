@@ -16,11 +16,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long an answer is kept: long enough that a script is not fetched and run
 // for every request, short enough that a changed setting (a VPN that came up)
-// applies within a minute.
+// applies within a minute. A script that could not be fetched or run is tried
+// again less often, as each try may wait for its server.
 constexpr auto kKeep = std::chrono::minutes(1);
+constexpr auto kKeepFailedScript = std::chrono::minutes(10);
 constexpr size_t kMaxKept = 32;
 // A script's server that does not answer holds the request that asked.
-constexpr int kScriptTimeoutMs = 5000;
+constexpr int kScriptTimeoutMs = 3000;
 
 // Takes a string WinHTTP allocated, freeing it.
 std::string take(LPWSTR text) {
@@ -88,7 +90,8 @@ std::optional<SystemProxySettings> SystemProxyFor(const std::string& url) {
   auto settings = read(url);
   std::lock_guard lock(mu);
   if (kept.size() >= kMaxKept) kept.clear();
-  kept[url] = Kept{settings, now + kKeep};
+  const bool script_failed = settings && !settings->script.empty() && !settings->script_choice;
+  kept[url] = Kept{settings, now + (script_failed ? kKeepFailedScript : kKeep)};
   return settings;
 }
 

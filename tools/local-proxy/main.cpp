@@ -3,8 +3,8 @@
 //
 //   vexa-local-backend --port 8787 &
 //   vexa-local-proxy --tls-backend 8787 --ca-file /tmp/ca.pem
-//   HTTPS_PROXY=http://127.0.0.1:PROXYPORT SSL_CERT_FILE=/tmp/ca.pem \
-//     VEXA_API_URL=https://backend.vexa.test:TLSPORT VEXA_API_KEY=demo-key vexa-mcp status
+//   export HTTPS_PROXY=http://127.0.0.1:PROXYPORT SSL_CERT_FILE=/tmp/ca.pem
+//   VEXA_API_URL=https://backend.vexa.test:TLSPORT VEXA_API_KEY=demo-key vexa-mcp status
 //
 // with the two ports it prints. Its ports are chosen by the system.
 // Every host a request names is reached at 127.0.0.1, so a made-up name such
