@@ -58,7 +58,8 @@ struct Args {
 bool parsePort(const std::string& value, int* out) {
   int port = -1;
   auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (ec != std::errc() || p != value.data() + value.size() || port < 0 || port > 65535) return false;
+  if (ec != std::errc() || p != value.data() + value.size() || port < 0 || port > 65535)
+    return false;
   *out = port;
   return true;
 }
@@ -111,7 +112,8 @@ bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
       out->names.clear();
       for (size_t start = 0; start <= value.size();) {
         const size_t comma = value.find(',', start);
-        std::string one = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string one =
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!one.empty()) out->names.push_back(one);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -199,8 +201,9 @@ int main(int argc, char** argv) {
 
   (void)vexa::platform::WriteStdout("vexa-local-proxy listening on " + proxy.URL() + "\n");
   if (front) {
-    (void)vexa::platform::WriteStdout("vexa-local-proxy TLS on " + front->URL("127.0.0.1") + " for 127.0.0.1:" +
-                                      std::to_string(args.tls_backend) + ", CA in " + args.ca_file + "\n");
+    (void)vexa::platform::WriteStdout("vexa-local-proxy TLS on " + front->URL("127.0.0.1") +
+                                      " for 127.0.0.1:" + std::to_string(args.tls_backend) +
+                                      ", CA in " + args.ca_file + "\n");
   }
   // What the proxy was asked, as it happens; a credential is never printed.
   size_t shown = 0;
