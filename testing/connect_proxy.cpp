@@ -174,7 +174,7 @@ void ConnectProxy::serve(rawsock::Handle client) {
       std::lock_guard lock(mu_);
       seen_.push_back(seen);
     }
-    if (seen.target.starts_with("/")) {
+    if (seen.Target.starts_with("/")) {
       // Origin form: asked of the proxy itself, as a browser fetches its configuration script.
       std::string script;
       {
@@ -182,7 +182,7 @@ void ConnectProxy::serve(rawsock::Handle client) {
         script = script_;
       }
       rawsock::SendAll(
-          client, seen.target == "/proxy.pac" && !script.empty()
+          client, seen.Target == "/proxy.pac" && !script.empty()
                       ? "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
                         "Content-Length: " +
                             std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script
@@ -190,7 +190,7 @@ void ConnectProxy::serve(rawsock::Handle client) {
       break;
     }
     if (mode_.load() == Mode::kAskCredentials &&
-        seen.proxy_authorization != "Basic " + crypto::Base64Encode(credentials_)) {
+        seen.ProxyAuthorization != "Basic " + crypto::Base64Encode(credentials_)) {
       const size_t length = contentLength(head);
       while (buf.size() < end + 4 + length && !stopping_.load()) {
         auto got = rawsock::Receive(client, kSlice);
@@ -205,9 +205,9 @@ void ConnectProxy::serve(rawsock::Handle client) {
       continue;
     }
 
-    std::string_view target = seen.target;
+    std::string_view target = seen.Target;
     std::string path = "/";
-    if (seen.method != "CONNECT") {
+    if (seen.Method != "CONNECT") {
       // Absolute form: scheme "://" authority path.
       const size_t scheme_end = target.find("://");
       if (scheme_end == std::string_view::npos) break;
@@ -218,19 +218,19 @@ void ConnectProxy::serve(rawsock::Handle client) {
         target = target.substr(0, slash);
       }
     }
-    const int fixed = target_port_.load();
+    const int fixed = targetPort_.load();
     const rawsock::Handle upstream = rawsock::ConnectLoopback(fixed != 0 ? fixed : portOf(target));
     if (upstream == rawsock::kInvalid) {
       rawsock::SendAll(
           client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
-    if (seen.method == "CONNECT") {
+    if (seen.Method == "CONNECT") {
       rawsock::SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
       tunnel(client, upstream, buf.substr(end + 4));
     } else {
       // What came after the head (the body, or its start) goes as it is.
-      rawsock::SendAll(upstream, forwardedHead(head, seen.method, path));
+      rawsock::SendAll(upstream, forwardedHead(head, seen.Method, path));
       tunnel(client, upstream, buf.substr(end + 4));
     }
     rawsock::Close(upstream);

@@ -42,9 +42,9 @@ class ConnectProxy {
 
   // What one request to the proxy asked for.
   struct Seen {
-    std::string method;               // CONNECT, or the forwarded request's method
-    std::string target;               // "host:port" for CONNECT, the absolute URL otherwise
-    std::string proxy_authorization;  // the header's value, "" when absent
+    std::string Method;              // CONNECT, or the forwarded request's method
+    std::string Target;              // "host:port" for CONNECT, the absolute URL otherwise
+    std::string ProxyAuthorization;  // the header's value, "" when absent
   };
 
   // `credentials` ("user:password") are those kAskCredentials accepts, in Basic authentication.
@@ -62,7 +62,7 @@ class ConnectProxy {
   void SetScript(std::string script);
   // Sends every tunnel and forwarded request to 127.0.0.1:`port`; 0 (the
   // start) keeps the port each request names.
-  void SetTargetPort(int port) { target_port_.store(port); }
+  void SetTargetPort(int port) { targetPort_.store(port); }
 
   int Connections() const { return connections_.load(); }
   std::vector<Seen> Requests() const;
@@ -78,7 +78,7 @@ class ConnectProxy {
   std::string credentials_;
   std::string script_;  // guarded by mu_
   std::atomic<Mode> mode_;
-  std::atomic<int> target_port_{0};
+  std::atomic<int> targetPort_{0};
   rawsock::Handle listener_ = rawsock::kInvalid;
   int port_ = -1;
   std::atomic<bool> stopping_{false};

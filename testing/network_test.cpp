@@ -34,15 +34,15 @@ class NetworkPathTest : public ::testing::Test {
   void SetUp() override {
     auto ca = TestCA::New();
     ASSERT_TRUE(ca) << ca.error().message();
-    ca_file_ = (runner_.home() / "company-ca.pem").string();
-    ASSERT_TRUE(WritePEM(ca->CertPEM(), ca_file_));
+    caFile_ = (runner_.home() / "company-ca.pem").string();
+    ASSERT_TRUE(WritePEM(ca->CertPEM(), caFile_));
     auto leaf = ca->Issue(LeafSpec{{"backend.vexa.test", "localhost"}, {}});
     ASSERT_TRUE(leaf) << leaf.error().message();
     front_ = std::make_unique<TLSFront>(*leaf, backend_.Port());
     ASSERT_GT(front_->Port(), 0);
-    api_url_ = "https://backend.vexa.test:" + std::to_string(front_->Port());
-    runner_.SetEnv("SSL_CERT_FILE", ca_file_);
-    runner_.SetEnv("VEXA_API_URL", api_url_);
+    apiURL_ = "https://backend.vexa.test:" + std::to_string(front_->Port());
+    runner_.SetEnv("SSL_CERT_FILE", caFile_);
+    runner_.SetEnv("VEXA_API_URL", apiURL_);
     runner_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey);
   }
 
@@ -50,16 +50,16 @@ class NetworkPathTest : public ::testing::Test {
   // the same SSL_CERT_FILE (on Windows the system store serves instead).
   std::string TrustLine() const {
     EnvGuard env;
-    env.Set("SSL_CERT_FILE", ca_file_);
+    env.Set("SSL_CERT_FILE", caFile_);
     env.Unset("SSL_CERT_DIR");
     return "Certificates: " + platform::TrustStoreDescription() + "\n";
   }
 
   FakeBackend backend_;
   CliRunner runner_;
-  std::string ca_file_;
+  std::string caFile_;
   std::unique_ptr<TLSFront> front_;
-  std::string api_url_;
+  std::string apiURL_;
 };
 
 TEST_F(NetworkPathTest, StatusShowsThePathAndConnectsThroughTheProxy) {
@@ -76,8 +76,8 @@ TEST_F(NetworkPathTest, StatusShowsThePathAndConnectsThroughTheProxy) {
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the proxy's password is shown";
   auto seen = proxy.Requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front().method, "CONNECT");
-  EXPECT_EQ(seen.front().target, "backend.vexa.test:" + std::to_string(front_->Port()));
+  EXPECT_EQ(seen.front().Method, "CONNECT");
+  EXPECT_EQ(seen.front().Target, "backend.vexa.test:" + std::to_string(front_->Port()));
 }
 
 TEST_F(NetworkPathTest, StatusSaysWhatTheProxyDid) {
@@ -106,8 +106,8 @@ TEST_F(NetworkPathTest, StatusSaysWhatTheProxyDid) {
     runner_.SetEnv("HTTPS_PROXY", c.proxy);
     auto r = runner_.Run({"status"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "\u2717 Cannot reach VEXA backend at " + api_url_ + "/mcp: " + c.want +
-                         kCheck + "\n");
+    EXPECT_EQ(r.err,
+              "\u2717 Cannot reach VEXA backend at " + apiURL_ + "/mcp: " + c.want + kCheck + "\n");
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(NetworkPathTest, ServeGivesUpOnASilentProxyAndNamesIt) {
   auto init = session.Call(1, "initialize", json::object(), 30s);
   ASSERT_TRUE(init) << session.Stderr();
   EXPECT_FALSE((*init)["result"].contains("instructions"));
-  const std::string failure = "Cannot reach VEXA backend at " + api_url_ +
+  const std::string failure = "Cannot reach VEXA backend at " + apiURL_ +
                               "/mcp: the proxy 127.0.0.1:" + std::to_string(silent.Port()) +
                               " (from HTTPS_PROXY) did not answer within 9 seconds" + kCheck;
   const std::string err = session.Stderr();
@@ -156,13 +156,13 @@ TEST_F(NetworkPathTest, TokenRenewalThroughARefusingProxyNamesIt) {
       {"accessToken", "tok-expired-0000"},
       {"refreshToken", "ref-0000"},
       {"expiresAt", 1},
-      {"apiUrl", api_url_}}.dump();
+      {"apiUrl", apiURL_}}.dump();
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   auto r = runner_.Run({"status"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(
       r.err.find(
-          "refresh failed: cannot reach VEXA at " + api_url_ +
+          "refresh failed: cannot reach VEXA at " + apiURL_ +
           "/oauth/cli/token: the proxy 127.0.0.1:1 (from HTTPS_PROXY) refused the connection. "
           "Check VEXA_API_URL and your network"),
       std::string::npos)
@@ -185,7 +185,7 @@ TEST_F(NetworkPathTest, StatusSaysWhatIsWrongWithTheCertificate) {
                 "authority this computer does not trust (a company network that inspects encrypted "
                 "traffic uses its own); to trust your company's certificate authority, add its "
                 "certificate (PEM) to " +
-                ca_file_ + ", the file SSL_CERT_FILE names" + kCheck + "\n");
+                caFile_ + ", the file SSL_CERT_FILE names" + kCheck + "\n");
 }
 
 }  // namespace

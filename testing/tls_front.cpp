@@ -21,9 +21,9 @@ constexpr auto kSlice = 50ms;
 
 // One connection's TLS state: memory buffers stand in for the socket, so
 // neither direction ever blocks inside OpenSSL and one lock can guard both.
-class Session {
+class tlsSession {
  public:
-  explicit Session(SSL_CTX* ctx) : ssl_(SSL_new(ctx)) {
+  explicit tlsSession(SSL_CTX* ctx) : ssl_(SSL_new(ctx)) {
     if (ssl_ == nullptr) return;
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
@@ -32,11 +32,11 @@ class Session {
     SSL_set_bio(ssl_, in, out);
     SSL_set_accept_state(ssl_);
   }
-  ~Session() {
+  ~tlsSession() {
     if (ssl_ != nullptr) SSL_free(ssl_);  // frees the buffers too
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  tlsSession(const tlsSession&) = delete;
+  tlsSession& operator=(const tlsSession&) = delete;
 
   bool Ok() const { return ssl_ != nullptr; }
 
@@ -110,16 +110,16 @@ class Session {
 }  // namespace
 
 struct TLSFront::Context {
-  SSL_CTX* ctx = nullptr;
+  SSL_CTX* Handle = nullptr;
   ~Context() {
-    if (ctx != nullptr) SSL_CTX_free(ctx);
+    if (Handle != nullptr) SSL_CTX_free(Handle);
   }
 };
 
 TLSFront::TLSFront(const PEMPair& identity, int backend_port)
-    : ctx_(std::make_unique<Context>()), backend_port_(backend_port) {
-  ctx_->ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx_->ctx == nullptr) return;
+    : ctx_(std::make_unique<Context>()), backendPort_(backend_port) {
+  ctx_->Handle = SSL_CTX_new(TLS_server_method());
+  if (ctx_->Handle == nullptr) return;
   auto pem = [](const std::string& text) {
     return std::unique_ptr<BIO, decltype(&BIO_free)>(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
@@ -129,8 +129,8 @@ TLSFront::TLSFront(const PEMPair& identity, int backend_port)
   X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
   const bool loaded = cert != nullptr && key != nullptr &&
-                      SSL_CTX_use_certificate(ctx_->ctx, cert) == 1 &&
-                      SSL_CTX_use_PrivateKey(ctx_->ctx, key) == 1;
+                      SSL_CTX_use_certificate(ctx_->Handle, cert) == 1 &&
+                      SSL_CTX_use_PrivateKey(ctx_->Handle, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!loaded) return;
@@ -171,7 +171,7 @@ void TLSFront::acceptLoop() {
 }
 
 void TLSFront::serve(rawsock::Handle client) {
-  Session session(ctx_->ctx);
+  tlsSession session(ctx_->Handle);
   bool shaken = false;
   bool ok = session.Ok();
   while (ok && !shaken && !stopping_.load()) {
@@ -182,7 +182,7 @@ void TLSFront::serve(rawsock::Handle client) {
   }
   if (ok && shaken) ++handshakes_;
   const rawsock::Handle upstream =
-      ok && shaken ? rawsock::ConnectLoopback(backend_port_) : rawsock::kInvalid;
+      ok && shaken ? rawsock::ConnectLoopback(backendPort_) : rawsock::kInvalid;
   if (upstream != rawsock::kInvalid) {
     // Data the client sent right behind its last handshake message is in the buffers already.
     std::string early;

@@ -49,7 +49,7 @@ class TLSFront {
 
   struct Context;
   std::unique_ptr<Context> ctx_;
-  int backend_port_;
+  int backendPort_;
   rawsock::Handle listener_ = rawsock::kInvalid;
   int port_ = -1;
   std::atomic<bool> stopping_{false};

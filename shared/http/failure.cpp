@@ -26,7 +26,7 @@ constexpr long kCertUntrusted = 27;
 constexpr long kHostnameMismatch = 62;
 constexpr long kIPAddressMismatch = 64;
 
-enum class CertProblem { kNone, kUntrusted, kExpired, kNotYetValid, kTime, kOtherName, kRevoked };
+enum class certProblem { kNone, kUntrusted, kExpired, kNotYetValid, kTime, kOtherName, kRevoked };
 
 bool mentions(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
@@ -35,56 +35,56 @@ bool mentions(std::string_view text, std::initializer_list<std::string_view> nee
   return false;
 }
 
-CertProblem certProblem(CURL* easy, CURLcode result, std::string_view text) {
+certProblem classify(CURL* easy, CURLcode result, std::string_view text) {
   // Older Schannel code reported an untrusted root as a bad CA file.
   if (result != CURLE_PEER_FAILED_VERIFICATION && result != CURLE_SSL_CONNECT_ERROR &&
       result != CURLE_SSL_CACERT_BADFILE) {
-    return CertProblem::kNone;
+    return certProblem::kNone;
   }
   long verify = 0;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
   switch (verify) {
     case kCertHasExpired:
-      return CertProblem::kExpired;
+      return certProblem::kExpired;
     case kCertNotYetValid:
-      return CertProblem::kNotYetValid;
+      return certProblem::kNotYetValid;
     case kUnableToGetIssuerCert:
     case kDepthZeroSelfSigned:
     case kSelfSignedInChain:
     case kUnableToGetIssuerCertLocally:
     case kUnableToVerifyLeafSignature:
     case kCertUntrusted:
-      return CertProblem::kUntrusted;
+      return certProblem::kUntrusted;
     case kCertRevoked:
-      return CertProblem::kRevoked;
+      return certProblem::kRevoked;
     case kHostnameMismatch:
     case kIPAddressMismatch:
-      return CertProblem::kOtherName;
+      return certProblem::kOtherName;
     default:
       break;
   }
   // libcurl checks the name itself after OpenSSL's verification passed.
   if (mentions(text, {"no alternative certificate subject name matches",
                       "does not match target host name"})) {
-    return CertProblem::kOtherName;
+    return certProblem::kOtherName;
   }
   // Schannel reports Windows' own codes, by name and number.
   if (mentions(text, {"SEC_E_UNTRUSTED_ROOT", "0x80090325", "CERT_E_UNTRUSTEDROOT", "0x800B0109",
                       "CERT_E_CHAINING", "0x800B010A", "CERT_TRUST_IS_UNTRUSTED_ROOT",
                       "CERT_TRUST_IS_PARTIAL_CHAIN"})) {
-    return CertProblem::kUntrusted;
+    return certProblem::kUntrusted;
   }
   // Windows does not tell an expired certificate from one not valid yet.
   if (mentions(text, {"SEC_E_CERT_EXPIRED", "0x80090328", "CERT_E_EXPIRED", "0x800B0101",
                       "CERT_TRUST_IS_NOT_TIME_VALID"})) {
-    return CertProblem::kTime;
+    return certProblem::kTime;
   }
   if (mentions(text, {"SEC_E_WRONG_PRINCIPAL", "0x80090322", "CERT_E_CN_NO_MATCH", "0x800B010F",
                       "failed to match connection hostname"})) {
-    return CertProblem::kOtherName;
+    return certProblem::kOtherName;
   }
-  if (mentions(text, {"CRYPT_E_REVOKED", "0x80092010"})) return CertProblem::kRevoked;
-  return CertProblem::kNone;
+  if (mentions(text, {"CRYPT_E_REVOKED", "0x80092010"})) return certProblem::kRevoked;
+  return certProblem::kNone;
 }
 
 std::string hostOf(std::string_view url) {
@@ -102,44 +102,44 @@ std::string authorityOf(std::string_view url) {
 // libcurl goes through an HTTP proxy with a CONNECT tunnel for https:// only.
 bool tunnelled(std::string_view url) { return url.starts_with("https:"); }
 
-std::string certText(CertProblem problem, std::string_view url) {
+std::string certText(certProblem problem, std::string_view url) {
   switch (problem) {
-    case CertProblem::kUntrusted:
+    case certProblem::kUntrusted:
       return "the server's certificate is not trusted: it was issued by a certificate authority "
              "this computer "
              "does not trust (a company network that inspects encrypted traffic uses its own); to "
              "trust your "
              "company's certificate authority, " +
              platform::TrustAdvice();
-    case CertProblem::kExpired:
+    case certProblem::kExpired:
       return "the server's certificate has expired (if this computer's date and time are wrong, "
              "correct them)";
-    case CertProblem::kNotYetValid:
+    case certProblem::kNotYetValid:
       return "the server's certificate is not valid yet; check this computer's date and time";
-    case CertProblem::kTime:
+    case certProblem::kTime:
       return "the server's certificate has expired or is not valid yet; check this computer's date "
              "and time";
-    case CertProblem::kOtherName:
+    case certProblem::kOtherName:
       return fmt::format("the server's certificate was issued for another name, not {}",
                          hostOf(url));
-    case CertProblem::kRevoked:
+    case certProblem::kRevoked:
       return "the server's certificate has been revoked";
-    case CertProblem::kNone:
+    case certProblem::kNone:
       break;
   }
   return "";
 }
 
 std::string named(const Proxy& proxy) {
-  return fmt::format("the proxy {} (from {})", proxy.Address(), proxy.source);
+  return fmt::format("the proxy {} (from {})", proxy.Address(), proxy.Source);
 }
 
 // What to do about a proxy that wants credentials it was not given.
 std::string credentialsAdvice(std::string_view url, const Proxy& proxy) {
   const std::string variable = tunnelled(url) ? "HTTPS_PROXY" : "HTTP_PROXY";
-  const std::string example = fmt::format("{}://USER:PASSWORD@{}", proxy.scheme, proxy.Address());
-  if (proxy.source.ends_with("_PROXY"))
-    return fmt::format("give them in {} as {}", proxy.source, example);
+  const std::string example = fmt::format("{}://USER:PASSWORD@{}", proxy.Scheme, proxy.Address());
+  if (proxy.Source.ends_with("_PROXY"))
+    return fmt::format("give them in {} as {}", proxy.Source, example);
   // Windows' own proxy sign-in (NTLM, Kerberos) is not something libcurl does here.
   return fmt::format("vexa-mcp cannot sign in to it with your system account; set {} to {}",
                      variable, example);
@@ -169,8 +169,8 @@ std::string seconds(CURL* easy) {
 
 std::string FailureText(CURL* easy, std::string_view url, CURLcode result,
                         std::string_view curl_text, const std::optional<Proxy>& proxy) {
-  if (const CertProblem problem = certProblem(easy, result, curl_text);
-      problem != CertProblem::kNone) {
+  if (const certProblem problem = classify(easy, result, curl_text);
+      problem != certProblem::kNone) {
     return certText(problem, url);
   }
   if (result == CURLE_SSL_CACERT_BADFILE) {

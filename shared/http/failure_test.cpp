@@ -32,9 +32,9 @@ class FailureTest : public ::testing::Test {
     auto made = TestCA::New();
     ASSERT_TRUE(made) << made.error().message();
     ca_.emplace(std::move(*made));
-    ca_file_ = (dir_.path() / "ca.pem").string();
+    caFile_ = (dir_.path() / "ca.pem").string();
     ASSERT_TRUE(testing::WritePEM(ca_->CertPEM(), dir_.path() / "ca.pem"));
-    env_.Set("SSL_CERT_FILE", ca_file_);
+    env_.Set("SSL_CERT_FILE", caFile_);
   }
 
   // A TLS front for the backend whose certificate `issuer` made to `spec`.
@@ -62,7 +62,7 @@ class FailureTest : public ::testing::Test {
   testing::EnvGuard env_{{"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}};
   std::optional<TestCA> ca_;
-  std::string ca_file_;
+  std::string caFile_;
 };
 
 // Each way a proxy fails is told with the proxy's address, the setting that
@@ -166,14 +166,14 @@ TEST_F(FailureTest, CertificateFailuresSayWhatIsWrong) {
       {"another name", &*ca_, LeafSpec::ForName("other.vexa.test"), false, true,
        "the server's certificate was issued for another name, not localhost"},
       {"unknown authority, SSL_CERT_FILE set", &*stranger, LeafSpec{}, false, true,
-       untrusted + "add its certificate (PEM) to " + ca_file_ + ", the file SSL_CERT_FILE names"},
+       untrusted + "add its certificate (PEM) to " + caFile_ + ", the file SSL_CERT_FILE names"},
       {"unknown authority, the system's bundle", &*stranger, LeafSpec{}, false, false,
        untrusted +
            "set SSL_CERT_FILE to a PEM file that holds its certificate along with the authorities "
            "of " +
            system_bundle + ", or SSL_CERT_DIR to a directory of hashed certificates that holds it"},
       {"unknown authority, through a proxy", &*stranger, LeafSpec{}, true, true,
-       untrusted + "add its certificate (PEM) to " + ca_file_ + ", the file SSL_CERT_FILE names"},
+       untrusted + "add its certificate (PEM) to " + caFile_ + ", the file SSL_CERT_FILE names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,19 +21,19 @@ std::optional<std::string> nonEmpty(const std::string& name) {
   return std::string(TrimSpace(*value));
 }
 
-struct Setting {
-  std::string value;
-  std::string name;  // the variable it came from
+struct envSetting {
+  std::string Value;
+  std::string Name;  // the variable it came from
 };
 
 // The first of a variable's two spellings that is set. The upper-case name is
 // reported when it holds the same value: always on Windows, where the two
 // names are one variable.
-std::optional<Setting> variable(const std::string& lower, const std::string& upper) {
+std::optional<envSetting> variable(const std::string& lower, const std::string& upper) {
   auto from_lower = nonEmpty(lower);
   auto from_upper = nonEmpty(upper);
-  if (from_lower) return Setting{*from_lower, from_upper == from_lower ? upper : lower};
-  if (from_upper) return Setting{*from_upper, upper};
+  if (from_lower) return envSetting{*from_lower, from_upper == from_lower ? upper : lower};
+  if (from_upper) return envSetting{*from_upper, upper};
   return std::nullopt;
 }
 
@@ -148,18 +148,18 @@ std::optional<std::string> systemEntry(std::string_view list, std::string_view s
 }  // namespace
 
 std::string Proxy::URL() const {
-  std::string out = scheme + "://";
-  if (!userinfo.empty()) out.append(userinfo).push_back('@');
+  std::string out = Scheme + "://";
+  if (!UserInfo.empty()) out.append(UserInfo).push_back('@');
   return out + Address();
 }
 
-std::string Proxy::Address() const { return fmt::format("{}:{}", host, port); }
+std::string Proxy::Address() const { return fmt::format("{}:{}", Host, Port); }
 
 std::string Proxy::Shown() const {
-  std::string out = scheme + "://";
-  if (!userinfo.empty()) {
-    const size_t colon = userinfo.find(':');
-    out.append(userinfo.substr(0, colon));
+  std::string out = Scheme + "://";
+  if (!UserInfo.empty()) {
+    const size_t colon = UserInfo.find(':');
+    out.append(UserInfo.substr(0, colon));
     if (colon != std::string::npos) out.append(":****");
     out.push_back('@');
   }
@@ -170,27 +170,27 @@ namespace internal {
 
 Result<Proxy> ParseProxy(std::string_view value, std::string source, int default_port) {
   Proxy proxy;
-  proxy.source = std::move(source);
+  proxy.Source = std::move(source);
   std::string_view rest = TrimSpace(value);
   if (const size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    proxy.scheme = ToLower(rest.substr(0, sep));
+    proxy.Scheme = ToLower(rest.substr(0, sep));
     rest.remove_prefix(sep + 3);
   } else {
-    proxy.scheme = "http";
+    proxy.Scheme = "http";
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    proxy.userinfo = std::string(authority.substr(0, at));
+    proxy.UserInfo = std::string(authority.substr(0, at));
     authority.remove_prefix(at + 1);
   }
   // What is shown of a setting that cannot be used: never its credentials.
   auto refuse = [&](std::string_view why) {
     return Fail(Errorf("the proxy address in {} ({}://{}) is not one vexa-mcp can use: {}",
-                       proxy.source, proxy.scheme, Printable(authority), why));
+                       proxy.Source, proxy.Scheme, Printable(authority), why));
   };
   static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
                                                   "socks4a", "socks5", "socks5h"};
-  if (std::find(std::begin(kSchemes), std::end(kSchemes), proxy.scheme) == std::end(kSchemes)) {
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), proxy.Scheme) == std::end(kSchemes)) {
     return refuse("it must start with http://, https:// or socks5://");
   }
   std::string_view host = authority;
@@ -212,11 +212,11 @@ Result<Proxy> ParseProxy(std::string_view value, std::string source, int default
   if (host.empty()) return refuse("it names no host");
   if (host.front() != '[' && !validHostName(host))
     return refuse("the host name holds characters a name cannot");
-  proxy.host = ToLower(host);
+  proxy.Host = ToLower(host);
   if (port_text.empty()) {
-    proxy.port = proxy.scheme == "https" ? 443 : default_port;
+    proxy.Port = proxy.Scheme == "https" ? 443 : default_port;
   } else if (auto port = parsePort(port_text)) {
-    proxy.port = *port;
+    proxy.Port = *port;
   } else {
     return refuse("the port must be a number from 1 to 65535");
   }
@@ -264,24 +264,24 @@ Result<std::optional<Proxy>> FromSystemSettings(const platform::SystemProxySetti
                                                 int port) {
   // Windows takes a proxy without a port to listen on port 80.
   constexpr int kSystemDefaultPort = 80;
-  if (settings.script_choice) {
+  if (settings.ScriptChoice) {
     // The script's first choice; "DIRECT" (however spelt) or none is a direct connection.
-    const auto entries = splitAny(*settings.script_choice, ";");
+    const auto entries = splitAny(*settings.ScriptChoice, ";");
     std::string_view first = entries.empty() ? std::string_view() : entries.front();
     if (ToLower(first).starts_with("proxy ")) first = TrimSpace(first.substr(6));
     if (first.empty() || ToLower(first) == "direct") return std::optional<Proxy>();
     auto proxy = ParseProxy(first,
                             fmt::format("the automatic configuration script {} of {}",
-                                        netutil::RedactURL(settings.script), settings.origin),
+                                        netutil::RedactURL(settings.Script), settings.Origin),
                             kSystemDefaultPort);
     if (!proxy) return Fail(proxy.error());
     return std::optional<Proxy>(std::move(*proxy));
   }
-  if (settings.proxy.empty() || systemBypass(settings.bypass, host, port))
+  if (settings.Proxy.empty() || systemBypass(settings.Bypass, host, port))
     return std::optional<Proxy>();
-  auto entry = systemEntry(settings.proxy, scheme);
+  auto entry = systemEntry(settings.Proxy, scheme);
   if (!entry || entry->empty()) return std::optional<Proxy>();
-  auto proxy = ParseProxy(*entry, settings.origin, kSystemDefaultPort);
+  auto proxy = ParseProxy(*entry, settings.Origin, kSystemDefaultPort);
   if (!proxy) return Fail(proxy.error());
   return std::optional<Proxy>(std::move(*proxy));
 }
@@ -302,7 +302,7 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view url) {
   // A CGI program gets each request header as HTTP_<NAME>: a request's
   // "Proxy:" header would arrive as HTTP_PROXY (and, where names are not
   // case-sensitive, as http_proxy too).
-  std::optional<Setting> setting;
+  std::optional<envSetting> setting;
   if (https) {
     setting = variable("https_proxy", "HTTPS_PROXY");
   } else if (!platform::GetEnv("REQUEST_METHOD")) {
@@ -310,13 +310,13 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view url) {
   }
   if (!setting) setting = variable("all_proxy", "ALL_PROXY");
   const auto no_proxy = variable("no_proxy", "NO_PROXY");
-  if (no_proxy && internal::NoProxyMatches(no_proxy->value, host, port))
+  if (no_proxy && internal::NoProxyMatches(no_proxy->Value, host, port))
     return std::optional<Proxy>();
 
   if (setting) {
     // libcurl's default port for a proxy named without one.
     constexpr int kDefaultPort = 1080;
-    auto proxy = internal::ParseProxy(setting->value, setting->name, kDefaultPort);
+    auto proxy = internal::ParseProxy(setting->Value, setting->Name, kDefaultPort);
     if (!proxy) return Fail(proxy.error());
     return std::optional<Proxy>(std::move(*proxy));
   }

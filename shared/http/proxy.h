@@ -42,12 +42,12 @@
 namespace vexa::http {
 
 struct Proxy {
-  std::string scheme;  // http, https, socks4, socks4a, socks5 or socks5h
-  std::string host;    // an IPv6 literal in brackets
-  int port = 0;
-  std::string userinfo;  // "user:password" as written (percent-encoded), or ""
+  std::string Scheme;  // http, https, socks4, socks4a, socks5 or socks5h
+  std::string Host;    // an IPv6 literal in brackets
+  int Port = 0;
+  std::string UserInfo;  // "user:password" as written (percent-encoded), or ""
   // Where the setting came from, for messages: "HTTPS_PROXY", "the Windows proxy settings".
-  std::string source;
+  std::string Source;
 
   // What libcurl is given: scheme://[userinfo@]host:port.
   std::string URL() const;
@@ -55,7 +55,7 @@ struct Proxy {
   std::string Address() const;
   // The URL with the password masked, for showing: http://ann:****@host:port.
   std::string Shown() const;
-  bool HasCredentials() const { return !userinfo.empty(); }
+  bool HasCredentials() const { return !UserInfo.empty(); }
 };
 
 // The proxy a request to `url` goes through, or nullopt for a direct

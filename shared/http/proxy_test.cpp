@@ -29,7 +29,7 @@ std::string choice(std::string_view url) {
   auto chosen = ProxyFor(url);
   if (!chosen) return "error: " + chosen.error().message();
   if (!*chosen) return "direct";
-  return (*chosen)->URL() + " from " + (*chosen)->source;
+  return (*chosen)->URL() + " from " + (*chosen)->Source;
 }
 
 TEST(ProxyForTest, TheEnvironmentChoosesByScheme) {
@@ -244,15 +244,15 @@ TEST(ProxyForTest, ShownMasksThePassword) {
 TEST(ProxyForTest, TheSystemSettingsInTheirOwnForms) {
   auto manual = [](std::string proxy, std::string bypass = "") {
     platform::SystemProxySettings s;
-    s.origin = "the Windows proxy settings";
-    s.proxy = std::move(proxy);
-    s.bypass = std::move(bypass);
+    s.Origin = "the Windows proxy settings";
+    s.Proxy = std::move(proxy);
+    s.Bypass = std::move(bypass);
     return s;
   };
   auto scripted = [&](std::optional<std::string> choice, std::string proxy = "") {
     platform::SystemProxySettings s = manual(std::move(proxy));
-    s.script = "http://wpad.corp/proxy.pac";
-    s.script_choice = std::move(choice);
+    s.Script = "http://wpad.corp/proxy.pac";
+    s.ScriptChoice = std::move(choice);
     return s;
   };
   struct Case {
@@ -303,7 +303,7 @@ TEST(ProxyForTest, TheSystemSettingsInTheirOwnForms) {
     SCOPED_TRACE(c.name);
     auto chosen = internal::FromSystemSettings(c.settings, c.scheme, c.host, c.port);
     ASSERT_TRUE(chosen) << chosen.error().message();
-    EXPECT_EQ(*chosen ? (*chosen)->URL() + " from " + (*chosen)->source : "direct", c.want);
+    EXPECT_EQ(*chosen ? (*chosen)->URL() + " from " + (*chosen)->Source : "direct", c.want);
   }
 }
 
@@ -383,9 +383,9 @@ TEST(ThroughAProxyTest, RequestsGoThroughTheProxyTheEnvironmentNames) {
     seen.erase(seen.begin(), seen.begin() + static_cast<long>(seen_before));
     ASSERT_EQ(seen.size(), c.want_seen.size());
     for (size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].method, c.want_seen[i].method);
-      EXPECT_EQ(seen[i].target, c.want_seen[i].target);
-      EXPECT_EQ(seen[i].proxy_authorization, c.want_seen[i].proxy_authorization);
+      EXPECT_EQ(seen[i].Method, c.want_seen[i].Method);
+      EXPECT_EQ(seen[i].Target, c.want_seen[i].Target);
+      EXPECT_EQ(seen[i].ProxyAuthorization, c.want_seen[i].ProxyAuthorization);
     }
   }
 }

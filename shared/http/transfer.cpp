@@ -168,9 +168,9 @@ Result<void> Transfer::Prepare(const Request& request) {
   }
   auto chosen = ProxyFor(request.url);
   if (!chosen) return Fail(chosen.error());
-  proxy = std::move(*chosen);
+  ChosenProxy = std::move(*chosen);
   // An empty proxy also keeps libcurl from reading one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->URL().c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_PROXY, ChosenProxy ? ChosenProxy->URL().c_str() : "");
   // The bundle of the system the program runs on, which may not be the one it
   // was built on, or the one SSL_CERT_FILE names as the request is made (none
   // on Windows, where the system store serves).
@@ -255,10 +255,10 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
   if (result != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
-    return Fail(Error::New(FailureText(easy, effectiveURL(easy), result, text, proxy)));
+    return Fail(Error::New(FailureText(easy, effectiveURL(easy), result, text, ChosenProxy)));
   }
-  if (proxy) {
-    if (auto refused = ForwardRefusalText(effectiveURL(easy), response.status, proxy)) {
+  if (ChosenProxy) {
+    if (auto refused = ForwardRefusalText(effectiveURL(easy), response.status, ChosenProxy)) {
       return Fail(Error::New(std::move(*refused)));
     }
   }

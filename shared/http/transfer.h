@@ -42,7 +42,7 @@ struct Transfer {
   bool limitKnown = false;
   bool headersDone = false;
   bool truncated = false;
-  std::optional<Proxy> proxy;  // the one the exchange goes through, if any
+  std::optional<Proxy> ChosenProxy;  // the one the exchange goes through, if any
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Makes the easy handle with the options every call shares: verified TLS,

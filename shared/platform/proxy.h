@@ -26,18 +26,18 @@ namespace vexa::platform {
 
 struct SystemProxySettings {
   // How people know these settings, for messages: "the Windows proxy settings".
-  std::string origin;
+  std::string Origin;
   // The manual proxy as the system keeps it: "host:port", or one per scheme
   // ("http=host:port;https=host:port"); "" for none.
-  std::string proxy;
+  std::string Proxy;
   // The hosts that go direct as the system keeps them ("<local>;*.corp.example").
-  std::string bypass;
+  std::string Bypass;
   // The address of the automatic configuration script, or "".
-  std::string script;
-  // When `script` is set: the proxies it chose for the URL asked about
+  std::string Script;
+  // When `Script` is set: the proxies it chose for the URL asked about
   // ("host:port;host:port", "" for a direct connection), or nullopt when the
   // script could not be fetched or run (then the manual proxy applies).
-  std::optional<std::string> script_choice;
+  std::optional<std::string> ScriptChoice;
 };
 
 // The user's proxy settings as they apply to `url`, or nullopt where the

@@ -12,7 +12,7 @@ namespace vexa::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 // How long an answer is kept: long enough that a script is not fetched and run
 // for every request, short enough that a changed setting (a VPN that came up)
@@ -61,37 +61,37 @@ std::optional<SystemProxySettings> read(const std::string& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
   SystemProxySettings settings;
-  settings.origin = "the Windows proxy settings";
-  settings.proxy = take(config.lpszProxy);
-  settings.bypass = take(config.lpszProxyBypass);
-  settings.script = take(config.lpszAutoConfigUrl);
-  if (settings.proxy.empty() && settings.script.empty()) return std::nullopt;
-  if (!settings.script.empty()) settings.script_choice = runScript(settings.script, url);
+  settings.Origin = "the Windows proxy settings";
+  settings.Proxy = take(config.lpszProxy);
+  settings.Bypass = take(config.lpszProxyBypass);
+  settings.Script = take(config.lpszAutoConfigUrl);
+  if (settings.Proxy.empty() && settings.Script.empty()) return std::nullopt;
+  if (!settings.Script.empty()) settings.ScriptChoice = runScript(settings.Script, url);
   return settings;
 }
 
-struct Kept {
-  std::optional<SystemProxySettings> settings;
-  Clock::time_point until;
+struct keptAnswer {
+  std::optional<SystemProxySettings> Settings;
+  steadyClock::time_point Until;
 };
 
 }  // namespace
 
 std::optional<SystemProxySettings> SystemProxyFor(const std::string& url) {
   static std::mutex mu;
-  static std::map<std::string, Kept> kept;
-  const auto now = Clock::now();
+  static std::map<std::string, keptAnswer> kept;
+  const auto now = steadyClock::now();
   {
     std::lock_guard lock(mu);
-    if (auto it = kept.find(url); it != kept.end() && now < it->second.until)
-      return it->second.settings;
+    if (auto it = kept.find(url); it != kept.end() && now < it->second.Until)
+      return it->second.Settings;
   }
   // Read outside the lock: a script may take seconds, and other URLs need not wait for it.
   auto settings = read(url);
   std::lock_guard lock(mu);
   if (kept.size() >= kMaxKept) kept.clear();
-  const bool script_failed = settings && !settings->script.empty() && !settings->script_choice;
-  kept[url] = Kept{settings, now + (script_failed ? kKeepFailedScript : kKeep)};
+  const bool script_failed = settings && !settings->Script.empty() && !settings->ScriptChoice;
+  kept[url] = keptAnswer{settings, now + (script_failed ? kKeepFailedScript : kKeep)};
   return settings;
 }
 

@@ -45,14 +45,14 @@ constexpr std::string_view kUsage =
     "                      for the names in --names (default backend.vexa.test,localhost)\n"
     "  --exit-on-eof       also stop when standard input ends\n";
 
-struct Args {
-  ConnectProxy::Mode mode = ConnectProxy::Mode::kTunnel;
-  std::string credentials;
-  bool script = false;
-  int tls_backend = 0;
-  std::string ca_file;
-  std::vector<std::string> names = {"backend.vexa.test", "localhost"};
-  bool exit_on_eof = false;
+struct options {
+  ConnectProxy::Mode Mode = ConnectProxy::Mode::kTunnel;
+  std::string Credentials;
+  bool Script = false;
+  int TLSBackend = 0;
+  std::string CAFile;
+  std::vector<std::string> Names = {"backend.vexa.test", "localhost"};
+  bool ExitOnEOF = false;
 };
 
 bool parsePort(const std::string& value, int* out) {
@@ -65,7 +65,7 @@ bool parsePort(const std::string& value, int* out) {
 }
 
 // Accepts "--flag value" and "--flag=value", with one or two dashes.
-bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
+bool parseArgs(int argc, char** argv, options* out, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
@@ -75,7 +75,7 @@ bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
     std::string_view name = arg;
     while (name.starts_with("-")) name.remove_prefix(1);
     if (name == "exit-on-eof" || name == "script") {
-      (name == "script" ? out->script : out->exit_on_eof) = true;
+      (name == "script" ? out->Script : out->ExitOnEOF) = true;
       continue;
     }
     std::string value;
@@ -89,32 +89,32 @@ bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
       return false;
     }
     if (name == "tls-backend") {
-      if (!parsePort(value, &out->tls_backend)) {
+      if (!parsePort(value, &out->TLSBackend)) {
         *error = "invalid port " + value;
         return false;
       }
     } else if (name == "mode") {
       if (value == "tunnel") {
-        out->mode = ConnectProxy::Mode::kTunnel;
+        out->Mode = ConnectProxy::Mode::kTunnel;
       } else if (value == "ask") {
-        out->mode = ConnectProxy::Mode::kAskCredentials;
+        out->Mode = ConnectProxy::Mode::kAskCredentials;
       } else if (value == "silent") {
-        out->mode = ConnectProxy::Mode::kSilent;
+        out->Mode = ConnectProxy::Mode::kSilent;
       } else {
         *error = "unknown mode " + value;
         return false;
       }
     } else if (name == "credentials") {
-      out->credentials = value;
+      out->Credentials = value;
     } else if (name == "ca-file") {
-      out->ca_file = value;
+      out->CAFile = value;
     } else if (name == "names") {
-      out->names.clear();
+      out->Names.clear();
       for (size_t start = 0; start <= value.size();) {
         const size_t comma = value.find(',', start);
         std::string one =
             value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!one.empty()) out->names.push_back(one);
+        if (!one.empty()) out->Names.push_back(one);
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -123,7 +123,7 @@ bool parseArgs(int argc, char** argv, Args* out, std::string* error) {
       return false;
     }
   }
-  if (out->tls_backend != 0 && out->ca_file.empty()) {
+  if (out->TLSBackend != 0 && out->CAFile.empty()) {
     *error = "--tls-backend needs --ca-file";
     return false;
   }
@@ -135,7 +135,7 @@ void err(const std::string& text) { (void)vexa::platform::WriteStderr(text); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
+  options args;
   std::string error;
   if (!parseArgs(argc, argv, &args, &error)) {
     if (error.empty()) {
@@ -147,31 +147,31 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<vexa::testing::TLSFront> front;
-  if (args.tls_backend != 0) {
+  if (args.TLSBackend != 0) {
     auto ca = vexa::testing::TestCA::New("vexa-local-proxy CA");
     vexa::testing::LeafSpec spec;
-    spec.dns_names = args.names;
+    spec.dns_names = args.Names;
     auto leaf = ca ? ca->Issue(spec) : vexa::Result<vexa::testing::PEMPair>(vexa::Fail(ca.error()));
     if (!leaf) {
       err("vexa-local-proxy: could not make a certificate: " + leaf.error().message() + "\n");
       return 1;
     }
-    if (auto written = vexa::testing::WritePEM(ca->CertPEM(), args.ca_file); !written) {
+    if (auto written = vexa::testing::WritePEM(ca->CertPEM(), args.CAFile); !written) {
       err("vexa-local-proxy: " + written.error().message() + "\n");
       return 1;
     }
-    front = std::make_unique<vexa::testing::TLSFront>(*leaf, args.tls_backend);
+    front = std::make_unique<vexa::testing::TLSFront>(*leaf, args.TLSBackend);
     if (front->Port() <= 0) {
       err("vexa-local-proxy: could not serve TLS on 127.0.0.1\n");
       return 1;
     }
   }
-  ConnectProxy proxy(args.mode, args.credentials);
+  ConnectProxy proxy(args.Mode, args.Credentials);
   if (proxy.Port() <= 0) {
     err("vexa-local-proxy: could not listen on 127.0.0.1\n");
     return 1;
   }
-  if (args.script) {
+  if (args.Script) {
     proxy.SetScript("function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" +
                     std::to_string(proxy.Port()) + "\"; }\n");
   }
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     cv.notify_all();
   };
   vexa::platform::InterruptWatch watch(finish);
-  if (args.exit_on_eof) {
+  if (args.ExitOnEOF) {
     // Left running at exit: it may still be blocked in a read.
     std::thread([finish] {
       char buf[4096];
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   (void)vexa::platform::WriteStdout("vexa-local-proxy listening on " + proxy.URL() + "\n");
   if (front) {
     (void)vexa::platform::WriteStdout("vexa-local-proxy TLS on " + front->URL("127.0.0.1") +
-                                      " for 127.0.0.1:" + std::to_string(args.tls_backend) +
-                                      ", CA in " + args.ca_file + "\n");
+                                      " for 127.0.0.1:" + std::to_string(args.TLSBackend) +
+                                      ", CA in " + args.CAFile + "\n");
   }
   // What the proxy was asked, as it happens; a credential is never printed.
   size_t shown = 0;
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
     const auto seen = proxy.Requests();
     for (; shown < seen.size(); ++shown) {
-      err("vexa-local-proxy: " + seen[shown].method + " " + seen[shown].target +
-          (seen[shown].proxy_authorization.empty() ? "" : " (with Proxy-Authorization)") + "\n");
+      err("vexa-local-proxy: " + seen[shown].Method + " " + seen[shown].Target +
+          (seen[shown].ProxyAuthorization.empty() ? "" : " (with Proxy-Authorization)") + "\n");
     }
   }
   lock.unlock();

@@ -23,7 +23,7 @@ void showPath(const config::Config& cfg, const Streams& streams) {
     streams.out(fmt::format("Proxy:        {}\n", Printable(proxy.error().message())));
   } else if (*proxy) {
     streams.out(fmt::format("Proxy:        {} (from {})\n", Printable((*proxy)->Shown()),
-                            Printable((*proxy)->source)));
+                            Printable((*proxy)->Source)));
   }
   if (endpoint.starts_with("https:")) {
     streams.out(fmt::format("Certificates: {}\n", Printable(platform::TrustStoreDescription())));
