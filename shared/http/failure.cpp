@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "shared/core/strings.h"
 #include "shared/netutil/url.h"
 #include "shared/platform/socket.h"
 #include "shared/platform/trust.h"
@@ -106,10 +107,8 @@ std::string certText(certProblem problem, std::string_view url) {
   switch (problem) {
     case certProblem::kUntrusted:
       return "the server's certificate is not trusted: it was issued by a certificate authority "
-             "this computer "
-             "does not trust (a company network that inspects encrypted traffic uses its own); to "
-             "trust your "
-             "company's certificate authority, " +
+             "this computer does not trust (a company network that inspects encrypted traffic "
+             "uses its own); to trust your company's certificate authority, " +
              platform::TrustAdvice();
     case certProblem::kExpired:
       return "the server's certificate has expired (if this computer's date and time are wrong, "
@@ -138,8 +137,10 @@ std::string named(const Proxy& proxy) {
 std::string credentialsAdvice(std::string_view url, const Proxy& proxy) {
   const std::string variable = tunnelled(url) ? "HTTPS_PROXY" : "HTTP_PROXY";
   const std::string example = fmt::format("{}://USER:PASSWORD@{}", proxy.Scheme, proxy.Address());
-  if (proxy.Source.ends_with("_PROXY"))
+  // A variable (HTTPS_PROXY, all_proxy, ...) can take them; the system's settings cannot.
+  if (ToLower(proxy.Source).ends_with("_proxy")) {
     return fmt::format("give them in {} as {}", proxy.Source, example);
+  }
   // Windows' own proxy sign-in (NTLM, Kerberos) is not something libcurl does here.
   return fmt::format("vexa-mcp cannot sign in to it with your system account; set {} to {}",
                      variable, example);

@@ -259,5 +259,36 @@ TEST(FailureTextTest, SchannelMessagesInPlainWords) {
   curl_easy_cleanup(easy);
 }
 
+// What a proxy's own 407 to a forwarded request says depends on where the
+// proxy was set: a variable in either spelling can take credentials, the
+// system's settings cannot. Other statuses are the server's.
+TEST(FailureTextTest, AProxysOwnRefusalOfAForwardedRequest) {
+  auto proxy = [](std::string source, std::string userinfo = "") {
+    Proxy p;
+    p.Scheme = "http";
+    p.Host = "proxy.corp";
+    p.Port = 3128;
+    p.UserInfo = std::move(userinfo);
+    p.Source = std::move(source);
+    return std::optional<Proxy>(std::move(p));
+  };
+  const std::string url = "http://api.vexa.test/mcp";
+  EXPECT_EQ(internal::ForwardRefusalText(url, 407, proxy("http_proxy")),
+            "the proxy proxy.corp:3128 (from http_proxy) asks for a user name and password (HTTP "
+            "407); give them in http_proxy as http://USER:PASSWORD@proxy.corp:3128");
+  EXPECT_EQ(internal::ForwardRefusalText(url, 407, proxy("the Windows proxy settings")),
+            "the proxy proxy.corp:3128 (from the Windows proxy settings) asks for a user name and "
+            "password (HTTP 407); vexa-mcp cannot sign in to it with your system account; set "
+            "HTTP_PROXY to http://USER:PASSWORD@proxy.corp:3128");
+  EXPECT_EQ(internal::ForwardRefusalText(url, 407, proxy("HTTP_PROXY", "ann:x")),
+            "the proxy proxy.corp:3128 (from HTTP_PROXY) refused the user name and password it was "
+            "given (HTTP 407)");
+  EXPECT_EQ(internal::ForwardRefusalText(url, 403, proxy("HTTP_PROXY")), std::nullopt);
+  EXPECT_EQ(internal::ForwardRefusalText(url, 407, std::nullopt), std::nullopt);
+  // Through a tunnel a 407 can only be the server's own.
+  EXPECT_EQ(internal::ForwardRefusalText("https://api.vexa.film/mcp", 407, proxy("HTTPS_PROXY")),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexa::http
