@@ -50,6 +50,15 @@ windows_prefix="$(scripts/windows-deps.sh)"
 repro_environment
 repro_epoch "$root"
 log "dates from $repro_epoch_from: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)"
+# Besides the sources, the bytes depend on the versions of these packages and
+# of the libraries built from Debian's sources into the caches; a rebuild
+# that is to give the same bytes needs the same ones.
+log "built with $(dpkg-query -W -f='${Package} ${Version}, ' gcc-12 g++-12 binutils libc6-dev \
+  libstdc++-12-dev libssl-dev nlohmann-json3-dev libexpected-dev g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake libarchive13 liblzma5 dpkg-dev help2man \
+  tar gzip zip jq base-files | sed 's/, $//')"
+log "and with the Linux libraries curl $(cat "$curl_prefix/.complete")"
+log "and with the Windows libraries $(cat "$windows_prefix/.complete")"
 
 # ---- The Linux program, its man page and the Debian package ----
 mapfile -t program_options < <(repro_program_cmake_args "$curl_prefix")
