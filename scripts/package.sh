@@ -54,7 +54,7 @@ log "dates from $repro_epoch_from: $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT
 # of the libraries built from Debian's sources into the caches; a rebuild
 # that is to give the same bytes needs the same ones.
 log "built with $(dpkg-query -W -f='${Package} ${Version}, ' gcc-12 g++-12 binutils libc6-dev \
-  libstdc++-12-dev libssl-dev nlohmann-json3-dev libexpected-dev g++-mingw-w64-x86-64-posix \
+  libc6 libgcc-s1 libstdc++-12-dev libssl-dev nlohmann-json3-dev libexpected-dev g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake libarchive13 liblzma5 dpkg-dev help2man \
   tar gzip zip jq base-files | sed 's/, $//')"
 log "and with the Linux libraries curl $(cat "$curl_prefix/.complete")"
