@@ -154,6 +154,6 @@ repro_deb() {
 repro_sums() {
   local sums
   sums="$(cd "$1" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\0' | LC_ALL=C sort -z |
-    xargs -0 sha256sum --)"
+    xargs -0 -r sha256sum --)"
   printf '%s\n' "$sums" >"$1/SHA256SUMS"
 }
