@@ -24,7 +24,7 @@ if [ "${1:-}" != "--inside" ]; then
   started=$(date +%s)
   mkdir -p "$work"
   # The test tools: the MCP SDK client and a JSON Schema validator, and the
-  # bundle tool at the version scripts/package.sh packs with.
+  # bundle tool at the version scripts/package.sh validates with.
   install_locked() {  # source dir, target dir
     mkdir -p "$2"
     if ! cmp -s "$1/package-lock.json" "$2/node_modules/.installed-lock" 2>/dev/null; then
