@@ -53,7 +53,7 @@ repro_epoch() {
     fi
   else
     SOURCE_DATE_EPOCH="$(date -d "$(sed -n 's/^ -- .*>  //p' "$root/packaging/debian/changelog" | head -n1)" +%s)"
-    repro_epoch_from="the newest entry of packaging/debian/changelog (no git)"
+    repro_epoch_from="the newest entry of packaging/debian/changelog (no git commit found)"
   fi
   export SOURCE_DATE_EPOCH
 }
@@ -134,7 +134,9 @@ repro_npm_pack() {
 }
 
 # The Debian package that CPack makes from the CMake build tree BUILD (its
-# CPackConfig.cmake), copied into OUTDIR; prints the file name.
+# CPackConfig.cmake), copied into OUTDIR; prints the file name. CPack dates
+# every member and the ar archive with SOURCE_DATE_EPOCH, and gives the
+# directories it creates the modes the umask leaves (repro_environment).
 repro_deb() {
   local build="$1" outdir="$2" stage deb
   stage="$(mktemp -d)"
