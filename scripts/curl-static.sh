@@ -43,14 +43,19 @@ fi
 
 echo "curl-static: building curl $version into $prefix" >&2
 rm -rf "$prefix" "$prefix.work"
+# Where the libraries were built stays out of them (curl's messages name its
+# source files by __FILE__), so that a program linked with them does not
+# depend on the user or directory that filled the cache.
+map="-ffile-prefix-map=$prefix.work=."
 nghttp2_src="$(debsrc_fetch nghttp2 "$nghttp2_version" "$prefix.work/nghttp2")"
 cmake -S "$nghttp2_src" -B "$prefix.work/nghttp2-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix/nghttp2" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DCMAKE_C_FLAGS="$map" \
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF >/dev/null
 ninja -C "$prefix.work/nghttp2-build" -j2 install >/dev/null
 src="$(debsrc_fetch curl "$version" "$prefix.work/src")"
 cmake -S "$src" -B "$prefix.work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="$map" \
   -DCURL_USE_OPENSSL=ON -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON \
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
   -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF \
@@ -66,7 +71,8 @@ fi
 python3 "$httplib_src/split.py" -o "$prefix/httplib" >/dev/null
 fmt_src="$(debsrc_fetch fmtlib "$fmt_version" "$prefix.work/fmt")"
 cmake -S "$fmt_src" -B "$prefix.work/fmt-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/fmt" \
-  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON >/dev/null
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_CXX_FLAGS="$map" \
+  -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON >/dev/null
 ninja -C "$prefix.work/fmt-build" -j2 install >/dev/null
 echo "$version / cpp-httplib $httplib_version / fmt $fmt_version / nghttp2 $nghttp2_version / $compiler" >"$prefix/.complete"
 rm -rf "$prefix.work"

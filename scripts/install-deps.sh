@@ -27,7 +27,8 @@ for arg in "$@"; do
     --windows) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
                           wine wine64) ;;
     # Packaging (scripts/package.sh) and the tests of its artifacts.
-    --package) packages+=(help2man lintian man-db zip unzip) ;;
+    # faketime moves the clock of the second build in testing/packaging/rebuild.sh.
+    --package) packages+=(help2man lintian man-db zip unzip faketime) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

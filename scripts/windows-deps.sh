@@ -66,10 +66,15 @@ for s in "${sources[@]}"; do
   ln -s "$dir" "$work/$s.src"
 done
 
-cmake_build() {  # name, source dir, options...
+# Where the libraries were built stays out of them (curl's messages name its
+# source files by __FILE__), so that a program linked with them does not
+# depend on the user or directory that filled the cache.
+map="-ffile-prefix-map=$work=."
+cmake_build() {  # name, source dir, options...; $cflags: more C compiler flags
   local name="$1" dir="$2"
   shift 2
-  cmake -S "$dir" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  CFLAGS="$map${cflags:+ $cflags}" CXXFLAGS="$map" \
+    cmake -S "$dir" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVEXA_WINDOWS_DEPS="$prefix" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
   ninja -C "$work/build-$name" -j2 install >/dev/null
@@ -81,7 +86,7 @@ cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_LIBDIR=lib -DHAVE_CLOCK_
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
 # nghttp2's header declares its functions as imported from a DLL unless told
 # the library is static.
-cmake_build curl "$work/curl.src" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+cflags=-DNGHTTP2_STATICLIB cmake_build curl "$work/curl.src" \
   -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
   -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \

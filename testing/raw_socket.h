@@ -1,7 +1,8 @@
-// The few TCP socket calls the raw HTTP peer (raw_http.h) and the fault relay
-// (fault_relay.h) need, one source per platform: a listener on 127.0.0.1 and
-// a connection to it, bounded waits for a connection and for bytes, sending,
-// and closing either in order or with a reset.
+// The few TCP socket calls the raw HTTP peer (raw_http.h), the fault relay
+// (fault_relay.h) and the test proxy need, one source per platform: a
+// listener on 127.0.0.1 and a connection to it, bounded waits for a
+// connection and for bytes, sending, and closing either in order or with a
+// reset.
 //
 // Thread safety: calls on different sockets may run at once; one socket is
 // used by one thread at a time, except that Close may end a wait on it.

@@ -6,9 +6,11 @@
 // loop makes them. Every call is bounded by the client's overall time limit
 // and by the context: cancelling the context or passing its deadline ends the
 // transfer within milliseconds. TLS peers are always verified against the
-// system trust store; proxies come from the environment as libcurl reads
-// them; redirects are not followed. h2 is offered by ALPN over TLS, with
-// HTTP/1.1 where the server does not take it.
+// system trust store; each request goes through the proxy proxy.h chooses for
+// it; redirects are not followed. A failure to connect is told in plain words
+// (failure.h): the proxy and the setting that named it, or what is wrong with
+// the server's certificate. h2 is offered by ALPN over TLS, with HTTP/1.1
+// where the server does not take it.
 //
 // A request goes out once. Only an idempotent one (Request::Idempotent) is
 // sent once more, on a connection opened after it first went out, when the

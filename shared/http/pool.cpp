@@ -58,6 +58,15 @@ int onPrereq(void* user, char*, char*, int, int) {
     t->Sends = 1;
     return CURL_PREREQFUNC_OK;
   }
+  if (t->ResendPending) {  // the pool's own sending again, on a connection made for it
+    t->ResendPending = false;
+    if (opened) {
+      ++t->Sends;
+      return CURL_PREREQFUNC_OK;
+    }
+    t->ResendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   long sent = 0;
   if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
     t->RequestSent = true;
@@ -354,6 +363,9 @@ bool Pool::Impl::resend(Job& job, CURLcode code) {
   const auto left = job.Limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                     steadyClock::now() - job.Started);
   if (left.count() <= 0) return false;
+  // It counts as sent again from here, whether or not the new connection comes up.
+  t.Resent = true;
+  t.ResendPending = true;
   t.ResendRefused = false;
   t.ConnectsSeen = 0;  // libcurl counts afresh for the new transfer
   t.errbuf[0] = '\0';

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/core/strings.h"
+#include "shared/http/failure.h"
 #include "shared/platform/tcp.h"
 #include "shared/platform/trust.h"
 
@@ -55,6 +56,12 @@ Result<void> checkRequest(const Request& request) {
     }
   }
   return {};
+}
+
+std::string_view effectiveURL(CURL* easy) {
+  const char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? std::string_view(url) : std::string_view();
 }
 
 // Every new connection gets its bound on unacknowledged data before it connects.
@@ -166,13 +173,13 @@ Transfer::Transfer(CURLSH* share) : easy(curl_easy_init()) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OS trust store where libcurl can use it (Windows); elsewhere the bundle
-  // of the system the program runs on, which may not be the one it was built on.
+  // of the system the program runs on (see Prepare).
   curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  static const std::optional<std::string> bundle = platform::CertificateBundle();
-  static const std::optional<std::string> directory = platform::CertificateDirectory();
-  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
-  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Prepare decides which proxy, if any, each request goes through; libcurl
+  // must not bypass it again by a no_proxy of its own reading.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
@@ -191,6 +198,19 @@ Transfer::~Transfer() {
 
 Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds timeout) {
   if (auto ok = validateRequest(request); !ok) return ok;
+  auto chosen = ProxyFor(request.url);
+  if (!chosen) return Fail(chosen.error());
+  ChosenProxy = std::move(*chosen);
+  // An empty proxy also keeps libcurl from reading one from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, ChosenProxy ? ChosenProxy->URL().c_str() : "");
+  // The bundle of the system the program runs on, which may not be the one it
+  // was built on, or the one SSL_CERT_FILE names as the request is made (none
+  // on Windows, where the system store serves).
+  const std::optional<std::string> bundle = platform::CertificateBundle();
+  const std::optional<std::string> directory = platform::CertificateDirectory();
+  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
+
   // Headers: a later entry replaces an earlier one with the same name.
   curl_slist_free_all(headers);
   headers = nullptr;
@@ -236,6 +256,7 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
   RequestSent = false;
   Resent = false;
   ResendRefused = false;
+  ResendPending = false;
   Sends = 0;
   ConnectsSeen = 0;
 
@@ -266,7 +287,7 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
 }
 
 bool Transfer::DiedBeforeReply(CURLcode result) {
-  if (result == CURLE_OK || headersDone || response.status != 0) return false;
+  if (result == CURLE_OK || headersDone || response.status != 0 || Sends == 0) return false;
   if (!ResendRefused) {
     switch (result) {
       case CURLE_SEND_ERROR:
@@ -308,8 +329,14 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
                        : errbuf[0] != '\0' ? std::string(errbuf)
                                            : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
-    if (lost) return Fail(Wrapf(Error(ErrConnectionLost), "{}", text));
-    return Fail(Error::New(std::move(text)));
+    std::string told = FailureText(easy, effectiveURL(easy), result, text, ChosenProxy);
+    if (lost) return Fail(Wrapf(Error(ErrConnectionLost), "{}", told));
+    return Fail(Error::New(std::move(told)));
+  }
+  if (ChosenProxy) {
+    if (auto refused = ForwardRefusalText(effectiveURL(easy), response.status, ChosenProxy)) {
+      return Fail(Error::New(std::move(*refused)));
+    }
   }
   return std::move(response);
 }

@@ -17,8 +17,15 @@
 
 #include "shared/core/error.h"
 #include "shared/http/client.h"
+#include "shared/http/proxy.h"
 
 namespace vexa::http::internal {
+
+// The longest a connection may take to make: name lookup, TCP, a proxy's
+// tunnel and the TLS handshake together. Shorter than the server's start-up
+// deadline, so that the start-up call reports a proxy or a network that does
+// not answer instead of running out of time.
+inline constexpr std::chrono::milliseconds kConnectTimeout{9000};
 
 // Makes sure libcurl is initialised; cheap after the first call.
 void GlobalInit();
@@ -56,6 +63,7 @@ struct Transfer {
   bool limitKnown = false;
   bool headersDone = false;
   bool truncated = false;
+  std::optional<Proxy> ChosenProxy;  // the one the exchange goes through, if any
   char errbuf[CURL_ERROR_SIZE] = {};
   // What the pool's rule for sending a request again needs to know: whether
   // it may be (Request::Idempotent), whether some attempt already handed
@@ -65,13 +73,15 @@ struct Transfer {
   bool RequestSent = false;
   bool Resent = false;
   bool ResendRefused = false;
+  bool ResendPending = false;  // the pool is sending it again: the next look lets it go
   bool TLS = false;       // the request's URL is https
   int Sends = 0;          // times the request was let go out
   long ConnectsSeen = 0;  // connections libcurl had opened for it at the last look
 
   // Makes the easy handle with the options every call shares: verified TLS,
-  // no redirects, no signals, TCP keep-alive and a bound on unacknowledged
-  // data, and the callbacks that fill `response`. `share` may be null.
+  // no redirects, no signals, kConnectTimeout for making the connection, TCP
+  // keep-alive and a bound on unacknowledged data, and the callbacks that fill
+  // `response`. `share` may be null.
   explicit Transfer(CURLSH* share);
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -79,13 +89,16 @@ struct Transfer {
 
   bool Ok() const { return easy != nullptr; }
   // Sets up the handle for `request`, which must outlive the exchange (its body
-  // is sent from where it is), bounded by `timeout` as a whole. A refused
-  // request Is(ErrInvalidRequest).
+  // is sent from where it is), through the proxy ProxyFor chooses, bounded by
+  // `timeout` as a whole. A refused request Is(ErrInvalidRequest); a proxy
+  // setting that cannot be used fails with its own error.
   Result<void> Prepare(const Request& request, std::chrono::milliseconds timeout);
   // Whether an exchange that ended with curl's `result` failed on its
   // connection before any of the reply arrived (or because the pool refused
-  // to let libcurl send it again); notes whether bytes of the request had
-  // gone out (RequestSent).
+  // to let libcurl send it again), once the request had been let go on a
+  // connection: a failure to make the connection (a proxy's refusal
+  // included) is not one. Notes whether bytes of the request had gone out
+  // (RequestSent).
   bool DiedBeforeReply(CURLcode result);
   // The same, after bytes of the request went out: the connection was lost,
   // and the server may or may not have acted on the request.

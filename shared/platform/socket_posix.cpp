@@ -26,6 +26,8 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
 
 void CloseSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
+bool IsConnectionRefused(long os_error) { return os_error == ECONNREFUSED; }
+
 void DiscardConnection(std::intptr_t socket) {
   const int fd = static_cast<int>(socket);
   char buf[4096];

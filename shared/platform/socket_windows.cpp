@@ -33,6 +33,8 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
 
 void CloseSocket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
+bool IsConnectionRefused(long os_error) { return os_error == WSAECONNREFUSED; }
+
 void DiscardConnection(std::intptr_t socket) {
   const SOCKET s = static_cast<SOCKET>(socket);
   u_long pending = 0;

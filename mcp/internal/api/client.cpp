@@ -133,12 +133,13 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
       return Fail(makeError(
           fmt::format("The connection to VEXA was lost before the reply came ({}), so the call may "
                       "or may not have run. Check whether it took effect before running it again.",
-                      err),
+                      WithoutFullStop(err.message())),
           0, "", &err));
     }
     return Fail(makeError(
-        fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.", url, err), 0, "",
-        &err));
+        fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.",
+                    url, WithoutFullStop(err.message())),
+        0, "", &err));
   }
 
   const int status = res->status;
