@@ -85,15 +85,19 @@ for s in "${sources[@]}"; do
   ln -s "$(debsrc_fetch "$s" "${version[$s]}" "$work/$s")" "$work/$s.src"
 done
 
+# Where the libraries were built stays out of them (curl's and nghttp2's
+# messages name their source files by __FILE__), so that a program linked
+# with them does not depend on the user or directory that filled the cache.
+map="-ffile-prefix-map=$work=."
 cmake_build() {  # name, source dir, options...
   local name="$1" dir="$2"
   shift 2
-  debsrc_cmake_install "$dir" "$work/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  CFLAGS="$map" CXXFLAGS="$map" debsrc_cmake_install "$dir" "$work/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVEXA_CROSS_DEPS="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     "${cmake_options[@]}" "$@"
 }
 
-debsrc_openssl_install "$work/openssl.src" "${openssl_configure[@]}" --prefix="$prefix"
+debsrc_openssl_install "$work/openssl.src" "$prefix" "${openssl_configure[@]}"
 cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_nghttp2_options[@]}"
 cmake_build curl "$work/curl.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_curl_options[@]}" \
   -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
