@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Builds every artifact a user installs vexa-mcp from, into dist/:
 #   vexa-mcp_<version>_amd64.deb                  Debian package (CPack)
+#   vexa-mcp_<version>_arm64.deb                  the same for Linux on 64-bit ARM
 #   vexa-mcp-<version>-linux-x86_64.tar.gz        the Linux program, README, licence, man page
+#   vexa-mcp-<version>-linux-aarch64.tar.gz       the same for Linux on 64-bit ARM
 #   vexa-mcp-<version>-windows-x86_64.zip         the Windows program, README, licence
 #   vexa-mcp-<version>.tgz                        npm: the launcher package `vexa-mcp`
 #   vexa-mcp-linux-x64-<version>.tgz              npm: @vexa-mcp/linux-x64 (the Linux program)
+#   vexa-mcp-linux-arm64-<version>.tgz            npm: @vexa-mcp/linux-arm64 (the Linux aarch64 program)
 #   vexa-mcp-win32-x64-<version>.tgz              npm: @vexa-mcp/win32-x64 (the Windows program)
-#   vexa-mcp-<version>.mcpb                       MCP bundle with both programs (bundle tool from npm)
+#   vexa-mcp-<version>.mcpb                       MCP bundle with all three programs (bundle tool from npm)
 #   server.json                                   the MCP registry's description of the npm package
 #   SHA256SUMS                                    checksums of all of the above
 # The Linux program is a Release build linked against the C library only; the
 # Windows program is the MinGW-w64 cross-build that scripts/test-windows.sh
-# also uses (build-windows/, so the two share one build). The version of every
+# also uses (build-windows/, so the two share one build), and the Linux
+# aarch64 program the cross-build that scripts/test-aarch64.sh tests under
+# qemu-user (build-aarch64/). The version of every
 # artifact is the one the program reports, which CMake's project(VERSION) sets.
 # Nothing is published.
 #   scripts/package.sh [--out DIR]     as root, or with sudo for the first run
@@ -27,6 +32,7 @@ started=$(date +%s)
 scripts/install-deps.sh --node --package
 curl_prefix="$(scripts/curl-static.sh)"
 windows_prefix="$(scripts/windows-deps.sh)"
+aarch64_prefix="$(scripts/cross-deps.sh linux-aarch64)"
 
 # ---- The Linux program, its man page and the Debian package ----
 build=build-package
@@ -43,23 +49,30 @@ changelog_version="$(sed -n '1s/^vexa-mcp (\([^)]*\)).*/\1/p' packaging/debian/c
 # Only the C library's own libraries and libgcc_s may be needed (everything
 # else is linked in), and no glibc newer than the README promises.
 glibc_floor=2.34
-needed="$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ' -)"
-for lib in $needed; do
-  case "$lib" in
-    libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2 | libgcc_s.so.1) ;;
-    *) die "$bin needs $lib; it should need only the C library and libgcc_s (needs: $needed)" ;;
-  esac
-done
-if ldd "$bin" | grep -vE 'linux-vdso|libc\.so|libm\.so|libgcc_s\.so|ld-linux' | grep -q .; then
-  ldd "$bin" >&2
-  die "ldd lists more than the C library and libgcc_s"
-fi
-glibc="$(objdump -T "$bin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n1)"
-if [ "$(printf '%s\n' "$glibc" "$glibc_floor" | sort -V | tail -n1)" != "$glibc_floor" ]; then
-  objdump -T "$bin" | grep -F "GLIBC_$glibc" >&2
-  die "the program needs glibc $glibc; it should run with $glibc_floor"
-fi
-log "vexa-mcp $version needs $needed; glibc $glibc or newer"
+check_linux_program() {  # program, prefix of its binutils, its loader, command listing its libraries...
+  local bin="$1" tools="$2" loader="$3" needed lib glibc
+  shift 3
+  needed="$("${tools}readelf" -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ' -)"
+  for lib in $needed; do
+    case "$lib" in
+      libc.so.6 | libm.so.6 | "$loader" | libgcc_s.so.1) ;;
+      *) die "$bin needs $lib; it should need only the C library and libgcc_s (needs: $needed)" ;;
+    esac
+  done
+  # (The emulator's loader lists its vDSO without a name.)
+  if "$@" "$bin" | grep -vE 'linux-vdso|libc\.so|libm\.so|libgcc_s\.so|ld-linux|^\s*\(0x[0-9a-f]+\)$' |
+    grep -q .; then
+    "$@" "$bin" >&2
+    die "$* lists more than the C library and libgcc_s"
+  fi
+  glibc="$("${tools}objdump" -T "$bin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n1)"
+  if [ "$(printf '%s\n' "$glibc" "$glibc_floor" | sort -V | tail -n1)" != "$glibc_floor" ]; then
+    "${tools}objdump" -T "$bin" | grep -F "GLIBC_$glibc" >&2
+    die "$bin needs glibc $glibc; it should run with $glibc_floor"
+  fi
+  log "$bin $version needs $needed; glibc $glibc or newer"
+}
+check_linux_program "$bin" "" ld-linux-x86-64.so.2 ldd
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
@@ -88,6 +101,33 @@ cp "$licence" "$linux_dir/LICENSE"
 cp "$build/packaging/vexa-mcp.1" "$linux_dir/"
 tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
   -czf "$out/vexa-mcp-$version-linux-x86_64.tar.gz" "$(basename "$linux_dir")"
+
+# ---- The Linux aarch64 program (the build scripts/test-aarch64.sh runs under qemu-user) ----
+arm_build=build-aarch64
+cmake -S . -B "$arm_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DVEXA_CROSS_DEPS="$aarch64_prefix" \
+  -DVEXA_BUILD_TESTS=ON -DVEXA_PACKAGING=ON >/dev/null
+ninja -C "$arm_build" vexa-mcp vexa-mcp-docs
+grep -qxF "CMAKE_PROJECT_VERSION:STATIC=$version" "$arm_build/CMakeCache.txt" ||
+  die "$arm_build is configured for another version than $version"
+# The loader lists the libraries it would load, as ldd does, under the
+# emulator.
+check_linux_program "$arm_build/vexa-mcp" aarch64-linux-gnu- ld-linux-aarch64.so.1 \
+  qemu-aarch64-static /lib/ld-linux-aarch64.so.1 --list
+# The man page is made from the program's help text, the same on every
+# processor.
+cmp -s "$build/packaging/vexa-mcp.1" "$arm_build/packaging/vexa-mcp.1" ||
+  die "the aarch64 program's man page differs from the x86-64 one's"
+(cd "$arm_build" && cpack -G DEB -B "$stage/cpack-aarch64" >/dev/null)
+cp "$stage/cpack-aarch64/vexa-mcp_${version}_arm64.deb" "$out/"
+linux_arm_dir="$stage/vexa-mcp-$version-linux-aarch64"
+mkdir -p "$linux_arm_dir"
+aarch64-linux-gnu-strip -o "$linux_arm_dir/vexa-mcp" "$arm_build/vexa-mcp"
+cp README.md "$linux_arm_dir/"
+cp "$licence" "$linux_arm_dir/LICENSE"
+cp "$arm_build/packaging/vexa-mcp.1" "$linux_arm_dir/"
+tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
+  -czf "$out/vexa-mcp-$version-linux-aarch64.tar.gz" "$(basename "$linux_arm_dir")"
 
 # ---- The Windows program (the build scripts/test-windows.sh runs under Wine) ----
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -131,8 +171,9 @@ platform_package() {  # npm os, cpu, file in the package, program to copy
   cp "$licence" "$dir/LICENSE"
 }
 platform_package linux x64 vexa-mcp "$linux_dir/vexa-mcp"
+platform_package linux arm64 vexa-mcp "$linux_arm_dir/vexa-mcp"
 platform_package win32 x64 vexa-mcp.exe "$windows_dir/vexa-mcp.exe"
-for p in vexa-mcp linux-x64 win32-x64; do
+for p in vexa-mcp linux-x64 linux-arm64 win32-x64; do
   (cd "$npm_stage/$p" && npm pack --pack-destination "$out" --loglevel=error >/dev/null)
 done
 
@@ -148,9 +189,13 @@ if ! cmp -s packaging/bundle/package-lock.json "$tool/node_modules/.installed-lo
 fi
 mcpb="$tool/node_modules/.bin/mcpb"
 bundle="$stage/bundle"
-mkdir -p "$bundle/server"
+mkdir -p "$bundle/server/linux-x86_64" "$bundle/server/linux-aarch64"
 jq --arg v "$version" '.version = $v' packaging/bundle/manifest.json >"$bundle/manifest.json"
-cp "$linux_dir/vexa-mcp" "$windows_dir/vexa-mcp.exe" "$bundle/server/"
+# On Linux the manifest's command is packaging/bundle/vexa-mcp, which starts
+# the program for the computer's processor.
+cp packaging/bundle/vexa-mcp "$windows_dir/vexa-mcp.exe" "$bundle/server/"
+cp "$linux_dir/vexa-mcp" "$bundle/server/linux-x86_64/"
+cp "$linux_arm_dir/vexa-mcp" "$bundle/server/linux-aarch64/"
 cp "$licence" "$bundle/LICENSE"
 cp packaging/npm/README.md "$bundle/README.md"
 "$mcpb" validate "$bundle/manifest.json" >/dev/null || die "the bundle tool rejects manifest.json"
