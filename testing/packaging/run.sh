@@ -123,6 +123,10 @@ check_deb arm64 qemu-aarch64-static
 arm_deb_program="$scratch/deb-arm64/usr/bin/vexa-mcp"
 check "dpkg -x: the program is an aarch64 one" \
   bash -c 'readelf -h "$1" | grep -q "Machine: *AArch64"' _ "$arm_deb_program"
+# ARM kernels run with 4, 16 or 64 KiB pages; a segment aligned for less does
+# not load on the larger ones.
+check "dpkg -x: the program's segments are aligned for 64 KiB pages" \
+  bash -c 'test "$(readelf -lW "$1" | awk "\$1 == \"LOAD\" {print \$NF}" | sort -u)" = 0x10000' _ "$arm_deb_program"
 check "the same files as the amd64 package, the same man page, copyright and changelog" \
   bash -c 'diff <(awk "{print \$1, \$3}" "$1/contents-amd64") <(awk "{print \$1, \$3}" "$1/contents-arm64") &&
            for f in man/man1/vexa-mcp.1.gz doc/vexa-mcp/copyright doc/vexa-mcp/changelog.gz; do
