@@ -34,7 +34,8 @@ for arg in "$@"; do
     --aarch64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static perl
                           libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64) ;;
     # Packaging (scripts/package.sh) and the tests of its artifacts.
-    --package) packages+=(help2man lintian man-db zip unzip) ;;
+    # faketime moves the clock of the second build in testing/packaging/rebuild.sh.
+    --package) packages+=(help2man lintian man-db zip unzip faketime) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

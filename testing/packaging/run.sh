@@ -5,6 +5,7 @@
 #     print the version and serve an MCP session; the man page renders with
 #     man -l;
 #   - the Linux archives and SHA256SUMS;
+#   - that no program holds a path of the machine that built it;
 #   - the npm packages, the MCP bundle and server.json (artifacts_test.mjs,
 #     with the MCP SDK client);
 #   - the Windows zip's vexa-mcp.exe under Wine: version and an MCP session.
@@ -26,7 +27,7 @@ if [ "${1:-}" != "--inside" ]; then
   started=$(date +%s)
   mkdir -p "$work"
   # The test tools: the MCP SDK client and a JSON Schema validator, and the
-  # bundle tool at the version scripts/package.sh packs with.
+  # bundle tool at the version scripts/package.sh validates with.
   install_locked() {  # source dir, target dir
     mkdir -p "$2"
     if ! cmp -s "$1/package-lock.json" "$2/node_modules/.installed-lock" 2>/dev/null; then
@@ -151,6 +152,18 @@ check_archive x86_64
 check_archive aarch64 qemu-aarch64-static
 check "the aarch64 archive's program is the arm64 package's" \
   cmp "$scratch/vexa-mcp-$version-linux-aarch64/vexa-mcp" "$arm_deb_program"
+zip="$dist/vexa-mcp-$version-windows-x86_64.zip"
+unzip -q "$zip" -d "$scratch/win"
+exe="$scratch/win/vexa-mcp-$version-windows-x86_64/vexa-mcp.exe"
+# Neither the sources' directory nor the home directory (where the dependency
+# caches are) may show in a program, or a rebuild by another user or in
+# another checkout would give other bytes.
+check "the programs hold no path of the machine that built them" \
+  bash -c 'for p in "${@:4}"; do
+             if strings -a "$p" | grep -F -e "$1/" -e "$2/" ${3:+-e "$3/"} | head -n 5 | grep .; then
+               echo "in $p"; exit 1; fi; done' _ "$root" "$HOME" "${XDG_CACHE_HOME:-}" \
+  "$deb_program" "$scratch/vexa-mcp-$version-linux-x86_64/vexa-mcp" "$arm_deb_program" \
+  "$scratch/vexa-mcp-$version-linux-aarch64/vexa-mcp" "$exe"
 
 echo "== npm packages, MCP bundle, server.json"
 VEXA_MCPB="$work/bundle-tool/node_modules/.bin/mcpb" timeout 900 \
@@ -167,12 +180,9 @@ else
 fi
 
 echo "== vexa-mcp-$version-windows-x86_64.zip under Wine"
-zip="$dist/vexa-mcp-$version-windows-x86_64.zip"
 check "Windows zip: program, README and licence in one folder" \
   test "$(unzip -Z1 "$zip" | sort | paste -sd' ')" = \
   "vexa-mcp-$version-windows-x86_64/ vexa-mcp-$version-windows-x86_64/LICENSE.txt vexa-mcp-$version-windows-x86_64/README.md vexa-mcp-$version-windows-x86_64/vexa-mcp.exe"
-unzip -q "$zip" -d "$scratch/win"
-exe="$scratch/win/vexa-mcp-$version-windows-x86_64/vexa-mcp.exe"
 if command -v wine >/dev/null; then
   export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
