@@ -221,8 +221,9 @@ TEST_F(AccountTest, ApiKeyLoginPrintsARegistrationCommandThatRunsWhenPasted) {
     return r;
   };
 
-  auto login =
-      run({exe.string(), "login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n");
+  auto login_command = CliRunner::Command(exe.string());
+  login_command.insert(login_command.end(), {"login", "--api-key"});
+  auto login = run(login_command, std::string(FakeBackend::kTestAPIKey) + "\n");
   ASSERT_TRUE(login) << login.error().message();
   ASSERT_EQ(login->exit_code, 0) << login->err;
   const std::string printed = "claude mcp add vexa -s user -- '" +
@@ -311,9 +312,10 @@ TEST_F(AccountTest, BrowserLoginEndToEnd) {
 TEST_F(AccountTest, BrowserLoginTakesTheAddressPastedAtATerminal) {
   auto script = platform::LookPath("script");
   if (!script) GTEST_SKIP() << "no script program to give login a terminal";
+  std::string command;
+  for (const auto& arg : CliRunner::Command()) command += "'" + arg + "' ";
   platform::ProcessOptions opts;
-  opts.argv = {script->string(), "-q", "-e", "-c", "'" + CliRunner::Binary() + "' login",
-               "/dev/null"};
+  opts.argv = {script->string(), "-q", "-e", "-c", command + "login", "/dev/null"};
   opts.env = cli_.Environment();
   opts.env->push_back("SHELL=/bin/sh");
   opts.in = opts.out = opts.err = platform::Stdio::kPipe;
