@@ -95,6 +95,15 @@ WINE_EXCLUDED=(
   # the renewals themselves are covered by FileLockTest and
   # StoredBearerProvider under Wine.
   'SharedSignInTest.ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry'
+  # The HTTP/2 backend these talk to is Node (testing/h2_backend.mjs), a Linux
+  # program the Windows test binary cannot start, and Schannel trusts the
+  # Windows certificate store rather than the test CA in SSL_CERT_FILE.
+  # Linux runs them; the Windows build links the same libcurl with nghttp2.
+  'ServeH2Test.*'
+  # A dead path needs the fault relay's black hole, a Linux socket filter
+  # (testing/black_hole_linux.cpp); under Wine it would only skip. The Windows
+  # bound on unacknowledged data (TCP_MAXRT) is set but not exercised here.
+  'ServeNetworkTest.CallsOnADeadPathAreAnsweredWithinSecondsAndNeverRunTwice'
 )
 
 if [ "${1:-}" != "--inside" ]; then

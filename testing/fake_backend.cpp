@@ -6,6 +6,7 @@
 
 #include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
+#include "shared/http/pool.h"
 #include "shared/netutil/url.h"
 #include "shared/platform/socket.h"
 
@@ -172,6 +173,9 @@ void FakeBackend::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  // The process's connections to this server would hold each of its threads
+  // until the keep-alive time runs out.
+  http::Pool::Process()->CloseIdle();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

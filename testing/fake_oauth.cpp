@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "shared/crypto/crypto.h"
+#include "shared/http/pool.h"
 
 namespace vexa::testing {
 
@@ -88,6 +89,7 @@ FakeOAuth::FakeOAuth() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FakeOAuth::~FakeOAuth() {
+  http::Pool::Process()->CloseIdle();  // or each kept connection holds a thread until it times out
   server_->stop();
   thread_.join();
 }

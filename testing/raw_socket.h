@@ -1,6 +1,8 @@
-// The few TCP socket calls the raw HTTP peer (raw_http.h) needs, one source
-// per platform: a listener on 127.0.0.1, a connection to it, bounded waits for a
-// connection and for bytes, sending, and closing either in order or with a reset.
+// The few TCP socket calls the raw HTTP peer (raw_http.h), the fault relay
+// (fault_relay.h) and the test proxy need, one source per platform: a
+// listener on 127.0.0.1 and a connection to it, bounded waits for a
+// connection and for bytes, sending, and closing either in order or with a
+// reset.
 //
 // Thread safety: calls on different sockets may run at once; one socket is
 // used by one thread at a time, except that Close may end a wait on it.
@@ -28,6 +30,8 @@ Handle ConnectLoopback(int port);
 std::optional<std::string> Receive(Handle socket, std::chrono::milliseconds wait);
 // Sends all of `data`; false when the peer is gone.
 bool SendAll(Handle socket, std::string_view data);
+// Sends each piece at once instead of waiting to fill a segment (TCP_NODELAY).
+void SetNoDelay(Handle socket);
 // Closes after sending what is queued (a FIN).
 void Close(Handle socket);
 // Closes at once with a reset (RST), dropping anything unsent.

@@ -89,6 +89,12 @@ bool SendAll(Handle socket, std::string_view data) {
   return true;
 }
 
+void SetNoDelay(Handle socket) {
+  BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void Close(Handle socket) {
   ::shutdown(static_cast<SOCKET>(socket), SD_SEND);
   ::closesocket(static_cast<SOCKET>(socket));

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "shared/http/pool.h"
+
 namespace vexa::http {
 namespace {
 
@@ -28,6 +30,7 @@ class TestServer {
   }
   ~TestServer() {
     Release();
+    Pool::Process()->CloseIdle();  // or a kept connection holds a server thread for 5 s
     server_.stop();
     thread_.join();
   }

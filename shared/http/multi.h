@@ -1,16 +1,20 @@
-// HTTP exchanges driven by an event loop: one curl multi handle that the loop
-// tells which sockets are ready, so any number of exchanges run on the loop's
-// thread with no thread or wait of their own. Connections are kept and reused
-// between exchanges to the same host; an exchange ended early closes its own.
+// HTTP exchanges driven by an event loop: while a Multi exists, its loop
+// drives a Pool (pool.h), by default the process's, telling it which sockets
+// are ready, so any number of exchanges run on the loop's thread with no
+// thread or wait of their own. Blocking calls other threads make on the same
+// pool meanwhile run on this loop too, and every exchange shares the pool's
+// connections (an exchange ended early closes its own, or over HTTP/2 its
+// stream).
 //
-// curl's sockets are watched through the loop's Poller as curl asks; the loop
-// waits at most TimeoutMs and hands back what it saw on them (Perform). A
-// finished exchange's callback runs inside Perform or Cancel, never inside
+// The pool's sockets and its waker are watched through the loop's Poller; the
+// loop waits at most TimeoutMs and hands back what it saw on them (Perform).
+// A finished exchange's callback runs inside Perform or Cancel, never inside
 // curl, so it may start or cancel others.
 //
 // Requests, responses and errors are those of client.h; every exchange is
 // bounded by the Multi's time limit. Thread safety: a Multi belongs to one
-// thread.
+// thread. A second Multi made while another loop drives the process's pool
+// gets a pool of its own.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 
 #include "shared/core/error.h"
 #include "shared/http/client.h"
+#include "shared/http/pool.h"
 #include "shared/platform/poll.h"
 #include "shared/platform/poller.h"
 
@@ -33,7 +38,8 @@ class Multi {
   using Done = std::function<void(Result<Response>)>;
 
   Multi(std::chrono::milliseconds timeout, platform::Poller& poller);
-  ~Multi();  // ends what still runs without calling back
+  Multi(std::chrono::milliseconds timeout, platform::Poller& poller, std::shared_ptr<Pool> pool);
+  ~Multi();  // ends what it started and still runs without calling back
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
@@ -45,7 +51,7 @@ class Multi {
   // before Cancel returns, with `cause` (wrapped in ErrReadBody once the
   // response's headers had arrived). Ids that are not running are ignored.
   void Cancel(TransferID id, const Error& cause);
-  // Exchanges started and not yet done.
+  // Exchanges started here and not yet done.
   size_t Running() const;
 
   // Milliseconds until curl must be called again whatever happens (0: now), or -1.
@@ -55,8 +61,8 @@ class Multi {
   void Perform(std::span<const platform::PollItem> ready);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace vexa::http

@@ -41,6 +41,7 @@ class TestServer {
   }
   ~TestServer() {
     Release();
+    Pool::Process()->CloseIdle();  // or a kept connection holds a server thread for 5 s
     server_.stop();
     thread_.join();
   }

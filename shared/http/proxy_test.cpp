@@ -9,6 +9,7 @@
 #include "shared/core/context.h"
 #include "shared/crypto/crypto.h"
 #include "shared/http/client.h"
+#include "shared/http/pool.h"
 #include "testing/connect_proxy.h"
 #include "testing/env_guard.h"
 #include "testing/fake_backend.h"
@@ -372,7 +373,9 @@ TEST(ThroughAProxyTest, RequestsGoThroughTheProxyTheEnvironmentNames) {
     env.Set("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
     env.Set(c.variable, c.proxy->URL(c.userinfo));
     const size_t seen_before = c.proxy->Requests().size();
-    Client client(std::chrono::seconds(30));
+    // A pool of its own: each case makes its own way to the backend, where the
+    // process's pool would reuse the tunnel an earlier case made.
+    Client client(std::chrono::seconds(30), std::make_shared<Pool>());
     Request request;
     request.url = c.url;
     request.headers = {{"x-api-key", testing::FakeBackend::kTestAPIKey}};

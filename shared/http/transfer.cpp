@@ -8,6 +8,7 @@
 
 #include "shared/core/strings.h"
 #include "shared/http/failure.h"
+#include "shared/platform/tcp.h"
 #include "shared/platform/trust.h"
 
 namespace vexa::http::internal {
@@ -61,6 +62,18 @@ std::string_view effectiveURL(CURL* easy) {
   const char* url = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
   return url != nullptr ? std::string_view(url) : std::string_view();
+}
+
+// Every new connection gets its bound on unacknowledged data before it connects.
+int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    (void)platform::LimitUnacknowledged(static_cast<std::intptr_t>(socket), kUnacknowledgedLimit);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -131,7 +144,25 @@ void GlobalInit() {
   (void)rc;
 }
 
-Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl_easy_init()) {
+bool sleptBetween(std::chrono::system_clock::time_point wall_before,
+                  std::chrono::steady_clock::time_point steady_before,
+                  std::chrono::system_clock::time_point wall_now,
+                  std::chrono::steady_clock::time_point steady_now) {
+  constexpr auto kAsleep = std::chrono::seconds(30);
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now - wall_before);
+  const auto steady =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_now - steady_before);
+  return wall - steady > kAsleep;
+}
+
+Result<void> validateRequest(const Request& request) {
+  if (auto ok = checkRequest(request); !ok) {
+    return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
+  }
+  return {};
+}
+
+Transfer::Transfer(CURLSH* share) : easy(curl_easy_init()) {
   if (easy == nullptr) return;
   if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -148,8 +179,11 @@ Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl
   // Prepare decides which proxy, if any, each request goes through; libcurl
   // must not bypass it again by a no_proxy of its own reading.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -162,10 +196,8 @@ Transfer::~Transfer() {
   curl_slist_free_all(headers);
 }
 
-Result<void> Transfer::Prepare(const Request& request) {
-  if (auto ok = checkRequest(request); !ok) {
-    return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
-  }
+Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds timeout) {
+  if (auto ok = validateRequest(request); !ok) return ok;
   auto chosen = ProxyFor(request.url);
   if (!chosen) return Fail(chosen.error());
   ChosenProxy = std::move(*chosen);
@@ -220,8 +252,25 @@ Result<void> Transfer::Prepare(const Request& request) {
   headersDone = false;
   truncated = false;
   errbuf[0] = '\0';
+  Idempotent = request.Idempotent;
+  RequestSent = false;
+  Resent = false;
+  ResendRefused = false;
+  ResendPending = false;
+  Sends = 0;
+  ConnectsSeen = 0;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+  // h2 where TLS can negotiate it (ALPN), HTTP/1.1 otherwise. Over TLS a call
+  // that finds a connection still being set up waits to learn whether it can
+  // share it rather than opening one of its own; in the clear nothing is
+  // negotiated, so there is nothing to wait for.
+  TLS = startsWithFold(request.url, "https:");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   TLS ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, TLS ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (request.method == "GET" || request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -235,6 +284,27 @@ Result<void> Transfer::Prepare(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
   }
   return {};
+}
+
+bool Transfer::DiedBeforeReply(CURLcode result) {
+  if (result == CURLE_OK || headersDone || response.status != 0 || Sends == 0) return false;
+  if (!ResendRefused) {
+    switch (result) {
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_PARTIAL_FILE:  // an h2 connection that ended under a stream with no reply yet
+        break;
+      default:
+        return false;
+    }
+  }
+  long sent = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+    RequestSent = true;
+  return true;
 }
 
 Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& stopped) {
@@ -253,9 +323,15 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
     response.truncated = true;
   }
   if (result != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    const bool lost = LostBeforeReply(result);
+    // A resend the pool refused ended in its own abort, which says nothing of what happened.
+    std::string text = ResendRefused       ? std::string(ErrConnectionLost.text())
+                       : errbuf[0] != '\0' ? std::string(errbuf)
+                                           : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
-    return Fail(Error::New(FailureText(easy, effectiveURL(easy), result, text, ChosenProxy)));
+    std::string told = FailureText(easy, effectiveURL(easy), result, text, ChosenProxy);
+    if (lost) return Fail(Wrapf(Error(ErrConnectionLost), "{}", told));
+    return Fail(Error::New(std::move(told)));
   }
   if (ChosenProxy) {
     if (auto refused = ForwardRefusalText(effectiveURL(easy), response.status, ChosenProxy)) {

@@ -1,6 +1,7 @@
 // Small socket facilities the portable libraries in use do not offer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "shared/core/error.h"
@@ -22,5 +23,16 @@ void CloseSocket(std::intptr_t socket);
 // Whether the OS error number of a failed connect (errno, or the Winsock
 // error) says that the peer refused the connection.
 bool IsConnectionRefused(long os_error);
+
+// Ends a connected socket's connection in both directions at once, dropping
+// whatever has arrived and not been read, so that whoever uses the socket
+// next finds it closed. The socket itself stays open for its owner to close.
+void DiscardConnection(std::intptr_t socket);
+
+// Makes a connection give up retransmitting data that stays unacknowledged for
+// `limit` (rounded up to whole seconds), where the socket layer has such a
+// limit: TCP_MAXRT on Windows. POSIX has no portable one; false there (Linux
+// has its own, see tcp.h).
+bool SetRetransmitLimit(std::intptr_t socket, std::chrono::milliseconds limit);
 
 }  // namespace vexa::platform

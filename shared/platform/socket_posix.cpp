@@ -28,4 +28,15 @@ void CloseSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
 bool IsConnectionRefused(long os_error) { return os_error == ECONNREFUSED; }
 
+void DiscardConnection(std::intptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  char buf[4096];
+  // Bounded: what a server says as it closes is a few records at most.
+  for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+bool SetRetransmitLimit(std::intptr_t, std::chrono::milliseconds) { return false; }
+
 }  // namespace vexa::platform

@@ -107,6 +107,8 @@ Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view 
   req.max_body = kMaxReplyBytes;
   req.max_error_body = kMaxErrorReplyBytes;
   req.keep_headers = false;
+  // What only reads may reach the backend twice; a tool call never does.
+  req.Idempotent = method == "initialize" || method == "tools/list";
   req.headers.reserve(8);
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("accept", "application/json");
@@ -115,8 +117,9 @@ Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view 
   return req;
 }
 
-Result<http::Response> Client::checkReply(const Context& ctx, const std::string& url, Result<http::Response> res,
-                                          bool cancelled) {
+Result<http::Response> Client::checkReply(const Context& ctx, const std::string& url,
+                                          Result<http::Response> res, bool cancelled,
+                                          bool idempotent) {
   if (!res) {
     const Error& err = res.error();
     if (err.Is(http::ErrInvalidRequest)) {
@@ -126,6 +129,13 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
       return Fail(makeError(fmt::format("Could not read the VEXA response: {}", err), 0, "", &err));
     }
     if (cancelled) return Fail(makeError("Request cancelled.", 0, err.message(), &err));
+    if (err.Is(http::ErrConnectionLost) && !idempotent) {
+      return Fail(makeError(
+          fmt::format("The connection to VEXA was lost before the reply came ({}), so the call may "
+                      "or may not have run. Check whether it took effect before running it again.",
+                      WithoutFullStop(err.message())),
+          0, "", &err));
+    }
     return Fail(makeError(
         fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.",
                     url, WithoutFullStop(err.message())),
@@ -182,7 +192,7 @@ Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
 
   auto sent = http_->Do(ctx, *req);
   const bool cancelled = !sent && pastDeadline(ctx);
-  auto res = checkReply(ctx, req->url, std::move(sent), cancelled);
+  auto res = checkReply(ctx, req->url, std::move(sent), cancelled, req->Idempotent);
   if (!res) return Fail(res.error());
   std::string& body = res->body;
   jsonrpc::Response decoded;
@@ -204,12 +214,13 @@ Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context&
   if (!req) return Fail(req.error());
   for (const auto& [name, value] : auth_headers) req->headers.emplace_back(name, value);
   std::string url = req->url;
-  return multi.Start(std::move(*req), [this, ctx, url = std::move(url), done = std::move(done)](
-                                          Result<http::Response> res) {
+  const bool idempotent = req->Idempotent;
+  return multi.Start(std::move(*req), [this, ctx, url = std::move(url), idempotent,
+                                       done = std::move(done)](Result<http::Response> res) {
     // Only a cancellation by the caller ends an exchange with a context error of its own.
     const bool cancelled =
         !res && (res.error().Is(ErrCanceled) || res.error().Is(ErrDeadlineExceeded));
-    auto checked = checkReply(ctx, url, std::move(res), cancelled);
+    auto checked = checkReply(ctx, url, std::move(res), cancelled, idempotent);
     if (!checked) {
       done(Fail(checked.error()));
       return;

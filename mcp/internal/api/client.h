@@ -1,6 +1,8 @@
 // The backend JSON-RPC client: one HTTP POST to the backend's /mcp endpoint
 // per call, credentials from a Provider on every call, and every failure
-// turned into an error whose text is written for the end user.
+// turned into an error whose text is written for the end user. initialize
+// and tools/list may be sent once more on a new connection when theirs dies
+// before the reply; a tools/call never is, unless none of it went out.
 //
 // Thread safety: the blocking calls may run on any threads at once; ids come
 // from an atomic counter and nothing else changes after construction. Start
@@ -87,8 +89,10 @@ class Client {
  private:
   Result<http::Request> buildRequest(const Context& ctx, std::string_view method,
                                      std::optional<std::string_view> params);
-  Result<http::Response> checkReply(const Context& ctx, const std::string& url, Result<http::Response> res,
-                                    bool cancelled);
+  // A call that must not run twice (not `idempotent`) and whose connection
+  // was lost before the reply tells the user it may or may not have run.
+  Result<http::Response> checkReply(const Context& ctx, const std::string& url,
+                                    Result<http::Response> res, bool cancelled, bool idempotent);
   Result<void> decodeReply(const Context& ctx, int status, std::string& body, jsonrpc::Response& decoded,
                            jsonrpc::ResultForm form);
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "shared/log/log.h"
 #include "testing/fake_backend.h"
 #include "testing/log_capture.h"
+#include "testing/raw_http.h"
 
 namespace vexa::mcp::api {
 namespace {
@@ -372,6 +375,61 @@ TEST_F(ApiClient, RepliesOverThirtyTwoMebibytesAreRefused) {
             "again, and contact support with the time if it keeps happening.");
   auto next = client->ListToolsRaw(Context::Background());
   EXPECT_TRUE(next.has_value()) << "the next call works";
+}
+
+// A backend that reads a call and closes its connection without a reply,
+// once: the blocking calls send what only reads once more and answer it; a
+// tool call goes out once and says it may or may not have run.
+TEST(ApiClientLostConnection, OnlyWhatReadsIsSentAgain) {
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  std::string drop;
+  testing::RawHTTPServer peer([&](testing::RawConnection& conn, const testing::RawRequest& req) {
+    const json rpc = json::parse(req.body, nullptr, false);
+    const std::string method = rpc.is_object() ? rpc.value("method", "") : "";
+    {
+      std::lock_guard lock(mu);
+      ++seen[method];
+      if (method == drop) {
+        drop.clear();
+        return conn.Close();
+      }
+    }
+    const json result =
+        method == "tools/list" ? json{{"tools", json::array()}} : json{{"content", json::array()}};
+    const std::string body = json{{"jsonrpc", "2.0"}, {"id", rpc["id"]}, {"result", result}}.dump();
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  config::Config cfg;
+  cfg.Mode = "production";
+  cfg.APIURL = peer.URL();
+  cfg.AppURL = peer.URL();
+  auto client = New(cfg, std::make_shared<StaticProvider>(auth::HeaderMap{{"x-api-key", "k"}}));
+  for (const std::string method : {"initialize", "tools/list", "tools/call"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(client->CallTool(Context::Background(), "warm", ""));  // a kept connection
+    {
+      std::lock_guard lock(mu);
+      drop = method;
+      seen[method] = 0;
+    }
+    Result<std::string> got = method == "initialize" ? client->Initialize(Context::Background())
+                              : method == "tools/list"
+                                  ? client->ListToolsRaw(Context::Background())
+                                  : client->CallTool(Context::Background(), "write", "");
+    std::lock_guard lock(mu);
+    if (method == "tools/call") {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(http::ErrConnectionLost)) << got.error().message();
+      EXPECT_NE(got.error().message().find("may or may not have run"), std::string::npos)
+          << got.error().message();
+      EXPECT_EQ(seen[method], 1);
+    } else {
+      EXPECT_TRUE(got) << got.error().message();
+      EXPECT_EQ(seen[method], 2);
+    }
+  }
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ Result<payload> Store::fetch(const Context& ctx) {
   for (const auto& [name, value] : *headers) req.headers.emplace_back(name, value);
   req.max_body = kMaxPlaybookBytes;
   req.max_error_body = kMaxErrorBodyBytes;
+  req.Idempotent = true;
 
   auto resp = http_->Do(ctx, req);
   if (!resp) return Fail(resp.error());

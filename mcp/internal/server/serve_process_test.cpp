@@ -179,6 +179,41 @@ TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged
   EXPECT_NE(err.find("INFO vexa-mcp v0.1.0 ready on stdio\n"), std::string::npos) << err;
 }
 
+// The process has one pool of connections: the token renewal and the
+// backend's initialize and playbook at start-up, then the host's first
+// tools/list, all go over one connection (each new one would cost a TLS
+// handshake on a real network).
+TEST_F(ServeProcessTest, StartUpRenewalAndTheFirstToolsListShareOneConnection) {
+  auto [access, refresh] = backend.IssueTokens();
+  vexa::config::Config cfg;
+  cfg.ConfigDir = runner.config_dir().string();
+  cfg.CredentialsPath = (runner.config_dir() / "credentials.json").string();
+  cfg.APIURL = backend.URL();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  // Expiring within the renewal window: start-up renews it first.
+  auth::Credentials creds{
+      "oauth", "", access, refresh, now + 10, backend.URL(), "director@example.com", ""};
+  ASSERT_TRUE(auth::WriteCredentials(cfg, creds).has_value());
+  auto s = Start();
+  ASSERT_TRUE(s->Call(1, "initialize"));
+  auto listed = s->Call(2, "tools/list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["result"]["tools"][0]["name"], "list_projects");
+  EXPECT_EQ(backend.RefreshCount(), 1);
+  const auto requests = backend.Requests();
+  std::vector<std::string> seen;
+  for (const auto& r : requests)
+    seen.push_back(r.path + (r.rpc_method.empty() ? "" : " " + r.rpc_method));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/oauth/cli/token", "/mcp initialize", "/v1/playbook",
+                                            "/mcp tools/list"}));
+  for (const auto& r : requests)
+    EXPECT_EQ(r.connection, requests.front().connection) << r.path << " " << r.rpc_method;
+  s->CloseInput();
+  EXPECT_EQ(s->Finish(), 0);
+}
+
 TEST_F(ServeProcessTest, MapsEveryBackendFailure) {
   SignInWithEnvironmentKey();
   auto s = Start();
