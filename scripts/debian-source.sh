@@ -52,3 +52,34 @@ debsrc_fetch() {
   [ -n "$dir" ] || { echo "debian-source: apt-get source $name failed" >&2; return 1; }
   echo "$dir"
 }
+
+# What every static libcurl of the project leaves out, whatever its TLS
+# library: vexa-mcp speaks HTTP and HTTPS and nothing else. The scripts add
+# the TLS library and their platform's own options.
+debsrc_curl_options=(
+  -DBUILD_SHARED_LIBS=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_NTLM=ON
+  -DCURL_DISABLE_ALTSVC=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF
+  -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF
+)
+
+# Configures the CMake project in $1, builds it in $2 and installs it; the
+# other arguments are options. Release, static, quiet unless it fails.
+debsrc_cmake_install() {
+  local src="$1" build="$2"
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@" \
+    >"$build.log" 2>&1 || { cat "$build.log" >&2; return 1; }
+  ninja -C "$build" -j2 install >>"$build.log" 2>&1 || { tail -n 60 "$build.log" >&2; return 1; }
+}
+
+# Splits cpp-httplib's single header in source tree $1 with its own split.py
+# into httplib.h and httplib.cc in directory $2, which a build compiles once.
+debsrc_split_httplib() {
+  if ! grep -q 'class ClientImpl' "$1/httplib.h" 2>/dev/null; then
+    echo "debian-source: cpp-httplib in $1 has no single httplib.h" >&2
+    return 1
+  fi
+  python3 "$1/split.py" -o "$2" >/dev/null
+}

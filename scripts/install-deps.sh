@@ -25,6 +25,9 @@ for arg in "$@"; do
     # The Windows cross-build (scripts/windows-deps.sh) and Wine to run it.
     --windows) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
                           wine wine64) ;;
+    # The Linux aarch64 cross-build (scripts/cross-deps.sh linux-aarch64) and
+    # qemu-user to run it.
+    --aarch64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static perl) ;;
     # Packaging (scripts/package.sh) and the tests of its artifacts.
     --package) packages+=(help2man lintian man-db zip unzip) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
