@@ -5,7 +5,12 @@
 # Debian ships these libraries for Linux only, so they are built here from
 # Debian's own source packages (apt-get source) with the MinGW-w64 -posix
 # toolchain in cmake/mingw-w64-x86_64.cmake:
-#   curl          static libcurl, Schannel TLS, HTTP and HTTPS only
+#   curl          static libcurl, Schannel TLS, HTTP and HTTPS only, HTTP/2
+#                 through nghttp2
+#   nghttp2       the library alone, static
+#   openssl       static libssl and libcrypto, in openssl/, for the tests only:
+#                 they make certificates and run TLS servers of their own (the
+#                 program itself uses the system's Schannel and CNG)
 #   cpp-httplib   its whole code, split by its own split.py into
 #                 include/httplib.h and include/httplib.cc, which the build
 #                 compiles once (the -dev package ships a split header whose
@@ -31,7 +36,7 @@ log() { echo "windows-deps: $*" >&2; }
 
 # shellcheck source=debian-source.sh
 . "$root/scripts/debian-source.sh"
-sources=(curl cpp-httplib googletest fmtlib nlohmann-json3)
+sources=(curl nghttp2 openssl cpp-httplib googletest fmtlib nlohmann-json3)
 
 debsrc_ensure_lists
 declare -A version
@@ -70,13 +75,26 @@ cmake_build() {  # name, source dir, options...
   ninja -C "$work/build-$name" -j2 install >/dev/null
 }
 
-cmake_build curl "$work/curl.src" \
+# MinGW has both clock_gettime and GetTickCount64, and nghttp2 1.52 fails to
+# link when it finds both: it is told to use Windows' own clock.
+cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_LIBDIR=lib -DHAVE_CLOCK_GETTIME=0 \
+  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+# nghttp2's header declares its functions as imported from a DLL unless told
+# the library is static.
+cmake_build curl "$work/curl.src" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+  -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
   -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-  -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF \
+  -DCURL_ZSTD=OFF -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF \
   -DCURL_USE_LIBPSL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF \
   -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON
+# OpenSSL builds with its own Configure; only the libraries and headers are installed.
+(cd "$work/openssl.src" &&
+  ./Configure mingw64 no-shared no-tests no-module --prefix="$prefix/openssl" --libdir=lib \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+    RC=x86_64-w64-mingw32-windres >/dev/null &&
+  make -j2 build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
 cmake_build googletest "$work/googletest.src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 cmake_build fmt "$work/fmtlib.src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 cmake_build nlohmann "$work/nlohmann-json3.src" -DJSON_BuildTests=OFF -DJSON_Install=ON
