@@ -133,18 +133,12 @@ cmake_build() {  # name, source dir, options...
   local name="$1" dir="$2"
   shift 2
   debsrc_cmake_install "$dir" "$work/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DVEXA_CROSS_DEPS="$prefix" -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${cmake_options[@]}" "$@"
+    -DVEXA_CROSS_DEPS="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    "${cmake_options[@]}" "$@"
 }
 
-# OpenSSL's own build: the two libraries and their headers, without the
-# command-line program, the tests or the loadable modules.
-(
-  cd "$work/openssl.src"
-  perl ./Configure "${openssl_configure[@]}" --prefix="$prefix" --libdir=lib no-shared no-tests &&
-    make -j2 build_libs && make install_dev
-) >"$work/openssl.log" 2>&1 || { tail -n 60 "$work/openssl.log" >&2; exit 1; }
-cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_LIB_ONLY=ON \
-  -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+debsrc_openssl_install "$work/openssl.src" "${openssl_configure[@]}" --prefix="$prefix"
+cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_nghttp2_options[@]}"
 cmake_build curl "$work/curl.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_curl_options[@]}" \
   -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
   -DENABLE_THREADED_RESOLVER=ON

@@ -64,6 +64,12 @@ debsrc_curl_options=(
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF
 )
 
+# nghttp2's library alone, static, for libcurl's HTTP/2.
+debsrc_nghttp2_options=(
+  -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+  -DENABLE_DOC=OFF
+)
+
 # Configures the CMake project in $1, builds it in $2 and installs it; the
 # other arguments are options. Release, static, quiet unless it fails.
 debsrc_cmake_install() {
@@ -82,4 +88,15 @@ debsrc_split_httplib() {
     return 1
   fi
   python3 "$1/split.py" -o "$2" >/dev/null
+}
+
+# Builds OpenSSL's two static libraries and installs them with their headers
+# (not its command-line program, tests, documents or loadable modules) from
+# source tree $1; the other arguments go to its Configure: the target, the
+# compiler and --prefix. Quiet unless it fails.
+debsrc_openssl_install() {
+  local src="$1"
+  shift
+  (cd "$src" && perl ./Configure "$@" --libdir=lib no-shared no-tests no-module &&
+    make -j2 build_libs && make install_dev) >"$src.log" 2>&1 || { tail -n 60 "$src.log" >&2; return 1; }
 }

@@ -69,43 +69,30 @@ done
 cmake_build() {  # name, source dir, options...
   local name="$1" dir="$2"
   shift 2
-  cmake -S "$dir" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVEXA_WINDOWS_DEPS="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
-  ninja -C "$work/build-$name" -j2 install >/dev/null
+  debsrc_cmake_install "$dir" "$work/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVEXA_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
 }
 
 # MinGW has both clock_gettime and GetTickCount64, and nghttp2 1.52 fails to
 # link when it finds both: it is told to use Windows' own clock.
-cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_LIBDIR=lib -DHAVE_CLOCK_GETTIME=0 \
-  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+cmake_build nghttp2 "$work/nghttp2.src" "${debsrc_nghttp2_options[@]}" -DHAVE_CLOCK_GETTIME=0
 # nghttp2's header declares its functions as imported from a DLL unless told
 # the library is static.
-cmake_build curl "$work/curl.src" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+cmake_build curl "$work/curl.src" "${debsrc_curl_options[@]}" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
   -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
-  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-  -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-  -DCURL_ZSTD=OFF -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF \
-  -DCURL_USE_LIBPSL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
-  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF \
-  -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON
-# OpenSSL builds with its own Configure; only the libraries and headers are installed.
-(cd "$work/openssl.src" &&
-  ./Configure mingw64 no-shared no-tests no-module --prefix="$prefix/openssl" --libdir=lib \
-    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
-    RC=x86_64-w64-mingw32-windres >/dev/null &&
-  make -j2 build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DUSE_WIN32_IDN=OFF -DENABLE_UNIX_SOCKETS=OFF
+# OpenSSL for the tests' own certificates and TLS servers; the program uses
+# Schannel and CNG.
+debsrc_openssl_install "$work/openssl.src" mingw64 --prefix="$prefix/openssl" \
+  CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+  RC=x86_64-w64-mingw32-windres
 cmake_build googletest "$work/googletest.src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 cmake_build fmt "$work/fmtlib.src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 cmake_build nlohmann "$work/nlohmann-json3.src" -DJSON_BuildTests=OFF -DJSON_Install=ON
 # Header-only: the headers are all that is needed.
 mkdir -p "$prefix/include/tl"
 cp "$(dpkg -L libexpected-dev | grep '/tl/expected.hpp$' | head -n1)" "$prefix/include/tl/"
-httplib="$work/cpp-httplib.src/httplib.h"
-if ! grep -q 'class ClientImpl' "$httplib" 2>/dev/null; then
-  log "cpp-httplib source has no single httplib.h"; exit 1
-fi
-python3 "$work/cpp-httplib.src/split.py" -o "$prefix/include" >/dev/null
+debsrc_split_httplib "$work/cpp-httplib.src" "$prefix/include"
 
 echo "$versions / $compiler" >"$prefix/.complete"
 cd "$cache"

@@ -23,6 +23,16 @@ std::string CliRunner::Binary() {
 #endif
 }
 
+std::vector<std::string> CliRunner::Command() {
+  std::vector<std::string> command{
+#ifdef VEXA_BINARY_EMULATOR
+      VEXA_BINARY_EMULATOR
+#endif
+  };
+  command.push_back(Binary());
+  return command;
+}
+
 std::vector<std::string> CliRunner::Environment() const {
   std::vector<std::string> env;
   for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
@@ -32,7 +42,7 @@ std::vector<std::string> CliRunner::Environment() const {
 CliResult CliRunner::Run(const std::vector<std::string>& args, const std::string& stdin_data,
                          std::chrono::seconds limit) const {
   platform::ProcessOptions opts;
-  opts.argv.push_back(Binary());
+  opts.argv = Command();
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = Environment();
   opts.in = opts.out = opts.err = platform::Stdio::kPipe;
@@ -48,7 +58,7 @@ CliResult CliRunner::Run(const std::vector<std::string>& args, const std::string
 
 platform::Child CliRunner::Start(const std::vector<std::string>& args) const {
   platform::ProcessOptions opts;
-  opts.argv.push_back(Binary());
+  opts.argv = Command();
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = Environment();
   opts.in = opts.out = opts.err = platform::Stdio::kPipe;

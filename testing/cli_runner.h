@@ -35,7 +35,11 @@ class CliRunner {
   platform::Child Start(const std::vector<std::string>& args) const;
 
   std::vector<std::string> Environment() const;
+  // The built program's path.
   static std::string Binary();
+  // The command line that starts it: its path, after the emulator that runs
+  // it when the tests were cross-built.
+  static std::vector<std::string> Command();
 
  private:
   ScratchDir scratch_;

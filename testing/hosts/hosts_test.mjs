@@ -306,15 +306,30 @@ async function loginRegistersWithBothHosts(backendUrl) {
   }
 }
 
-const backend = await startBackend();
-let failed = false;
-for (const [name, test] of [
+const cases = [
   ...hosts.flatMap((host) => [
     [`${host.name}: the model lists the projects through vexa-mcp`, askLive(host)],
     [`${host.name}: signed out, the model gets the connect tool and its text`, askSignedOut(host)],
   ]),
   ["vexa-mcp login registers with Gemini CLI and Codex CLI", loginRegistersWithBothHosts],
-]) {
+];
+// Cases a run leaves out (VEXA_HOSTS_LEAVE_OUT, one name a line), each named
+// exactly: a name that matches no case is a mistake, not a skip.
+const leftOut = (process.env.VEXA_HOSTS_LEAVE_OUT ?? "").split("\n").filter((name) => name !== "");
+for (const name of leftOut) {
+  if (!cases.some(([known]) => known === name)) {
+    console.error(`VEXA_HOSTS_LEAVE_OUT names no case: ${name}`);
+    process.exit(2);
+  }
+}
+
+const backend = await startBackend();
+let failed = false;
+for (const [name, test] of cases) {
+  if (leftOut.includes(name)) {
+    console.log(`left out  ${name}`);
+    continue;
+  }
   const started = Date.now();
   try {
     await test(backend.url);

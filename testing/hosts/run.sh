@@ -6,6 +6,7 @@
 # past 127.0.0.1.
 #
 # Usage: run.sh <vexa-mcp> <vexa-local-backend>
+# VEXA_HOSTS_LEAVE_OUT names cases to leave out, one a line (hosts_test.mjs).
 # Exit status 77 means skipped: network namespaces are not available here.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,5 +38,6 @@ $netns env -i \
   HOME="$scratch/homes" \
   TMPDIR="$scratch/tmp" \
   VEXA_HOSTS_HOMES="$scratch/homes" \
+  VEXA_HOSTS_LEAVE_OUT="${VEXA_HOSTS_LEAVE_OUT:-}" \
   PATH="/usr/local/bin:/usr/bin:/bin" \
   "$here/../loopback-only.sh" node "$here/hosts_test.mjs" "$vexa_mcp" "$local_backend" "$installed"

@@ -264,9 +264,10 @@ TEST_F(AccountTest, BrowserLoginEndToEnd) {
 TEST_F(AccountTest, BrowserLoginTakesTheAddressPastedAtATerminal) {
   auto script = platform::LookPath("script");
   if (!script) GTEST_SKIP() << "no script program to give login a terminal";
+  std::string command;
+  for (const auto& arg : CliRunner::Command()) command += "'" + arg + "' ";
   platform::ProcessOptions opts;
-  opts.argv = {script->string(), "-q", "-e", "-c", "'" + CliRunner::Binary() + "' login",
-               "/dev/null"};
+  opts.argv = {script->string(), "-q", "-e", "-c", command + "login", "/dev/null"};
   opts.env = cli_.Environment();
   opts.env->push_back("SHELL=/bin/sh");
   opts.in = opts.out = opts.err = platform::Stdio::kPipe;
