@@ -4,26 +4,32 @@
 # Zig (scripts/zig-toolchain.sh) and the libraries of scripts/cross-deps.sh,
 # then checks each with scripts/macho-check.py: the architecture, the oldest
 # macOS, libSystem as the only library loaded, and on Apple silicon an ad-hoc
-# code signature whose page hashes match the file.
+# code signature whose page hashes match the file (Intel Macs run unsigned
+# programs, and Zig signs only Apple silicon's).
 #
 # No Mac is at hand, so nothing built here runs: what this shows is that the
 # same sources compile and link for macOS.
-#   scripts/build-macos.sh                 both architectures
-#   scripts/build-macos.sh arm64|x86_64    one
+#   scripts/build-macos.sh [--program] [arm64|x86_64 ...]
+# --program builds vexa-mcp alone, for scripts/package.sh, in the same build
+# directories, so that a later run without it adds only the test binary.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 log() { echo "build-macos: $*" >&2; }
 
+targets=(vexa-mcp vexa_tests)
+if [ "${1:-}" = "--program" ]; then
+  targets=(vexa-mcp)
+  shift
+fi
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(arm64 x86_64)
 started=$(date +%s)
 zig="$(scripts/zig-toolchain.sh)"
 for arch in "${arches[@]}"; do
   case "$arch" in
-    arm64) toolchain=aarch64-macos.cmake signed=(--signed) ;;
-    # Intel Macs run unsigned programs, and Zig signs only Apple silicon's.
-    x86_64) toolchain=x86_64-macos.cmake signed=() ;;
+    arm64) toolchain=aarch64-macos.cmake ;;
+    x86_64) toolchain=x86_64-macos.cmake ;;
     *) echo "build-macos: unknown architecture $arch (arm64, x86_64)" >&2; exit 2 ;;
   esac
   step=$(date +%s)
@@ -33,10 +39,10 @@ for arch in "${arches[@]}"; do
   cmake -S . -B "build-macos-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DVEXA_ZIG="$zig" -DVEXA_CROSS_DEPS="$deps" \
     -DVEXA_BUILD_TESTS=ON >/dev/null
-  ninja -C "build-macos-$arch" -j2 vexa-mcp vexa_tests
-  for program in vexa-mcp vexa_tests; do
-    scripts/macho-check.py "build-macos-$arch/$program" --arch "$arch" "${signed[@]}"
+  ninja -C "build-macos-$arch" -j2 "${targets[@]}"
+  for program in "${targets[@]}"; do
+    scripts/macho-check.py "build-macos-$arch/$program" --arch "$arch"
   done
-  log "$arch: compiled, linked and checked in $(($(date +%s) - built))s"
+  log "$arch: ${targets[*]} compiled, linked and checked in $(($(date +%s) - built))s"
 done
 log "done in $(($(date +%s) - started))s"

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Checks a macOS program built here, where no Mac can run it.
 
-  scripts/macho-check.py FILE --arch arm64|x86_64 [--signed]
+  scripts/macho-check.py FILE --arch arm64|x86_64 [--arch ...]
 
-FILE must be a 64-bit Mach-O executable for that architecture, for macOS, that
-loads no library but libSystem (the C library; libc++ and the rest are linked
-in). Where it carries a code signature, every page hash of the signature's
-code directory must match the file as it is now: a program changed after it
-was linked (stripped, say) has a signature that no longer fits, and Apple
-silicon refuses to start it. --signed requires the signature, which Apple
-silicon demands of every program (an ad-hoc one will do).
+FILE must be a 64-bit Mach-O executable for macOS for that architecture (a
+universal file: one for each --arch), which loads no library but libSystem
+(the C library; libc++ and the rest are linked in). Apple silicon refuses to
+start a program without a code signature (an ad-hoc one will do), so an arm64
+one must have one. Where there is a signature, every page hash of its code
+directory must match the file as it is now: a program changed after it was
+linked (stripped, say) has a signature that no longer fits.
 
 Prints what it found on one line; exits 1 when a check fails.
 """
@@ -19,6 +19,7 @@ import struct
 import sys
 
 MH_MAGIC_64 = 0xFEEDFACF
+FAT_MAGIC = 0xCAFEBABE
 MH_EXECUTE = 2
 CPU_TYPES = {"arm64": 0x0100000C, "x86_64": 0x01000007}
 LC_LOAD_DYLIB = 0xC
@@ -77,26 +78,15 @@ def check_signature(data, dataoff, datasize):
     return problems, bool(flags & CS_ADHOC)
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Checks a macOS program built here.")
-    parser.add_argument("file")
-    parser.add_argument("--arch", required=True, choices=sorted(CPU_TYPES))
-    parser.add_argument("--signed", action="store_true", help="require a valid code signature")
-    args = parser.parse_args()
-    try:
-        with open(args.file, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        print(f"{args.file}: {e.strerror}")
-        return 1
-
+def check_thin(data, name):
+    """A one-line summary of the thin Mach-O file in `data`, and its problems."""
     problems = []
     if len(data) < 32 or struct.unpack_from("<I", data, 0)[0] != MH_MAGIC_64:
-        print(f"{args.file}: not a 64-bit Mach-O file (a universal one is not expected either)")
-        return 1
+        return f"{name}: not a 64-bit Mach-O file", ["not a 64-bit Mach-O file"], None
     _magic, cputype, _sub, filetype, ncmds, _size, _flags, _reserved = struct.unpack_from("<IiiIIIII", data, 0)
-    if cputype != CPU_TYPES[args.arch]:
-        problems.append(f"CPU type {cputype:#x}, not {args.arch}")
+    arch = next((a for a, value in CPU_TYPES.items() if value == cputype), None)
+    if arch is None:
+        problems.append(f"CPU type {cputype:#x}, neither arm64 nor x86_64")
     if filetype != MH_EXECUTE:
         problems.append(f"file type {filetype}, not an executable")
 
@@ -106,8 +96,7 @@ def main():
         cmd, cmdsize = struct.unpack_from("<II", data, offset)
         if cmd in (LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB):
             name_offset = struct.unpack_from("<I", data, offset + 8)[0]
-            name = data[offset + name_offset:offset + cmdsize].split(b"\0")[0].decode()
-            dylibs.append(name)
+            dylibs.append(data[offset + name_offset:offset + cmdsize].split(b"\0")[0].decode())
         elif cmd == LC_BUILD_VERSION:
             platform, minos_raw = struct.unpack_from("<II", data, offset + 8)
             if platform != PLATFORM_MACOS:
@@ -119,24 +108,58 @@ def main():
 
     if minos is None:
         problems.append("no LC_BUILD_VERSION: the oldest macOS it runs on is not recorded")
-    for name in dylibs:
-        if name not in ALLOWED_DYLIBS:
-            problems.append(f"loads {name}, which is not part of every macOS")
+    for lib in dylibs:
+        if lib not in ALLOWED_DYLIBS:
+            problems.append(f"loads {lib}, which is not part of every macOS")
     signed = "unsigned"
     if signature is None:
-        if args.signed:
+        if arch == "arm64":
             problems.append("no code signature: Apple silicon refuses to run it")
     else:
         sig_problems, adhoc = check_signature(data, *signature)
         problems += sig_problems
         signed = "ad-hoc signed" if adhoc else "signed"
+    summary = (f"{name}: Mach-O {arch or f'CPU {cputype:#x}'} executable, macOS {minos} or later, {signed}, "
+               f"loads {', '.join(dylibs) or 'nothing'}")
+    return summary, problems, arch
 
-    arch = next((name for name, value in CPU_TYPES.items() if value == cputype), f"CPU {cputype:#x}")
-    summary = f"{args.file}: Mach-O {arch} executable, macOS {minos} or later, {signed}, loads {', '.join(dylibs) or 'nothing'}"
-    if problems:
-        print(f"{summary}\n  " + "\n  ".join(problems))
+
+def main():
+    parser = argparse.ArgumentParser(description="Checks a macOS program built here.")
+    parser.add_argument("file")
+    parser.add_argument("--arch", required=True, action="append", choices=sorted(CPU_TYPES),
+                        help="an architecture the file must hold; twice for a universal file")
+    args = parser.parse_args()
+    try:
+        with open(args.file, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        print(f"{args.file}: {e.strerror}")
         return 1
-    print(summary)
+
+    if len(data) >= 8 and struct.unpack_from(">I", data, 0)[0] == FAT_MAGIC:
+        count = struct.unpack_from(">I", data, 4)[0]
+        slices = []
+        for i in range(count):
+            _cputype, _sub, offset, size, _align = struct.unpack_from(">iiIII", data, 8 + 20 * i)
+            slices.append(data[offset:offset + size])
+        kind = f"universal file of {count}"
+    else:
+        slices = [data]
+        kind = "thin file"
+    summaries, problems, arches = [], [], []
+    for i, piece in enumerate(slices):
+        summary, found, arch = check_thin(piece, args.file if len(slices) == 1 else f"  slice {i}")
+        summaries.append(summary)
+        problems += found
+        arches.append(arch)
+    if sorted(arches, key=str) != sorted(args.arch):
+        problems.append(f"a {kind} for {', '.join(map(str, arches))}, not for {', '.join(args.arch)}")
+    head = "" if len(slices) == 1 else f"{args.file}: universal, {len(slices)} architectures\n"
+    print(head + "\n".join(summaries))
+    if problems:
+        print("  " + "\n  ".join(problems))
+        return 1
     return 0
 
 
