@@ -12,6 +12,7 @@ packages=(
   ca-certificates procps iproute2 util-linux curl jq
   dpkg-dev xz-utils  # apt-get source, for the static libcurl (scripts/curl-static.sh)
   python3  # cpp-httplib's split.py (scripts/curl-static.sh, scripts/windows-deps.sh)
+  universal-ctags  # the naming check (scripts/naming/check.py)
 )
 # Extra sets, enabled by flags so the basic build stays light.
 for arg in "$@"; do

@@ -41,6 +41,10 @@ WINE_EXCLUDED=(
   'AccountTest.ApiKeyLoginSavesVerifiedKey'
   'AccountTest.BrowserLoginEndToEnd'
   'AccountTest.BrowserLoginDeclined'
+  'AccountTest.ApiKeyLoginPrintsARegistrationCommandThatRunsWhenPasted'
+  # Runs the POSIX shells that the line it quotes is meant for; the check of
+  # the printed registration command below runs cmd.exe's line instead.
+  'CmdlineTest.POSIXShellLinesReadBackAsWritten'
   # Echo through the stty program; Windows switches it with the console API,
   # which needs a real console (see the README's Windows section).
   'SttyTest.*'
@@ -267,6 +271,24 @@ check "  and refuses to hand that path to cmd.exe" grep -q "Could not register w
 check "  so claude.cmd never ran the add command for it" test "$(grep -c 'mcp add' "$work/bin/claude-calls.txt")" -eq 1
 check "  nor to Gemini CLI's and Codex CLI's" test "$(grep -c 'Could not register with' "$work/login2.out")" -eq 3
 
+# A host that refuses the registration: login prints the command to run by
+# hand, quoted for Command Prompt. Typed at cmd.exe's prompt (here: fed to it
+# on standard input), it must reach claude.cmd intact.
+mkdir -p "$work/bin-refusing" "$work/bin-pasted"
+printf '@echo off\r\nexit /b 1\r\n' >"$work/bin-refusing/claude.cmd"
+printf '@echo off\r\necho %%*>>"%%~dp0claude-calls.txt"\r\nexit /b 0\r\n' >"$work/bin-pasted/claude.cmd"
+rc=0
+WINEPATH="$(win "$work/bin-refusing")" PATH="$work/bin:$PATH" timeout 120 wine "$exe" login --api-key \
+  <<<"demo-key" >"$work/login3.out" 2>"$work/login3.err" || rc=$?
+check "login beside a host that refuses exits 0" test "$rc" -eq 0
+hand=$(tr -d '\r' <"$work/login3.out" | sed -n 's/^    \(claude mcp add .*\)$/\1/p')
+check "  and prints the command to run by hand, quoted for cmd.exe" \
+  test "$hand" = "claude mcp add vexa -s user -- \"$(win "$exe")\" serve"
+printf '%s\r\nexit\r\n' "$hand" | WINEPATH="$(win "$work/bin-pasted")" timeout 60 wine cmd \
+  >"$work/pasted.out" 2>&1 || true
+check "  which, typed into cmd.exe, gives claude.cmd the program path intact" \
+  grep -qxF "mcp add vexa -s user -- \"$(win "$exe")\" serve" <(tr -d '\r' <"$work/bin-pasted/claude-calls.txt")
+
 wine "$exe" status >"$work/status.out" 2>&1 || true
 check "status exits 0 and connects" grep -q 'Connected' "$work/status.out"
 wine "$exe" logout >"$work/logout.out" 2>&1 || true
@@ -275,7 +297,8 @@ wine "$exe" status >"$work/status2.out" 2>&1 && status2=0 || status2=$?
 check "status after logout exits 1" test "$status2" -eq 1
 
 if [ "$fail" -ne 0 ]; then
-  for f in serve.out serve.err login.out login.err login2.out login2.err status.out logout.out; do
+  for f in serve.out serve.err login.out login.err login2.out login2.err login3.out login3.err pasted.out \
+    status.out logout.out; do
     echo "--- $f"; cat "$work/$f" 2>/dev/null || true
   done
   for f in claude gemini codex; do

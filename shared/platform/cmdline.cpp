@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace vexa::platform {
 
@@ -32,6 +33,27 @@ void appendQuotedArg(std::string& out, const std::string& arg, bool quote, char 
 
 bool needsQuotes(const std::string& arg) {
   return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string::npos;
+}
+
+// Whether cmd.exe could read anything in `arg` as its own syntax: then the
+// argument goes in double quotes.
+bool cmdNeedsQuotes(const std::string& arg) {
+  if (arg.empty() || arg.back() == '\\') return true;
+  for (unsigned char c : arg) {
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c < 0x80 && !std::isalnum(c) &&
+        std::string_view("#$*+-./:?@\\_").find(static_cast<char>(c)) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Everything else, = and ~ among them (zsh expands a word that begins with
+// either), goes in single quotes.
+bool shellSafe(unsigned char c) {
+  return c < 0x80 && (std::isalnum(c) || std::string_view("%+,-./:@_").find(static_cast<char>(c)) !=
+                                             std::string_view::npos);
 }
 
 }  // namespace
@@ -80,17 +102,40 @@ Result<std::string> BatchCommandLine(const std::string& cmd, const std::vector<s
     if (arg.find('%') != std::string::npos) {
       return Fail(Errorf("cannot pass {} to {} safely: cmd.exe would expand the % in it", arg, script));
     }
-    bool quote = arg.empty() || arg.back() == '\\';
-    for (unsigned char c : arg) {
-      if (c < 0x20 || c == 0x7f) quote = true;
-      if (c < 0x80 && !std::isalnum(c) && std::string_view("#$*+-./:?@\\_").find(static_cast<char>(c)) == std::string_view::npos) {
-        quote = true;
-      }
-    }
     out += ' ';
-    appendQuotedArg(out, arg, quote, '"');
+    appendQuotedArg(out, arg, cmdNeedsQuotes(arg), '"');
   }
   out += '"';
+  return out;
+}
+
+std::string POSIXShellCommandLine(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& word : argv) {
+    if (!out.empty()) out += ' ';
+    if (!word.empty() && std::all_of(word.begin(), word.end(), shellSafe)) {
+      out += word;
+      continue;
+    }
+    out += '\'';
+    for (char c : word) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+std::string CmdExeCommandLine(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& word : argv) {
+    if (!out.empty()) out += ' ';
+    appendQuotedArg(out, word, cmdNeedsQuotes(word), '"');
+  }
   return out;
 }
 

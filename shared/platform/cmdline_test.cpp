@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/platform/process.h"
+
 namespace vexa::platform {
 namespace {
 
@@ -55,6 +57,73 @@ TEST(CmdlineTest, BatchRefusesWhatCmdCannotCarry) {
   ASSERT_FALSE(percent);
   EXPECT_NE(percent.error().message().find("would expand the %"), std::string::npos) << percent.error().message();
   EXPECT_FALSE(BatchCommandLine(cmd, {}));
+}
+
+TEST(CmdlineTest, ShellLinesQuoteTheWordsThatNeedIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string posix, cmd;
+  } cases[] = {
+      {"plain words stay bare",
+       {"claude", "mcp", "add", "vexa", "-s", "user", "--", "/opt/vexa-1.0/bin/vexa_mcp", "serve"},
+       "claude mcp add vexa -s user -- /opt/vexa-1.0/bin/vexa_mcp serve",
+       "claude mcp add vexa -s user -- /opt/vexa-1.0/bin/vexa_mcp serve"},
+      {"a blank",
+       {"codex", "/home/ann/my tools/vexa-mcp"},
+       "codex '/home/ann/my tools/vexa-mcp'",
+       "codex \"/home/ann/my tools/vexa-mcp\""},
+      {"a single quote", {"x", "it's"}, "x 'it'\\''s'", "x \"it's\""},
+      {"a dollar sign", {"x", "$HOME/a"}, "x '$HOME/a'", "x $HOME/a"},
+      {"a double quote", {"x", "say \"hi\""}, "x 'say \"hi\"'", "x \"say \"\"hi\"\"\""},
+      {"cmd.exe's operators",
+       {"x", "C:\\Program Files\\A&B (x64) ^c\\vexa-mcp.exe"},
+       "x 'C:\\Program Files\\A&B (x64) ^c\\vexa-mcp.exe'",
+       "x \"C:\\Program Files\\A&B (x64) ^c\\vexa-mcp.exe\""},
+      {"empty", {"x", ""}, "x ''", "x \"\""},
+      {"what a shell expands at the start of a word",
+       {"x", "~/bin", "=ls", "#c"},
+       "x '~/bin' '=ls' '#c'",
+       "x \"~/bin\" \"=ls\" #c"},
+      {"a percent sign is left as written", {"x", "100%"}, "x 100%", "x \"100%\""},
+      {"non-ASCII", {"x", "caf\xc3\xa9"}, "x 'caf\xc3\xa9'", "x caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(POSIXShellCommandLine(c.argv), c.posix);
+    EXPECT_EQ(CmdExeCommandLine(c.argv), c.cmd);
+  }
+}
+
+// What a POSIX shell makes of the line is the proof: every word comes back
+// as it was, whatever it holds.
+TEST(CmdlineTest, POSIXShellLinesReadBackAsWritten) {
+  const std::vector<std::string> words = {
+      "a b",  "it's", "$HOME", "`id`", "$(id)", "\\",    "*",       "~",           "=x",      "!x",
+      "a\nb", "",     "\"",    "\t",   "#x",    "{a,b}", "&;|<>()", "caf\xc3\xa9", "'\"'\"'", "%s"};
+  std::string want;
+  for (const auto& w : words) want += "[" + w + "]\n";
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const std::string line = POSIXShellCommandLine(argv);
+  int shells = 0;
+  for (const char* shell : {"sh", "bash", "zsh"}) {
+    auto path = LookPath(shell);
+    if (!path) continue;
+    SCOPED_TRACE(shell);
+    ++shells;
+    ProcessOptions opts;
+    opts.argv = {path->string(), "-c", line};
+    opts.in = Stdio::kNull;
+    opts.out = opts.err = Stdio::kPipe;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto r = RunProcess(ctx, opts);
+    cancel();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->out, want) << line;
+  }
+  if (shells == 0) GTEST_SKIP() << "no POSIX shell on the search path";
 }
 
 }  // namespace

@@ -200,6 +200,53 @@ TEST_F(AccountTest, ApiKeyLoginSavesVerifiedKey) {
   EXPECT_EQ(calls[0].Header("x-api-key"), FakeBackend::kTestAPIKey);
 }
 
+// A host whose registration fails leaves the user a command to run by hand;
+// pasted into a shell as printed, it must register this very program, even
+// from a folder whose name a shell would split or expand.
+TEST_F(AccountTest, ApiKeyLoginPrintsARegistrationCommandThatRunsWhenPasted) {
+  const fs::path dir = cli_.home() / "VEXA tools" / "it's $HOME";
+  fs::create_directories(dir);
+  const fs::path exe = dir / "vexa-mcp";
+  fs::copy_file(CliRunner::Binary(), exe);
+  WriteScript("claude",
+              "[ \"$2\" = add ] && echo 'Error: ~/.claude.json is not writable' >&2\nexit 1");
+  auto run = [&](std::vector<std::string> argv, const std::string& input) {
+    platform::ProcessOptions opts;
+    opts.argv = std::move(argv);
+    opts.env = cli_.Environment();
+    opts.in = opts.out = opts.err = platform::Stdio::kPipe;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    auto r = platform::RunProcess(ctx, opts, input);
+    cancel();
+    return r;
+  };
+
+  auto login =
+      run({exe.string(), "login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n");
+  ASSERT_TRUE(login) << login.error().message();
+  ASSERT_EQ(login->exit_code, 0) << login->err;
+  const std::string printed = "claude mcp add vexa -s user -- '" +
+                              (cli_.home() / "VEXA tools").string() +
+                              "/it'\\''s $HOME/vexa-mcp' serve";
+  EXPECT_NE(
+      login->out.find("\nCould not register with Claude Code (exit status 1) \u2014 run it by "
+                      "hand:\n    " +
+                      printed + "\n"),
+      std::string::npos)
+      << login->out;
+  EXPECT_NE(login->err.find("Error: ~/.claude.json is not writable\n"), std::string::npos)
+      << login->err;
+
+  // The user pastes the line; this claude writes down each argument it gets.
+  const fs::path calls = cli_.home() / "calls";
+  WriteScript("claude", "printf '%s\\n' \"$@\" > '" + calls.string() + "'");
+  auto pasted = run({"/bin/sh", "-c", printed}, "");
+  ASSERT_TRUE(pasted) << pasted.error().message();
+  EXPECT_EQ(pasted->exit_code, 0) << pasted->err;
+  EXPECT_EQ(platform::ReadFile(calls).value_or("<not run>"),
+            "mcp\nadd\nvexa\n-s\nuser\n--\n" + exe.string() + "\nserve\n");
+}
+
 TEST_F(AccountTest, ApiKeyLoginRefusals) {
   StoreCredentials({{"method", "api_key"}, {"apiKey", "earlier"}});
   auto before = *platform::ReadFile(CredentialsPath());

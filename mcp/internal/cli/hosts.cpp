@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/core/error.h"
+#include "shared/platform/cmdline.h"
 #include "shared/platform/env.h"
 #include "shared/platform/stdio.h"
 
@@ -17,15 +18,6 @@ Result<void> exitOutcome(const Result<platform::ProcessResult>& run) {
   if (!run) return Fail(run.error());
   if (run->exit_code != 0) return Fail(Errorf("exit status {}", run->exit_code));
   return {};
-}
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) {
-    if (!s.empty()) s += ' ';
-    s += a;
-  }
-  return s;
 }
 
 }  // namespace
@@ -158,8 +150,12 @@ void registerWithHost(const Context& ctx, const HostCLI& host,
       if (err.back() != '\n') err += '\n';
       (void)platform::WriteStderr(err);
     }
-    out(fmt::format("\nCould not register with {} ({}) \u2014 run it by hand:\n    {} {}\n",
-                    host.name, added.error(), host.program, joined(add_args)));
+    // Quoted for the user's shell: this program's path may hold blanks or
+    // quotes, and the line is meant to be pasted as it stands.
+    std::vector<std::string> by_hand = {host.program};
+    by_hand.insert(by_hand.end(), add_args.begin(), add_args.end());
+    out(fmt::format("\nCould not register with {} ({}) \u2014 run it by hand:\n    {}\n", host.name,
+                    added.error(), platform::ShellCommandLine(by_hand)));
     return;
   }
   out(fmt::format("\u2713 Connected to {} (all projects) \u2014 run /mcp to see 'vexa'.\n",
