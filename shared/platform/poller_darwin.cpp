@@ -21,13 +21,13 @@ Error osError(std::string_view what) {
 }
 
 // One bit per descriptor in words of NFDBITS bits, the layout of fd_set.
-struct DescriptorSet {
-  std::vector<fd_mask> words;
+struct descriptorSet {
+  std::vector<fd_mask> Words;
 
-  explicit DescriptorSet(int highest) : words(static_cast<size_t>(highest) / NFDBITS + 1) {}
-  void Add(int fd) { words[fd / NFDBITS] |= static_cast<fd_mask>(1) << (fd % NFDBITS); }
-  bool Has(int fd) const { return (words[fd / NFDBITS] >> (fd % NFDBITS) & 1) != 0; }
-  fd_set* Get() { return reinterpret_cast<fd_set*>(words.data()); }
+  explicit descriptorSet(int highest) : Words(static_cast<size_t>(highest) / NFDBITS + 1) {}
+  void Add(int fd) { Words[fd / NFDBITS] |= static_cast<fd_mask>(1) << (fd % NFDBITS); }
+  bool Has(int fd) const { return (Words[fd / NFDBITS] >> (fd % NFDBITS) & 1) != 0; }
+  fd_set* Get() { return reinterpret_cast<fd_set*>(Words.data()); }
 };
 
 }  // namespace
@@ -67,7 +67,7 @@ Result<void> Poller::Wait(int timeout_ms, std::vector<PollItem>& ready) {
   const auto& items = impl_->items;
   int highest = -1;
   for (const auto& item : items) highest = std::max(highest, static_cast<int>(item.handle));
-  DescriptorSet in(std::max(highest, 0)), out(std::max(highest, 0));
+  descriptorSet in(std::max(highest, 0)), out(std::max(highest, 0));
   for (const auto& item : items) {
     if ((item.events & kPollIn) != 0) in.Add(static_cast<int>(item.handle));
     if ((item.events & kPollOut) != 0) out.Add(static_cast<int>(item.handle));
