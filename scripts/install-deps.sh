@@ -30,7 +30,8 @@ for arg in "$@"; do
     # qemu-user to run it.
     --aarch64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static perl) ;;
     # Packaging (scripts/package.sh) and the tests of its artifacts.
-    --package) packages+=(help2man lintian man-db zip unzip) ;;
+    # (llvm-14: llvm-lipo, which joins the two macOS programs into the bundle's.)
+    --package) packages+=(help2man lintian man-db zip unzip llvm-14) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -3,15 +3,22 @@
 #   vexa-mcp_<version>_amd64.deb                  Debian package (CPack)
 #   vexa-mcp-<version>-linux-x86_64.tar.gz        the Linux program, README, licence, man page
 #   vexa-mcp-<version>-windows-x86_64.zip         the Windows program, README, licence
+#   vexa-mcp-<version>-macos-arm64.tar.gz         the macOS programs (Apple silicon, Intel),
+#   vexa-mcp-<version>-macos-x86_64.tar.gz          README, licence, man page
 #   vexa-mcp-<version>.tgz                        npm: the launcher package `vexa-mcp`
 #   vexa-mcp-linux-x64-<version>.tgz              npm: @vexa-mcp/linux-x64 (the Linux program)
 #   vexa-mcp-win32-x64-<version>.tgz              npm: @vexa-mcp/win32-x64 (the Windows program)
-#   vexa-mcp-<version>.mcpb                       MCP bundle with both programs (bundle tool from npm)
+#   vexa-mcp-darwin-arm64-<version>.tgz           npm: @vexa-mcp/darwin-arm64, @vexa-mcp/darwin-x64
+#   vexa-mcp-darwin-x64-<version>.tgz               (the macOS programs)
+#   vexa-mcp-<version>.mcpb                       MCP bundle with the Linux, Windows and macOS
+#                                                 programs (bundle tool from npm)
 #   server.json                                   the MCP registry's description of the npm package
 #   SHA256SUMS                                    checksums of all of the above
 # The Linux program is a Release build linked against the C library only; the
 # Windows program is the MinGW-w64 cross-build that scripts/test-windows.sh
-# also uses (build-windows/, so the two share one build). The version of every
+# also uses (build-windows/, so the two share one build); the macOS programs
+# are the builds of scripts/build-macos.sh (build-macos-arm64/ and
+# build-macos-x86_64/), compiled and linked here and never run. The version of every
 # artifact is the one the program reports, which CMake's project(VERSION) sets.
 # Nothing is published.
 #   scripts/package.sh [--out DIR]     as root, or with sudo for the first run
@@ -104,6 +111,22 @@ sed 's/$/\r/' "$licence" >"$windows_dir/LICENSE.txt"
 find "$windows_dir" -exec touch -d "@$epoch" {} +
 (cd "$stage" && TZ=UTC zip -qrX "$out/vexa-mcp-$version-windows-x86_64.zip" "$(basename "$windows_dir")")
 
+# ---- The macOS programs (the builds scripts/build-macos.sh checks) ----
+# Compiled and linked only: no Mac runs them here. They are not stripped,
+# which would break the Apple-silicon program's signature; the link left out
+# their debug maps instead.
+scripts/build-macos.sh --program arm64 x86_64
+for arch in arm64 x86_64; do
+  grep -qxF "CMAKE_PROJECT_VERSION:STATIC=$version" "build-macos-$arch/CMakeCache.txt" ||
+    die "build-macos-$arch is configured for another version than $version"
+  macos_dir="$stage/vexa-mcp-$version-macos-$arch"
+  mkdir -p "$macos_dir"
+  cp "build-macos-$arch/vexa-mcp" README.md "$build/packaging/vexa-mcp.1" "$macos_dir/"
+  cp "$licence" "$macos_dir/LICENSE"
+  tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
+    -czf "$out/vexa-mcp-$version-macos-$arch.tar.gz" "$(basename "$macos_dir")"
+done
+
 # ---- npm: the launcher package and one package per platform ----
 npm_stage="$stage/npm"
 mkdir -p "$npm_stage"
@@ -132,7 +155,9 @@ platform_package() {  # npm os, cpu, file in the package, program to copy
 }
 platform_package linux x64 vexa-mcp "$linux_dir/vexa-mcp"
 platform_package win32 x64 vexa-mcp.exe "$windows_dir/vexa-mcp.exe"
-for p in vexa-mcp linux-x64 win32-x64; do
+platform_package darwin arm64 vexa-mcp "$stage/vexa-mcp-$version-macos-arm64/vexa-mcp"
+platform_package darwin x64 vexa-mcp "$stage/vexa-mcp-$version-macos-x86_64/vexa-mcp"
+for p in vexa-mcp linux-x64 win32-x64 darwin-arm64 darwin-x64; do
   (cd "$npm_stage/$p" && npm pack --pack-destination "$out" --loglevel=error >/dev/null)
 done
 
@@ -151,6 +176,13 @@ bundle="$stage/bundle"
 mkdir -p "$bundle/server"
 jq --arg v "$version" '.version = $v' packaging/bundle/manifest.json >"$bundle/manifest.json"
 cp "$linux_dir/vexa-mcp" "$windows_dir/vexa-mcp.exe" "$bundle/server/"
+# A host picks the bundle's command by operating system alone, so the Mac's
+# is one universal program holding both (each keeps its own signature), as
+# macOS's own programs are; macOS runs the one for its processor.
+llvm-lipo-14 -create "$stage/vexa-mcp-$version-macos-arm64/vexa-mcp" \
+  "$stage/vexa-mcp-$version-macos-x86_64/vexa-mcp" -output "$bundle/server/vexa-mcp-macos"
+scripts/macho-check.py "$bundle/server/vexa-mcp-macos" --arch arm64 --arch x86_64 >/dev/null ||
+  die "the bundle's universal macOS program fails scripts/macho-check.py"
 cp "$licence" "$bundle/LICENSE"
 cp packaging/npm/README.md "$bundle/README.md"
 "$mcpb" validate "$bundle/manifest.json" >/dev/null || die "the bundle tool rejects manifest.json"

@@ -5,7 +5,7 @@
 //
 // Usage: node artifacts_test.mjs <dist dir> <vexa-local-backend> <scratch dir> <program from the .deb>
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, existsSync, statSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, existsSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
@@ -267,6 +267,55 @@ test("npm with optional packages left out: the command says what to do", async (
   }
 });
 
+// What `locate()` of the installed launcher answers on a computer that reports
+// `platform` and `arch`; macOS cannot be had here, so Node.js is told it is on one.
+function locateAs(dir, platform, arch) {
+  const script =
+    `Object.defineProperty(process, "platform", { value: ${JSON.stringify(platform)} });` +
+    `Object.defineProperty(process, "arch", { value: ${JSON.stringify(arch)} });` +
+    `process.stdout.write(JSON.stringify(require(process.argv[1]).locate()));`;
+  const r = spawnSync(process.execPath, ["-e", script, join(dir, "node_modules", "vexa-mcp", "lib", "platform.js")], {
+    encoding: "utf8", timeout: 20000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test("npm: on a Mac npm installs the package for its processor, and the launcher runs that one", async () => {
+  for (const [cpu, other] of [["arm64", "x64"], ["x64", "arm64"]]) {
+    const pkg = JSON.parse(
+      spawnSync("tar", ["-xzOf", tarball(`vexa-mcp-darwin-${cpu}`), "package/package.json"], { encoding: "utf8" }).stdout,
+    );
+    assert.deepEqual(
+      { name: pkg.name, version: pkg.version, os: pkg.os, cpu: pkg.cpu, files: pkg.files, libc: pkg.libc },
+      { name: `@vexa-mcp/darwin-${cpu}`, version, os: ["darwin"], cpu: [cpu], files: ["vexa-mcp", "LICENSE"], libc: undefined },
+    );
+    // npm chooses among the launcher's optional packages by their os and cpu,
+    // for the computer --os and --cpu describe; every platform package comes
+    // from its tarball here (overrides), as from the registry for a user.
+    const dir = join(scratch, `darwin-${cpu}`);
+    mkdirSync(dir, { recursive: true });
+    const overrides = Object.fromEntries(
+      ["linux-x64", "win32-x64", "darwin-arm64", "darwin-x64"].map((p) => [`@vexa-mcp/${p}`, `file:${tarball(`vexa-mcp-${p}`)}`]),
+    );
+    writeFileSync(join(dir, "package.json"), JSON.stringify({
+      name: "mac-project", version: "1.0.0", private: true,
+      dependencies: { "vexa-mcp": `file:${tarball("vexa-mcp")}` }, overrides,
+    }));
+    npmInstall(`darwin-${cpu}`, [], ["--os=darwin", `--cpu=${cpu}`]);
+    assert.deepEqual(readdirSync(join(dir, "node_modules", "@vexa-mcp")), [`darwin-${cpu}`]);
+    const program = join(dir, "node_modules", "@vexa-mcp", `darwin-${cpu}`, "vexa-mcp");
+    assert.ok(statSync(program).mode & 0o100, "the program is executable");
+    assert.deepEqual(locateAs(dir, "darwin", cpu), { bin: program });
+    // The other Mac's program is not there, and the launcher says so rather than run this one.
+    const wrong = locateAs(dir, "darwin", other);
+    assert.ok(wrong.error?.includes(`the program for this computer (darwin-${other}) is missing`), JSON.stringify(wrong));
+  }
+  // A computer with no build at all is told which ones exist.
+  const none = locateAs(installed, "freebsd", "x64");
+  assert.ok(none.error?.includes("macOS (Apple silicon and Intel)"), JSON.stringify(none));
+});
+
 test("MCP bundle: the bundle tool accepts it; its Linux program serves as its manifest says", async (backend) => {
   const dir = join(scratch, "bundle");
   mkdirSync(dir, { recursive: true });
@@ -281,6 +330,10 @@ test("MCP bundle: the bundle tool accepts it; its Linux program serves as its ma
   assert.equal(manifest.server.type, "binary");
   assert.equal(manifest.user_config.api_key.sensitive, true);
   assert.ok(existsSync(join(dir, "server", "vexa-mcp.exe")));
+  // macOS takes the universal program (run.sh checks what it holds).
+  assert.deepEqual(manifest.compatibility.platforms, ["darwin", "linux", "win32"]);
+  assert.equal(manifest.server.mcp_config.platform_overrides.darwin.command, "${__dirname}/server/vexa-mcp-macos");
+  assert.ok(statSync(join(dir, "server", "vexa-mcp-macos")).mode & 0o100, "the macOS program is executable");
   // What a host does with the manifest: fill in the placeholders and start it.
   const fill = (s) => s.replaceAll("${__dirname}", dir).replaceAll("${user_config.api_key}", "demo-key");
   const cfg = manifest.server.mcp_config;

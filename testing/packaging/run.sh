@@ -6,7 +6,11 @@
 #   - the Linux archive and SHA256SUMS;
 #   - the npm packages, the MCP bundle and server.json (artifacts_test.mjs,
 #     with the MCP SDK client);
-#   - the Windows zip's vexa-mcp.exe under Wine: version and an MCP session.
+#   - the Windows zip's vexa-mcp.exe under Wine: version and an MCP session;
+#   - the macOS archives, npm packages and the bundle's universal program,
+#     which nothing here can run: their contents, and what scripts/macho-check.py
+#     reads of the programs (architecture, oldest macOS, libSystem alone, the
+#     Apple-silicon signature matching every page).
 # Everything after the npm installs of the test tools runs inside a
 # loopback-only network namespace (unshare -n), so the npm installs under test
 # can only use the tarballs.
@@ -123,6 +127,34 @@ check "Linux archive: vexa-mcp version prints $version" \
   test "$("$scratch/vexa-mcp-$version-linux-x86_64/vexa-mcp" version)" = "$version"
 check "Linux archive: the licence names the linked-in libraries" \
   grep -q "The OpenSSL Project Authors" "$scratch/vexa-mcp-$version-linux-x86_64/LICENSE"
+
+echo "== macOS archives and npm packages (compiled and linked here, not run)"
+for arch in arm64 x86_64; do
+  name="vexa-mcp-$version-macos-$arch"
+  check "macOS $arch archive: program, README, licence and man page in one folder" \
+    test "$(tar -tzf "$dist/$name.tar.gz" | sort | paste -sd' ')" = \
+    "$name/ $name/LICENSE $name/README.md $name/vexa-mcp $name/vexa-mcp.1"
+  check "macOS $arch archive: the program is root's and executable by all" \
+    grep -qE "^-rwxr-xr-x 0/0 .* $name/vexa-mcp\$" <(tar -tvzf "$dist/$name.tar.gz" --numeric-owner)
+  tar -C "$scratch" -xzf "$dist/$name.tar.gz"
+  check "macOS $arch archive: the program is a macOS $arch program needing only libSystem, signed where it must be" \
+    "$root/scripts/macho-check.py" "$scratch/$name/vexa-mcp" --arch "$arch"
+  check "macOS $arch archive: the licence names the linked-in libraries" \
+    grep -q "The OpenSSL Project Authors" "$scratch/$name/LICENSE"
+  npm_cpu="$arch"
+  [ "$arch" = x86_64 ] && npm_cpu=x64
+  mkdir -p "$scratch/npm-darwin-$npm_cpu"
+  tar -C "$scratch/npm-darwin-$npm_cpu" -xzf "$dist/vexa-mcp-darwin-$npm_cpu-$version.tgz"
+  check "npm @vexa-mcp/darwin-$npm_cpu: the same program as the archive's" \
+    cmp "$scratch/npm-darwin-$npm_cpu/package/vexa-mcp" "$scratch/$name/vexa-mcp"
+done
+mkdir -p "$scratch/mcpb"
+unzip -q -o "$dist/vexa-mcp-$version.mcpb" -d "$scratch/mcpb"
+check "MCP bundle: its macOS program holds both Mac programs, each signed where it must be" \
+  "$root/scripts/macho-check.py" "$scratch/mcpb/server/vexa-mcp-macos" --arch arm64 --arch x86_64
+check "MCP bundle: the slices are the archives' programs, unchanged" \
+  bash -c 'for a in arm64 x86_64; do llvm-lipo-14 "$1" -thin "$a" -output "$2.$a" && cmp "$2.$a" "$3-$a/vexa-mcp" || exit 1; done' \
+  _ "$scratch/mcpb/server/vexa-mcp-macos" "$scratch/slice" "$scratch/vexa-mcp-$version-macos"
 
 echo "== npm packages, MCP bundle, server.json"
 VEXA_MCPB="$work/bundle-tool/node_modules/.bin/mcpb" timeout 900 \
