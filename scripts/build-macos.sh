@@ -45,4 +45,8 @@ for arch in "${arches[@]}"; do
   done
   log "$arch: ${targets[*]} compiled, linked and checked in $(($(date +%s) - built))s"
 done
+# Zig leaves an empty directory in its cache for every file it compiles (it
+# moves the object out into the build tree): thousands a build. Those older
+# than a few minutes, which no compiler still running can be using, go.
+find "$zig/cache/o" -mindepth 1 -maxdepth 1 -type d -empty -mmin +5 -delete 2>/dev/null || true
 log "done in $(($(date +%s) - started))s"
