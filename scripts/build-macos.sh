@@ -36,6 +36,15 @@ for arch in "${arches[@]}"; do
   deps="$(scripts/cross-deps.sh "macos-$arch")"
   built=$(date +%s)
   log "$arch: libraries ready in $((built - step))s ($deps)"
+  # CMake keeps what it found in the libraries a tree was configured with
+  # (OpenSSL's, libcurl's paths), so a tree made with other libraries or
+  # another compiler, from cache keys that have changed since, starts afresh.
+  cache="build-macos-$arch/CMakeCache.txt"
+  if [ -f "$cache" ] && { ! grep -qx "VEXA_ZIG:[A-Z]*=$zig" "$cache" ||
+    grep -o "/cross-deps/[^/;\"]*" "$cache" | grep -vqxF "/cross-deps/$(basename "$deps")"; }; then
+    log "$arch: build-macos-$arch was configured with other libraries or another compiler; starting it afresh"
+    rm -rf "build-macos-$arch"
+  fi
   cmake -S . -B "build-macos-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DVEXA_ZIG="$zig" -DVEXA_CROSS_DEPS="$deps" \
     -DVEXA_BUILD_TESTS=ON >/dev/null

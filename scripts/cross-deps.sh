@@ -37,6 +37,8 @@ target="${1:?usage: cross-deps.sh TARGET (linux-aarch64, macos-arm64, macos-x86_
 log() { echo "cross-deps: $*" >&2; }
 
 cmake_options=()
+# libcurl's own options for the target.
+curl_options=()
 # Files besides this script and the toolchain file whose contents the cache key covers.
 key_files=()
 # Changes a target needs in the unpacked sources, run before anything is built.
@@ -73,6 +75,10 @@ case "$target" in
     openssl_configure=("$openssl_target" CC="$zig/bin/$arch-macos-cc" AR="$zig/bin/zig-ar"
       RANLIB="$zig/bin/zig-ranlib" --openssldir=/etc/ssl -DOPENSSL_NO_APPLE_CRYPTO_RANDOM)
     cmake_options=(-DVEXA_ZIG="$zig")
+    # libcurl's default bundle is the one of the machine that builds it unless
+    # told otherwise; the program names the bundle it finds at run time, and
+    # this is where it finds it on a Mac.
+    curl_options=(-DCURL_CA_BUNDLE=/etc/ssl/cert.pem -DCURL_CA_PATH=none)
     # On macOS libcurl calls SCDynamicStoreCopyProxies before each lookup, so
     # that an IPv4 address literal gets its NAT64 form on IPv6-only networks;
     # that takes the SystemConfiguration and CoreFoundation frameworks, which
@@ -141,7 +147,7 @@ debsrc_openssl_install "$work/openssl.src" "${openssl_configure[@]}" --prefix="$
 cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_nghttp2_options[@]}"
 cmake_build curl "$work/curl.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_curl_options[@]}" \
   -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
-  -DENABLE_THREADED_RESOLVER=ON
+  -DENABLE_THREADED_RESOLVER=ON "${curl_options[@]}"
 cmake_build fmt "$work/fmtlib.src" -DCMAKE_INSTALL_PREFIX="$prefix/fmt" -DFMT_DOC=OFF -DFMT_TEST=OFF \
   -DFMT_INSTALL=ON
 cmake_build googletest "$work/googletest.src" -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON \
