@@ -30,8 +30,9 @@ for arg in "$@"; do
     # qemu-user to run it.
     --aarch64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static perl) ;;
     # Packaging (scripts/package.sh) and the tests of its artifacts.
-    # (llvm-14: llvm-lipo, which joins the two macOS programs into the bundle's.)
-    --package) packages+=(help2man lintian man-db zip unzip llvm-14) ;;
+    # faketime moves the clock of the second build in testing/packaging/rebuild.sh;
+    # llvm-14 has llvm-lipo, which joins the two macOS programs into the bundle's.
+    --package) packages+=(help2man lintian man-db zip unzip faketime llvm-14) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

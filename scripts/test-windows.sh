@@ -8,7 +8,12 @@
 #      standard input (the browser opener is captured through a fake xdg-open,
 #      which Wine's rundll32 url.dll,FileProtocolHandler ends up calling),
 #      registration through claude.cmd, gemini.cmd and codex.cmd batch files,
-#      status and logout.
+#      status and logout;
+#   3. vexa-mcp.exe behind the Windows proxy settings, which Wine keeps in its
+#      registry as Windows does: a manual proxy, its bypass list and an
+#      automatic configuration script, a proxy that asks for credentials, and
+#      the environment's proxy taking precedence (the proxy and its TLS front
+#      are vexa-local-proxy, built for Linux, on 127.0.0.1).
 # Everything run under Wine happens inside a loopback-only network namespace,
 # with a fresh WINEPREFIX per run, WINEDEBUG=-all, one persistent wineserver
 # and a warm-up started before any test reads pipes; the wineserver is ended
@@ -28,6 +33,17 @@ WINE_EXCLUDED=(
   'PollerTest.*'
   # Schannel reads the Windows certificate store; there is no bundle to find.
   'TrustTest.*'
+  # SSL_CERT_FILE does not apply on Windows either, for the same reason.
+  'FailureTest.AnUnreadableCertificateFileIsNamed'
+  # Wine's Schannel does not check a server's certificate against the store:
+  # it accepts every one (expired, for another name, from an unknown
+  # authority alike). What Schannel reports on Windows is turned into words
+  # by FailureTextTest, which runs here; the live checks run on Linux.
+  'FailureTest.CertificateFailuresSayWhatIsWrong'
+  'NetworkPathTest.StatusSaysWhatIsWrongWithTheCertificate'
+  # Environment names are not case-sensitive on Windows: https_proxy and
+  # HTTPS_PROXY are one variable, so neither can come first.
+  'ProxyForTest.LowerCaseNamesComeFirst'
   # Stand-in programs written as "#!/bin/sh" scripts (claude, stty, a browser)
   # on a POSIX-style PATH; Windows cannot run shell scripts. The claude.cmd
   # and xdg-open checks below cover registration and the browser opener on
@@ -88,7 +104,7 @@ if [ "${1:-}" != "--inside" ]; then
   echo "test-windows: dependencies ready in $((deps_done - started))s ($prefix)" >&2
   # The local backend the whole-program checks talk to runs on Linux.
   cmake -S . -B build -G Ninja -DVEXA_BUILD_TESTS=ON >/dev/null
-  ninja -C build vexa-local-backend
+  ninja -C build vexa-local-backend vexa-local-proxy
   cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVEXA_WINDOWS_DEPS="$prefix" \
     -DVEXA_BUILD_TESTS=ON >/dev/null
@@ -109,8 +125,10 @@ export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installer prompts; neither is needed.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 backend_pid=""
+proxy_pids=()
 cleanup() {
   [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
+  for pid in "${proxy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -296,9 +314,97 @@ check "logout removes the credentials" bash -c "grep -q 'Removed' '$work/logout.
 wine "$exe" status >"$work/status2.out" 2>&1 && status2=0 || status2=$?
 check "status after logout exits 1" test "$status2" -eq 1
 
+echo "== vexa-mcp.exe behind the Windows proxy settings"
+# Two proxies: one that tunnels (with a TLS front for the local backend and a
+# configuration script naming itself) and one that asks for credentials.
+# Every host they are asked for is reached at 127.0.0.1, so the backend is
+# addressed as backend.vexa.test, a name only the proxies resolve; directly,
+# it resolves nowhere in this namespace.
+start_proxy() {  # output file, then flags
+  local out="$1"
+  shift
+  ./build/vexa-local-proxy "$@" </dev/null >"$out" 2>"$out.err" &
+  proxy_pids+=($!)
+  for _ in $(seq 100); do
+    grep -q 'listening on' "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+backend_port="${url##*:}"
+start_proxy "$work/proxy.out" --tls-backend "$backend_port" --ca-file "$work/proxy-ca.pem" --script
+start_proxy "$work/asking.out" --mode ask --credentials ann:s3cret
+proxy_port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/proxy.out")
+tls_port=$(sed -n 's/.*TLS on https:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' "$work/proxy.out")
+asking_port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/asking.out")
+[ -n "$proxy_port" ] && [ -n "$tls_port" ] && [ -n "$asking_port" ] ||
+  { echo "vexa-local-proxy did not start" >&2; cat "$work/proxy.out.err" "$work/asking.out.err" >&2; exit 1; }
+# The per-user settings as Windows keeps them (and Wine's WinHTTP reads them):
+# a binary value of a version (0x46), a counter, flags (1 direct, 2 proxy,
+# 4 configuration script), then the proxy, the bypass list and the script's
+# address, each as a 32-bit little-endian length and its characters.
+le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+text_hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+set_proxy_settings() {  # flags, proxy, bypass list, script address
+  local blob
+  blob="46000000$(le32 1)$(le32 "$1")$(le32 ${#2})$(text_hex "$2")$(le32 ${#3})$(text_hex "$3")"
+  blob+="$(le32 ${#4})$(text_hex "$4")$(printf '0%.0s' $(seq 32))"
+  wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+    /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f </dev/null >/dev/null 2>&1
+}
+behind() {  # output file, then arguments to vexa-mcp.exe
+  local out="$1"
+  shift
+  VEXA_API_URL="https://backend.vexa.test:$tls_port" VEXA_API_KEY=demo-key timeout 60 wine "$exe" "$@" \
+    </dev/null 2>&1 | tr -d '\r' >"$out" || true
+}
+tunnel_seen() { grep -c "CONNECT backend.vexa.test:$tls_port" "$work/proxy.out.err" 2>/dev/null || true; }
+tunnels_over() { test "$(tunnel_seen)" -gt "$1"; }
+
+set_proxy_settings 3 "127.0.0.1:$proxy_port" "<local>;*.corp.example" ""
+behind "$work/sys-manual.out" status
+check "status names the manual proxy and where it came from" \
+  grep -qxF "Proxy:        http://127.0.0.1:$proxy_port (from the Windows proxy settings)" "$work/sys-manual.out"
+check "  and connects through it" grep -q 'Connected. 5 tool(s)' "$work/sys-manual.out"
+check "  and shows the certificate store" grep -qxF "Certificates: the Windows certificate store" "$work/sys-manual.out"
+check "  the proxy opened the tunnel" eventually 5 tunnels_over 0
+before=$(tunnel_seen)
+{
+  printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"wine-check","version":"1"}}}'
+  printf '%s\n' '{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
+  sleep 3
+} | VEXA_API_URL="https://backend.vexa.test:$tls_port" VEXA_API_KEY=demo-key timeout 60 wine "$exe" serve \
+  >"$work/sys-serve.out" 2>"$work/sys-serve.err" || true
+check "serve lists the backend's tools through the proxy" \
+  jq -e -s 'map(select(.id == 2)) | .[0].result.tools | map(.name) | index("list_projects")' "$work/sys-serve.out"
+check "  on a tunnel of its own" eventually 5 tunnels_over "$before"
+
+set_proxy_settings 3 "127.0.0.1:$proxy_port" "*.vexa.test" ""
+behind "$work/sys-bypass.out" status
+check "a host on the bypass list goes direct (no Proxy line)" bash -c "! grep -q '^Proxy:' '$work/sys-bypass.out'"
+check "  and so is not found here" grep -q 'Could not resolve host: backend.vexa.test' "$work/sys-bypass.out"
+
+set_proxy_settings 5 "" "" "http://127.0.0.1:$proxy_port/proxy.pac"
+behind "$work/sys-script.out" status
+check "status names the proxy the configuration script chose" grep -qxF \
+  "Proxy:        http://127.0.0.1:$proxy_port (from the automatic configuration script http://127.0.0.1:$proxy_port/proxy.pac of the Windows proxy settings)" \
+  "$work/sys-script.out"
+check "  and connects through it" grep -q 'Connected. 5 tool(s)' "$work/sys-script.out"
+check "  after fetching the script" grep -q 'GET /proxy.pac' "$work/proxy.out.err"
+
+set_proxy_settings 3 "127.0.0.1:$asking_port" "" ""
+behind "$work/sys-asking.out" status
+check "a system proxy that asks for credentials says how to give them" grep -qF \
+  "the proxy 127.0.0.1:$asking_port (from the Windows proxy settings) asks for a user name and password (HTTP 407); vexa-mcp cannot sign in to it with your system account; set HTTPS_PROXY to http://USER:PASSWORD@127.0.0.1:$asking_port. Check VEXA_API_URL and your network." \
+  "$work/sys-asking.out"
+HTTPS_PROXY="http://ann:s3cret@127.0.0.1:$asking_port" behind "$work/sys-env.out" status
+check "HTTPS_PROXY comes before the Windows settings" \
+  grep -qxF "Proxy:        http://ann:****@127.0.0.1:$asking_port (from HTTPS_PROXY)" "$work/sys-env.out"
+check "  and its credentials are accepted" grep -q 'Connected. 5 tool(s)' "$work/sys-env.out"
+
 if [ "$fail" -ne 0 ]; then
   for f in serve.out serve.err login.out login.err login2.out login2.err login3.out login3.err pasted.out \
-    status.out logout.out; do
+    status.out logout.out sys-manual.out sys-serve.out sys-serve.err sys-bypass.out sys-script.out \
+    sys-asking.out sys-env.out proxy.out.err asking.out.err; do
     echo "--- $f"; cat "$work/$f" 2>/dev/null || true
   done
   for f in claude gemini codex; do

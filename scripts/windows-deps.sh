@@ -66,10 +66,15 @@ for s in "${sources[@]}"; do
   ln -s "$dir" "$work/$s.src"
 done
 
-cmake_build() {  # name, source dir, options...
+# Where the libraries were built stays out of them (curl's messages name its
+# source files by __FILE__), so that a program linked with them does not
+# depend on the user or directory that filled the cache.
+map="-ffile-prefix-map=$work=."
+cmake_build() {  # name, source dir, options...; $cflags: more C compiler flags
   local name="$1" dir="$2"
   shift 2
-  debsrc_cmake_install "$dir" "$work/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  CFLAGS="$map${cflags:+ $cflags}" CXXFLAGS="$map" \
+    debsrc_cmake_install "$dir" "$work/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVEXA_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
 }
 
@@ -78,7 +83,7 @@ cmake_build() {  # name, source dir, options...
 cmake_build nghttp2 "$work/nghttp2.src" "${debsrc_nghttp2_options[@]}" -DHAVE_CLOCK_GETTIME=0
 # nghttp2's header declares its functions as imported from a DLL unless told
 # the library is static.
-cmake_build curl "$work/curl.src" "${debsrc_curl_options[@]}" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+cflags=-DNGHTTP2_STATICLIB cmake_build curl "$work/curl.src" "${debsrc_curl_options[@]}" \
   -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DUSE_WIN32_IDN=OFF -DENABLE_UNIX_SOCKETS=OFF
 # OpenSSL for the tests' own certificates and TLS servers; the program uses

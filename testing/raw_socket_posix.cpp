@@ -45,6 +45,22 @@ Handle Accept(Handle listener, std::chrono::milliseconds wait) {
   return fd;
 }
 
+Handle ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalid;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return kInvalid;
+  }
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
 std::optional<std::string> Receive(Handle socket, std::chrono::milliseconds wait) {
   if (!waitReadable(static_cast<int>(socket), wait)) return std::nullopt;
   char buf[16384];

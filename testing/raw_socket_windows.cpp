@@ -54,6 +54,23 @@ Handle Accept(Handle listener, std::chrono::milliseconds wait) {
   return static_cast<Handle>(s);
 }
 
+Handle ConnectLoopback(int port) {
+  if (!startWinsock()) return kInvalid;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kInvalid;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(s);
+    return kInvalid;
+  }
+  DWORD limit = 5000;
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  return static_cast<Handle>(s);
+}
+
 std::optional<std::string> Receive(Handle socket, std::chrono::milliseconds wait) {
   if (!waitReadable(static_cast<SOCKET>(socket), wait)) return std::nullopt;
   char buf[16384];

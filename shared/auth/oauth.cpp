@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "shared/auth/json_error.h"
+#include "shared/core/strings.h"
 #include "shared/http/client.h"
 #include "shared/json/raw.h"
 #include "shared/log/log.h"
@@ -46,7 +47,7 @@ Result<TokenResponse> decodeTokenResponse(std::string_view body) {
 
 Error unreachable(const std::string& url, const Error& cause) {
   return Errorf("cannot reach VEXA at {}: {}. Check VEXA_API_URL and your network",
-                netutil::RedactURL(url), cause);
+                netutil::RedactURL(url), WithoutFullStop(cause.message()));
 }
 
 std::int64_t expiryFrom(std::int64_t expires_in) {

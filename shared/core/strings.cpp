@@ -69,6 +69,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+std::string_view WithoutFullStop(std::string_view s) {
+  if (s.ends_with('.') && !s.ends_with("..")) s.remove_suffix(1);
+  return s;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

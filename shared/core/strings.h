@@ -16,6 +16,11 @@ std::string Quote(std::string_view s);
 // `s` without ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` without one full stop at its end, for quoting a sentence inside
+// another that goes on after it ("...: {}. Serving anyway"); an ellipsis
+// ("...") is kept whole.
+std::string_view WithoutFullStop(std::string_view s);
+
 // ASCII lower case; other bytes unchanged.
 std::string ToLower(std::string_view s);
 

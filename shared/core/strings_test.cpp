@@ -31,5 +31,15 @@ TEST(TrimSpace, TrimsAsciiWhiteSpaceOnly) {
   EXPECT_EQ(TrimSpace("a b"), "a b");
 }
 
+TEST(WithoutFullStop, DropsOneFinalFullStopOnly) {
+  EXPECT_EQ(WithoutFullStop("Check VEXA_API_URL and your network."),
+            "Check VEXA_API_URL and your network");
+  EXPECT_EQ(WithoutFullStop("no full stop"), "no full stop");
+  EXPECT_EQ(WithoutFullStop("Loading..."), "Loading...");
+  EXPECT_EQ(WithoutFullStop("v1.2 ok"), "v1.2 ok");
+  EXPECT_EQ(WithoutFullStop("."), "");
+  EXPECT_EQ(WithoutFullStop(""), "");
+}
+
 }  // namespace
 }  // namespace vexa

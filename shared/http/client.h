@@ -6,8 +6,10 @@
 // one host reuse one connection. Every call is bounded by the client's overall
 // time limit and by the context: cancelling the context or passing its
 // deadline ends the transfer within milliseconds. TLS peers are always
-// verified against the system trust store; proxies come from the environment
-// as libcurl reads them; redirects are not followed.
+// verified against the system trust store; each request goes through the
+// proxy proxy.h chooses for it; redirects are not followed. A failure to
+// connect is told in plain words (failure.h): the proxy and the setting that
+// named it, or what is wrong with the server's certificate.
 //
 // Thread safety: Do may be called from any number of threads at once.
 #pragma once

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/core/strings.h"
+#include "shared/http/failure.h"
 #include "shared/platform/trust.h"
 
 namespace vexa::http::internal {
@@ -54,6 +55,12 @@ Result<void> checkRequest(const Request& request) {
     }
   }
   return {};
+}
+
+std::string_view effectiveURL(CURL* easy) {
+  const char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? std::string_view(url) : std::string_view();
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -135,14 +142,14 @@ Transfer::Transfer(CURLSH* share, std::chrono::milliseconds timeout) : easy(curl
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OS trust store where libcurl can use it (Windows); elsewhere the bundle
-  // of the system the program runs on, which may not be the one it was built on.
+  // of the system the program runs on (see Prepare).
   curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  static const std::optional<std::string> bundle = platform::CertificateBundle();
-  static const std::optional<std::string> directory = platform::CertificateDirectory();
-  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
-  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Prepare decides which proxy, if any, each request goes through; libcurl
+  // must not bypass it again by a no_proxy of its own reading.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -159,6 +166,19 @@ Result<void> Transfer::Prepare(const Request& request) {
   if (auto ok = checkRequest(request); !ok) {
     return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
   }
+  auto chosen = ProxyFor(request.url);
+  if (!chosen) return Fail(chosen.error());
+  ChosenProxy = std::move(*chosen);
+  // An empty proxy also keeps libcurl from reading one from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, ChosenProxy ? ChosenProxy->URL().c_str() : "");
+  // The bundle of the system the program runs on, which may not be the one it
+  // was built on, or the one SSL_CERT_FILE names as the request is made (none
+  // on Windows, where the system store serves).
+  const std::optional<std::string> bundle = platform::CertificateBundle();
+  const std::optional<std::string> directory = platform::CertificateDirectory();
+  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
+
   // Headers: a later entry replaces an earlier one with the same name.
   curl_slist_free_all(headers);
   headers = nullptr;
@@ -235,7 +255,12 @@ Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& s
   if (result != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
-    return Fail(Error::New(std::move(text)));
+    return Fail(Error::New(FailureText(easy, effectiveURL(easy), result, text, ChosenProxy)));
+  }
+  if (ChosenProxy) {
+    if (auto refused = ForwardRefusalText(effectiveURL(easy), response.status, ChosenProxy)) {
+      return Fail(Error::New(std::move(*refused)));
+    }
   }
   return std::move(response);
 }

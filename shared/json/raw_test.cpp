@@ -113,7 +113,8 @@ TEST(CompactTest, LimitsNestingWithoutRecursion) {
 
   std::string objects;
   for (int i = 0; i < kMaxDepth + 1; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(kMaxDepth + 1, '}');
+  objects += '1';
+  objects.append(kMaxDepth + 1, '}');
   EXPECT_FALSE(Validate(objects).has_value());
 
   // Far deeper than any stack would survive if this recursed.

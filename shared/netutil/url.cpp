@@ -233,6 +233,17 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view host) {
+  if (auto v4 = ParseIPv4(host)) {
+    std::array<uint8_t, 16> out{};
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::copy(v4->begin(), v4->end(), out.begin() + 12);
+    return out;
+  }
+  return ParseIPv6(host);
+}
+
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

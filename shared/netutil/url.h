@@ -1,6 +1,8 @@
 // URL parsing, query and form encoding, and IP address tests.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,10 @@ std::string RedactURL(std::string_view url);
 // True for "localhost" in any case and for loopback IP addresses
 // (127.0.0.0/8, ::1, and IPv4-mapped 127.x).
 bool IsLoopbackHost(std::string_view host);
+
+// The address an IP literal (without brackets) stands for, an IPv4 address in
+// its IPv4-mapped IPv6 form (::ffff:a.b.c.d); nullopt for anything else.
+std::optional<std::array<std::uint8_t, 16>> ParseIP(std::string_view host);
 
 // Percent-encoding as in a URL query (blank as "+").
 std::string QueryEscape(std::string_view s);

@@ -19,5 +19,8 @@ Result<void> SetListenBacklog(std::intptr_t socket, int backlog);
 Result<void> PrepareExclusiveListener(std::intptr_t socket);
 // Closes a socket (close() on POSIX, closesocket() on Windows).
 void CloseSocket(std::intptr_t socket);
+// Whether the OS error number of a failed connect (errno, or the Winsock
+// error) says that the peer refused the connection.
+bool IsConnectionRefused(long os_error);
 
 }  // namespace vexa::platform

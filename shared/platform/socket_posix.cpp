@@ -26,4 +26,6 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
 
 void CloseSocket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
+bool IsConnectionRefused(long os_error) { return os_error == ECONNREFUSED; }
+
 }  // namespace vexa::platform

@@ -24,4 +24,6 @@ Result<void> PrepareExclusiveListener(std::intptr_t socket) {
 
 void CloseSocket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
+bool IsConnectionRefused(long os_error) { return os_error == WSAECONNREFUSED; }
+
 }  // namespace vexa::platform

@@ -23,4 +23,11 @@ std::optional<std::string> CertificateBundle();
 // A directory of hashed certificates from SSL_CERT_DIR, when set.
 std::optional<std::string> CertificateDirectory();
 
+// Where trusted authorities come from, for people: "/etc/ssl/certs/ca-certificates.crt",
+// "/opt/corp.pem (from SSL_CERT_FILE)", "the Windows certificate store".
+std::string TrustStoreDescription();
+// How to make a company's own certificate authority trusted, as a clause that
+// follows "to trust your company's certificate authority, ". No final full stop.
+std::string TrustAdvice();
+
 }  // namespace vexa::platform

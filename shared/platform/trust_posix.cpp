@@ -19,10 +19,7 @@ std::optional<std::string> fromEnv(const char* name) {
   return std::string(value);
 }
 
-}  // namespace
-
-std::optional<std::string> CertificateBundle() {
-  if (auto file = fromEnv("SSL_CERT_FILE")) return file;
+std::optional<std::string> systemBundle() {
   // The places distributions keep theirs, as Go's crypto/x509 looks for them.
   static constexpr const char* kBundles[] = {
       "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
@@ -38,6 +35,41 @@ std::optional<std::string> CertificateBundle() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> CertificateBundle() {
+  if (auto file = fromEnv("SSL_CERT_FILE")) return file;
+  // The system's bundle does not move while the program runs: looked for once.
+  static const std::optional<std::string> found = systemBundle();
+  return found;
+}
+
 std::optional<std::string> CertificateDirectory() { return fromEnv("SSL_CERT_DIR"); }
+
+std::string TrustStoreDescription() {
+  std::string out;
+  if (auto file = fromEnv("SSL_CERT_FILE")) {
+    out = *file + " (from SSL_CERT_FILE)";
+  } else if (auto bundle = CertificateBundle()) {
+    out = *bundle;
+  } else {
+    out = "the TLS library's own default";
+  }
+  if (auto dir = CertificateDirectory()) out += " and " + *dir + " (from SSL_CERT_DIR)";
+  return out;
+}
+
+// The same advice serves a Mac as long as the TLS library reads these
+// variables there too; one that uses the Keychain instead needs its own words.
+std::string TrustAdvice() {
+  if (auto file = fromEnv("SSL_CERT_FILE")) {
+    return "add its certificate (PEM) to " + *file + ", the file SSL_CERT_FILE names";
+  }
+  const auto bundle = CertificateBundle();
+  return "set SSL_CERT_FILE to a PEM file that holds its certificate along with the authorities "
+         "of " +
+         (bundle ? *bundle : std::string("the system's bundle")) +
+         ", or SSL_CERT_DIR to a directory of hashed certificates that holds it";
+}
 
 }  // namespace vexa::platform

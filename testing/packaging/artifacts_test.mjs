@@ -316,13 +316,14 @@ test("npm: on a Mac npm installs the package for its processor, and the launcher
   assert.ok(none.error?.includes("macOS (Apple silicon and Intel)"), JSON.stringify(none));
 });
 
-test("MCP bundle: the bundle tool accepts it; its Linux program serves as its manifest says", async (backend) => {
+test("MCP bundle: the bundle tool unpacks and accepts it; its Linux program serves as its manifest says", async (backend) => {
   const dir = join(scratch, "bundle");
-  mkdirSync(dir, { recursive: true });
-  const unzip = spawnSync("unzip", ["-q", "-o", join(dist, `vexa-mcp-${version}.mcpb`), "-d", dir], { encoding: "utf8" });
-  assert.equal(unzip.status, 0, unzip.stderr);
   const mcpb = process.env.VEXA_MCPB;
   assert.ok(mcpb, "VEXA_MCPB names the bundle tool");
+  // The tool's own unpacker, as a desktop host unpacks a bundle: it writes
+  // every entry as a file and gives each the mode the zip records.
+  const unpack = spawnSync(mcpb, ["unpack", join(dist, `vexa-mcp-${version}.mcpb`), dir], { encoding: "utf8", timeout: 60000 });
+  assert.equal(unpack.status, 0, `${unpack.stdout}\n${unpack.stderr}`);
   const valid = spawnSync(mcpb, ["validate", join(dir, "manifest.json")], { encoding: "utf8", timeout: 60000 });
   assert.equal(valid.status, 0, `${valid.stdout}\n${valid.stderr}`);
   const manifest = JSON.parse(readFileSync(join(dir, "manifest.json"), "utf8"));

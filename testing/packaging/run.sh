@@ -4,6 +4,7 @@
 #     (dpkg-deb); unpacked with dpkg -x, its program prints the version and
 #     serves an MCP session; its man page renders with man -l;
 #   - the Linux archive and SHA256SUMS;
+#   - that no program holds a path of the machine that built it;
 #   - the npm packages, the MCP bundle and server.json (artifacts_test.mjs,
 #     with the MCP SDK client);
 #   - the Windows zip's vexa-mcp.exe under Wine: version and an MCP session;
@@ -27,7 +28,7 @@ if [ "${1:-}" != "--inside" ]; then
   started=$(date +%s)
   mkdir -p "$work"
   # The test tools: the MCP SDK client and a JSON Schema validator, and the
-  # bundle tool at the version scripts/package.sh packs with.
+  # bundle tool at the version scripts/package.sh validates with.
   install_locked() {  # source dir, target dir
     mkdir -p "$2"
     if ! cmp -s "$1/package-lock.json" "$2/node_modules/.installed-lock" 2>/dev/null; then
@@ -127,6 +128,17 @@ check "Linux archive: vexa-mcp version prints $version" \
   test "$("$scratch/vexa-mcp-$version-linux-x86_64/vexa-mcp" version)" = "$version"
 check "Linux archive: the licence names the linked-in libraries" \
   grep -q "The OpenSSL Project Authors" "$scratch/vexa-mcp-$version-linux-x86_64/LICENSE"
+zip="$dist/vexa-mcp-$version-windows-x86_64.zip"
+unzip -q "$zip" -d "$scratch/win"
+exe="$scratch/win/vexa-mcp-$version-windows-x86_64/vexa-mcp.exe"
+# Neither the sources' directory nor the home directory (where the dependency
+# caches are) may show in a program, or a rebuild by another user or in
+# another checkout would give other bytes.
+check "the programs hold no path of the machine that built them" \
+  bash -c 'for p in "${@:4}"; do
+             if strings -a "$p" | grep -F -e "$1/" -e "$2/" ${3:+-e "$3/"} | head -n 5 | grep .; then
+               echo "in $p"; exit 1; fi; done' _ "$root" "$HOME" "${XDG_CACHE_HOME:-}" \
+  "$program" "$scratch/vexa-mcp-$version-linux-x86_64/vexa-mcp" "$exe"
 
 echo "== macOS archives and npm packages (compiled and linked here, not run)"
 for arch in arm64 x86_64; do
@@ -170,12 +182,9 @@ else
 fi
 
 echo "== vexa-mcp-$version-windows-x86_64.zip under Wine"
-zip="$dist/vexa-mcp-$version-windows-x86_64.zip"
 check "Windows zip: program, README and licence in one folder" \
   test "$(unzip -Z1 "$zip" | sort | paste -sd' ')" = \
   "vexa-mcp-$version-windows-x86_64/ vexa-mcp-$version-windows-x86_64/LICENSE.txt vexa-mcp-$version-windows-x86_64/README.md vexa-mcp-$version-windows-x86_64/vexa-mcp.exe"
-unzip -q "$zip" -d "$scratch/win"
-exe="$scratch/win/vexa-mcp-$version-windows-x86_64/vexa-mcp.exe"
 if command -v wine >/dev/null; then
   export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"

@@ -127,8 +127,9 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
     }
     if (cancelled) return Fail(makeError("Request cancelled.", 0, err.message(), &err));
     return Fail(makeError(
-        fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.", url, err), 0, "",
-        &err));
+        fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.",
+                    url, WithoutFullStop(err.message())),
+        0, "", &err));
   }
 
   const int status = res->status;

@@ -7,9 +7,30 @@
 #include "shared/auth/errors.h"
 #include "shared/auth/provider.h"
 #include "shared/core/strings.h"
+#include "shared/http/proxy.h"
 #include "shared/netutil/url.h"
+#include "shared/platform/trust.h"
 
 namespace vexa::mcp::cli {
+
+namespace {
+
+// The way the check below takes: the proxy it goes through (the password
+// masked) and, for https://, where the server's certificate is checked against.
+void showPath(const config::Config& cfg, const Streams& streams) {
+  const std::string endpoint = cfg.MCPEndpoint();
+  if (auto proxy = http::ProxyFor(endpoint); !proxy) {
+    streams.out(fmt::format("Proxy:        {}\n", Printable(proxy.error().message())));
+  } else if (*proxy) {
+    streams.out(fmt::format("Proxy:        {} (from {})\n", Printable((*proxy)->Shown()),
+                            Printable((*proxy)->Source)));
+  }
+  if (endpoint.starts_with("https:")) {
+    streams.out(fmt::format("Certificates: {}\n", Printable(platform::TrustStoreDescription())));
+  }
+}
+
+}  // namespace
 
 Result<void> runStatus(const Context& ctx, const config::Config& cfg, const Streams& streams) {
   // Addresses may carry a password in their user information; what comes
@@ -41,6 +62,7 @@ Result<void> runStatus(const Context& ctx, const config::Config& cfg, const Stre
     return Fail(provider.error());
   }
   streams.out(fmt::format("Auth:         {}\n", (*provider)->Describe()));
+  showPath(cfg, streams);
   streams.out("Connectivity: checking\u2026\n");
 
   auto client = api::New(cfg, *provider);

@@ -1,5 +1,6 @@
 // The `status` command: shows the configuration, the stored credentials, how
-// requests would be authenticated, and whether the backend answers with its
+// requests would be authenticated, the way they take (the proxy, and where
+// certificates are trusted from), and whether the backend answers with its
 // tool list.
 //
 // Runs on the calling thread.

@@ -91,7 +91,7 @@ void Store::store(const std::string& version, const std::string& content) {
     log::Warn(
         "Could not cache the VEXA playbook at {}: {}. This session is fine; there will be no "
         "offline copy.",
-        path_, written.error());
+        path_, WithoutFullStop(written.error().message()));
     return;
   }
   log::Debug("Cached playbook {} (encrypted) at {}", version, path_);

@@ -13,6 +13,7 @@
 
 #include "mcp/internal/playbook/cache.h"
 #include "shared/platform/files.h"
+#include "testing/env_guard.h"
 #include "testing/fake_backend.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
@@ -193,6 +194,21 @@ TEST_F(PlaybookStoreTest, FetchFailuresFallBackToTheCache) {
       }
     }
   }
+}
+
+// A transport failure shows in the warning in the HTTP client's words, which
+// name the proxy that failed and where it was set.
+TEST_F(PlaybookStoreTest, AFailingProxyIsNamedInTheWarning) {
+  vexa::testing::EnvGuard env(
+      {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  env.Set("HTTP_PROXY", "http://127.0.0.1:1");
+  cfg_.APIURL = "http://backend.vexa.test:" + std::to_string(server_.Port());
+  vexa::testing::LogCapture logs("info");
+  EXPECT_EQ(load(), "");
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("WARN Could not load the VEXA playbook (the proxy 127.0.0.1:1 (from "
+                        "HTTP_PROXY) refused the connection) and no usable cache exists."));
+  EXPECT_EQ(requests(), 0);
 }
 
 TEST_F(PlaybookStoreTest, EmptyPlaybookIsNotCached) {

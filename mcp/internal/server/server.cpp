@@ -12,6 +12,7 @@
 #include "mcp/internal/server/signedout.h"
 #include "mcp/internal/version/version.h"
 #include "shared/auth/errors.h"
+#include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
 #include "shared/json/raw.h"
 #include "shared/log/log.h"
@@ -131,9 +132,9 @@ Result<void> Server::run(const Context& root) {
   auto init = client_->Initialize(startup);
   if (!init) {
     log::Warn(
-        "Backend not reachable at startup: {}. Serving anyway; the next tool call will retry and report the "
-        "real reason.",
-        init.error());
+        "Backend not reachable at startup: {}. Serving anyway; the next tool call will retry and "
+        "report the real reason.",
+        WithoutFullStop(init.error().message()));
     log::Info("{} v{} ready on stdio (backend unconfirmed)", kProgramName, kProgramVersion);
     return serve(root);
   }

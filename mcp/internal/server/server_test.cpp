@@ -1130,7 +1130,7 @@ TEST(StartupTest, ServesUnconfirmedWithoutInstructionsWhenTheBackendFails) {
       logs.Count(
           "WARN Backend not reachable at startup: Cannot reach VEXA backend at "
           "http://127.0.0.1:9/mcp: "
-          "refused.. Serving anyway; the next tool call will retry and report the real reason."),
+          "refused. Serving anyway; the next tool call will retry and report the real reason."),
       1u)
       << logs.Text();
   EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio (backend unconfirmed)"), 1u);
