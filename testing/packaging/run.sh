@@ -151,6 +151,9 @@ for arch in arm64 x86_64; do
   tar -C "$scratch" -xzf "$dist/$name.tar.gz"
   check "macOS $arch archive: the program is a macOS $arch program needing only libSystem, signed where it must be" \
     "$root/scripts/macho-check.py" "$scratch/$name/vexa-mcp" --arch "$arch"
+  check "macOS $arch archive: the program holds no path of the machine that built it" \
+    bash -c 'if strings -a "$4" | grep -F -e "$1/" -e "$2/" ${3:+-e "$3/"} | head -n 5 | grep .; then exit 1; fi' \
+    _ "$root" "$HOME" "${XDG_CACHE_HOME:-}" "$scratch/$name/vexa-mcp"
   check "macOS $arch archive: the licence names the linked-in libraries" \
     grep -q "The OpenSSL Project Authors" "$scratch/$name/LICENSE"
   npm_cpu="$arch"
