@@ -41,7 +41,7 @@ for arch in "${arches[@]}"; do
   # another compiler, from cache keys that have changed since, starts afresh.
   cache="build-macos-$arch/CMakeCache.txt"
   if [ -f "$cache" ] && { ! grep -qx "VEXA_ZIG:[A-Z]*=$zig" "$cache" ||
-    grep -o "/cross-deps/[^/;\"]*" "$cache" | grep -vqxF "/cross-deps/$(basename "$deps")"; }; then
+    grep -o "/cross-deps/[^/;\"|]*" "$cache" | grep -vqxF "/cross-deps/$(basename "$deps")"; }; then
     log "$arch: build-macos-$arch was configured with other libraries or another compiler; starting it afresh"
     rm -rf "build-macos-$arch"
   fi

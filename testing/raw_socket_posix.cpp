@@ -46,7 +46,7 @@ Handle Accept(Handle listener, std::chrono::milliseconds wait) {
 }
 
 Handle ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
   if (fd < 0) return kInvalid;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
