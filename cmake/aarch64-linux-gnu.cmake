@@ -10,8 +10,8 @@
 # Libraries are looked up only in the cross C library and in VEXA_CROSS_DEPS
 # (the prefix `scripts/cross-deps.sh linux-aarch64` fills), which also serves
 # as the static libcurl's prefix (VEXA_CURL_PREFIX). Programs built here run
-# under qemu-user (CMAKE_CROSSCOMPILING_EMULATOR), which is how ctest and
-# try_run start them.
+# under qemu-user (CMAKE_CROSSCOMPILING_EMULATOR, below), which is how ctest
+# and try_run start them.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -33,7 +33,7 @@ endif()
 set(CMAKE_FIND_ROOT_PATH ${_vexa_sysroot} ${VEXA_CROSS_DEPS})
 if(VEXA_CROSS_DEPS)
   list(PREPEND CMAKE_PREFIX_PATH ${VEXA_CROSS_DEPS} ${VEXA_CROSS_DEPS}/fmt)
-  set(VEXA_CURL_PREFIX ${VEXA_CROSS_DEPS} CACHE PATH "Install prefix of the static libcurl")
+  set(VEXA_CURL_PREFIX ${VEXA_CROSS_DEPS})
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -43,9 +43,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${VEXA_CROSS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The emulator finds the cross C library and libstdc++ under -L; whatever is
-# not there (programs, /etc, /tmp) is the build machine's own.
+# The emulator runs the programs as an arm64 Debian system would: with
+# Debian's arm64 loader, C library, libgcc_s and libstdc++, installed beside
+# the build machine's own (libc6:arm64 and its kin, scripts/install-deps.sh
+# --aarch64). The cross C library is for linking only: its loader, under
+# qemu's -L, would read the build machine's ld.so.cache and load whichever
+# arm64 libc that names, of another version than the loader's own.
 find_program(VEXA_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(VEXA_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VEXA_QEMU_AARCH64} -L ${_vexa_sysroot})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VEXA_QEMU_AARCH64})
 endif()

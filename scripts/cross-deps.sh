@@ -39,8 +39,8 @@ log() { echo "cross-deps: $*" >&2; }
 cmake_options=()
 # libcurl's own options for the target.
 curl_options=()
-# Directories put in front of PATH and make variables for OpenSSL's build.
-openssl_path="" openssl_makeflags=""
+# Directories put in front of PATH for OpenSSL's build.
+openssl_path=""
 # Files besides this script and the toolchain file whose contents the cache key covers.
 key_files=()
 # Changes a target needs in the unpacked sources, run before anything is built.
@@ -74,13 +74,11 @@ case "$target" in
     # bytes come from getentropy(), which every macOS since 10.12 has, rather
     # than CommonCrypto's CCRandomGenerateBytes, whose header only Apple's SDK
     # carries.
-    # The compiler is named, not given by path, and the directories of the
-    # loadable engines and modules (which the program never loads) are
-    # macOS's, so that OpenSSL's version texts name nothing of this machine.
+    # The compiler is named, not given by path, so that OpenSSL's version
+    # text names nothing of this machine.
     openssl_configure=("$openssl_target" CC="$arch-macos-cc" AR=zig-ar RANLIB=zig-ranlib
       --openssldir=/etc/ssl -DOPENSSL_NO_APPLE_CRYPTO_RANDOM)
     openssl_path="$zig/bin:"
-    openssl_makeflags="ENGINESDIR=/etc/ssl/engines-3 MODULESDIR=/etc/ssl/ossl-modules"
     cmake_options=(-DVEXA_ZIG="$zig")
     # libcurl's default bundle is the one of the machine that builds it unless
     # told otherwise; the program names the bundle it finds at run time, and
@@ -142,20 +140,19 @@ for s in "${sources[@]}"; do
 done
 patch_sources
 
-# Where the libraries were built stays out of them (curl's messages name its
-# source files by __FILE__), so that a program linked with them does not
-# depend on the user or directory that filled the cache.
+# Where the libraries were built stays out of them (curl's and nghttp2's
+# messages name their source files by __FILE__), so that a program linked
+# with them does not depend on the user or directory that filled the cache.
 map="-ffile-prefix-map=$work=."
 cmake_build() {  # name, source dir, options...
   local name="$1" dir="$2"
   shift 2
-  CFLAGS="$map" CXXFLAGS="$map" debsrc_cmake_install "$dir" "$work/build-$name" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVEXA_CROSS_DEPS="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${cmake_options[@]}" "$@"
+  CFLAGS="$map" CXXFLAGS="$map" debsrc_cmake_install "$dir" "$work/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVEXA_CROSS_DEPS="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    "${cmake_options[@]}" "$@"
 }
 
-PATH="$openssl_path$PATH" MAKEFLAGS="$openssl_makeflags" \
-  debsrc_openssl_install "$work/openssl.src" "${openssl_configure[@]}" --prefix="$prefix"
+PATH="$openssl_path$PATH" debsrc_openssl_install "$work/openssl.src" "$prefix" "${openssl_configure[@]}"
 cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_nghttp2_options[@]}"
 cmake_build curl "$work/curl.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_curl_options[@]}" \
   -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \

@@ -49,18 +49,18 @@ rm -rf "$prefix" "$prefix.work"
 # depend on the user or directory that filled the cache.
 map="-ffile-prefix-map=$prefix.work=."
 nghttp2_src="$(debsrc_fetch nghttp2 "$nghttp2_version" "$prefix.work/nghttp2")"
-debsrc_cmake_install "$nghttp2_src" "$prefix.work/nghttp2-build" -DCMAKE_INSTALL_PREFIX="$prefix/nghttp2" \
-  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="$map" "${debsrc_nghttp2_options[@]}"
+CFLAGS="$map" debsrc_cmake_install "$nghttp2_src" "$prefix.work/nghttp2-build" -DCMAKE_INSTALL_PREFIX="$prefix/nghttp2" \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${debsrc_nghttp2_options[@]}"
 src="$(debsrc_fetch curl "$version" "$prefix.work/src")"
-debsrc_cmake_install "$src" "$prefix.work/build" -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="$map" "${debsrc_curl_options[@]}" -DCURL_USE_OPENSSL=ON \
+CFLAGS="$map" debsrc_cmake_install "$src" "$prefix.work/build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${debsrc_curl_options[@]}" -DCURL_USE_OPENSSL=ON \
   -DENABLE_THREADED_RESOLVER=ON -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/nghttp2/include" \
   -DNGHTTP2_LIBRARY="$prefix/nghttp2/lib/libnghttp2.a"
 httplib_src="$(debsrc_fetch cpp-httplib "$httplib_version" "$prefix.work/httplib")"
 debsrc_split_httplib "$httplib_src" "$prefix/httplib"
 fmt_src="$(debsrc_fetch fmtlib "$fmt_version" "$prefix.work/fmt")"
-debsrc_cmake_install "$fmt_src" "$prefix.work/fmt-build" -DCMAKE_INSTALL_PREFIX="$prefix/fmt" \
-  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_CXX_FLAGS="$map" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
+CXXFLAGS="$map" debsrc_cmake_install "$fmt_src" "$prefix.work/fmt-build" -DCMAKE_INSTALL_PREFIX="$prefix/fmt" \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
 echo "$version / cpp-httplib $httplib_version / fmt $fmt_version / nghttp2 $nghttp2_version / $compiler" >"$prefix/.complete"
 rm -rf "$prefix.work"
 echo "curl-static: done" >&2

@@ -90,13 +90,23 @@ debsrc_split_httplib() {
   python3 "$1/split.py" -o "$2" >/dev/null
 }
 
-# Builds OpenSSL's two static libraries and installs them with their headers
-# (not its command-line program, tests, documents or loadable modules) from
-# source tree $1; the other arguments go to its Configure: the target, the
-# compiler and --prefix. Quiet unless it fails.
+# Builds OpenSSL's two static libraries from source tree $1 and installs them
+# with their headers (not its command-line program, tests, documents or
+# loadable modules) into directory $2; the other arguments go to its
+# Configure: the target, the compiler, --openssldir. Every program linked
+# with it carries what OpenSSL says of itself: the directories it names
+# (ENGINESDIR, MODULESDIR) are a system's, under /usr, rather than $2, its
+# "built on" date is the source package's, and the compiler's flags hold no
+# path of the build (its files are compiled by relative names). Quiet unless
+# it fails.
 debsrc_openssl_install() {
-  local src="$1"
-  shift
-  (cd "$src" && perl ./Configure "$@" --libdir=lib no-shared no-tests no-module &&
-    make -j2 build_libs && make install_dev) >"$src.log" 2>&1 || { tail -n 60 "$src.log" >&2; return 1; }
+  local src="$1" into="$2" root="$1.root" date
+  shift 2
+  date="$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)"
+  (cd "$src" && perl ./Configure "$@" --prefix=/usr --libdir=lib no-shared no-tests no-module &&
+    SOURCE_DATE_EPOCH="$date" make -j2 build_libs && make DESTDIR="$root" install_dev) \
+    >"$src.log" 2>&1 || { tail -n 60 "$src.log" >&2; return 1; }
+  mkdir -p "$into"
+  cp -a "$root/usr/." "$into/"
+  sed -i "s|^prefix=/usr\$|prefix=$into|" "$into"/lib/pkgconfig/*.pc
 }

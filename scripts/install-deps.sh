@@ -26,13 +26,16 @@ for arg in "$@"; do
     # The Windows cross-build (scripts/windows-deps.sh) and Wine to run it.
     --windows) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
                           wine wine64) ;;
-    # The Linux aarch64 cross-build (scripts/cross-deps.sh linux-aarch64) and
-    # qemu-user to run it.
-    --aarch64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static perl) ;;
+    # The Linux aarch64 cross-build (scripts/cross-deps.sh linux-aarch64),
+    # qemu-user to run it, and the shared libraries of Debian's arm64 system
+    # beside this machine's own (multiarch): what the programs run with under
+    # qemu, and whose symbols files give the arm64 package its Depends
+    # (dpkg-shlibdeps).
+    --aarch64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static perl
+                          libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64) ;;
     # Packaging (scripts/package.sh) and the tests of its artifacts.
-    # faketime moves the clock of the second build in testing/packaging/rebuild.sh;
-    # llvm-14 has llvm-lipo, which joins the two macOS programs into the bundle's.
-    --package) packages+=(help2man lintian man-db zip unzip faketime llvm-14) ;;
+    # faketime moves the clock of the second build in testing/packaging/rebuild.sh.
+    --package) packages+=(help2man lintian man-db zip unzip faketime) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -61,5 +64,24 @@ export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}" >&2
 # Another apt run on the machine (a CI job) may hold the lock for a while.
 apt=(apt-get -o DPkg::Lock::Timeout=900)
+# Packages of another architecture (name:arch) need that architecture in
+# dpkg's list before apt's lists are fetched.
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "install-deps: adding the $arch architecture to dpkg's" >&2
+    $SUDO dpkg --add-architecture "$arch"
+  fi
+done
 $SUDO "${apt[@]}" update -qq
-$SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# A library of another architecture must be the very version of this
+# machine's own (Multi-Arch: same); asking for that version leaves this
+# machine's libraries as they are. Should the mirrors no longer have it, apt
+# brings both to the newest.
+pinned=()
+for p in "${missing[@]}"; do
+  native="$(dpkg-query -W -f='${Version}' "${p%%:*}:$(dpkg --print-architecture)" 2>/dev/null || true)"
+  if [[ "$p" == *:* && -n "$native" ]]; then pinned+=("$p=$native"); else pinned+=("$p"); fi
+done
+if ! $SUDO "${apt[@]}" install -y -qq --no-install-recommends "${pinned[@]}" >/dev/null 2>&1; then
+  $SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

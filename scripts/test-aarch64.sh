@@ -47,10 +47,10 @@ ninja -C build vexa-local-backend
 cmake -S . -B build-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DVEXA_CROSS_DEPS="$prefix" \
   -DVEXA_BUILD_TESTS=ON -DVEXA_LOCAL_BACKEND="$root/build/vexa-local-backend" >/dev/null
-ninja -C build-aarch64 -j2
+ninja -C build-aarch64 -j2 vexa-mcp vexa_tests
 built=$(date +%s)
 log "built in $((built - deps_done))s"
-emulator=(qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+emulator=(qemu-aarch64-static)
 
 echo "== ctest under qemu-aarch64"
 (

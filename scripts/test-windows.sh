@@ -389,7 +389,7 @@ check "status names the proxy the configuration script chose" grep -qxF \
   "Proxy:        http://127.0.0.1:$proxy_port (from the automatic configuration script http://127.0.0.1:$proxy_port/proxy.pac of the Windows proxy settings)" \
   "$work/sys-script.out"
 check "  and connects through it" grep -q 'Connected. 5 tool(s)' "$work/sys-script.out"
-check "  after fetching the script" grep -q 'GET /proxy.pac' "$work/proxy.out.err"
+check "  after fetching the script" eventually 5 grep -q 'GET /proxy.pac' "$work/proxy.out.err"
 
 set_proxy_settings 3 "127.0.0.1:$asking_port" "" ""
 behind "$work/sys-asking.out" status

@@ -88,7 +88,7 @@ cflags=-DNGHTTP2_STATICLIB cmake_build curl "$work/curl.src" "${debsrc_curl_opti
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DUSE_WIN32_IDN=OFF -DENABLE_UNIX_SOCKETS=OFF
 # OpenSSL for the tests' own certificates and TLS servers; the program uses
 # Schannel and CNG.
-debsrc_openssl_install "$work/openssl.src" mingw64 --prefix="$prefix/openssl" \
+debsrc_openssl_install "$work/openssl.src" "$prefix/openssl" mingw64 \
   CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
   RC=x86_64-w64-mingw32-windres
 cmake_build googletest "$work/googletest.src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF

@@ -23,13 +23,13 @@ std::string CliRunner::Binary() {
 #endif
 }
 
-std::vector<std::string> CliRunner::Command() {
+std::vector<std::string> CliRunner::Command(const std::string& program) {
   std::vector<std::string> command{
 #ifdef VEXA_BINARY_EMULATOR
       VEXA_BINARY_EMULATOR
 #endif
   };
-  command.push_back(Binary());
+  command.push_back(program);
   return command;
 }
 

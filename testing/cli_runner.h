@@ -37,9 +37,9 @@ class CliRunner {
   std::vector<std::string> Environment() const;
   // The built program's path.
   static std::string Binary();
-  // The command line that starts it: its path, after the emulator that runs
-  // it when the tests were cross-built.
-  static std::vector<std::string> Command();
+  // The command line that starts it, or a copy of it at `program`: the path,
+  // after the emulator that runs it when the tests were cross-built.
+  static std::vector<std::string> Command(const std::string& program = Binary());
 
  private:
   ScratchDir scratch_;

@@ -418,7 +418,7 @@ TEST(BrowserLogin, SecondCallbackIsAnsweredButChangesNothing) {
           if (!signalled) {
             signalled = true;
             connected.set_value();
-            go_future.wait_for(1500ms);
+            go_future.wait_for(10s);  // set as soon as the first callback is answered
           }
           return sink.write("x", 1);
         },

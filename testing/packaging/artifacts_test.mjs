@@ -1,9 +1,12 @@
 // The npm packages, the MCP bundle and server.json as a user gets them, with
 // the official MCP SDK client against vexa-local-backend on 127.0.0.1. Run by
 // run.sh inside a loopback-only network namespace, so that every npm install
-// here works from the tarballs alone.
+// here works from the tarballs alone. The aarch64 programs run under
+// qemu-user, and npm and the launcher as on an arm64 computer through
+// arm64_node.cjs.
 //
-// Usage: node artifacts_test.mjs <dist dir> <vexa-local-backend> <scratch dir> <program from the .deb>
+// Usage: node artifacts_test.mjs <dist dir> <vexa-local-backend> <scratch dir> <program from the amd64 .deb>
+//          <program from the arm64 .deb>
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, existsSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -14,9 +17,12 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import Ajv from "ajv";
 import addFormats from "ajv-formats";
 
-const [dist, localBackend, scratch, debProgram] = process.argv.slice(2);
-if (!dist || !localBackend || !scratch || !debProgram) {
-  console.error("usage: node artifacts_test.mjs <dist> <vexa-local-backend> <scratch> <program from the .deb>");
+const [dist, localBackend, scratch, debProgram, armDebProgram] = process.argv.slice(2);
+if (!dist || !localBackend || !scratch || !debProgram || !armDebProgram) {
+  console.error(
+    "usage: node artifacts_test.mjs <dist> <vexa-local-backend> <scratch> <program from the amd64 .deb>" +
+      " <program from the arm64 .deb>",
+  );
   process.exit(2);
 }
 const here = new URL(".", import.meta.url).pathname;
@@ -26,6 +32,16 @@ const limit = (ms, what) =>
   new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
 const within = (promise, ms, what) => Promise.race([promise, limit(ms, what)]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// This machine runs aarch64 programs under qemu-user only, and has no
+// binfmt_misc handler that would put it in front of them on its own.
+const kEmulator = "qemu-aarch64-static";
+// The environment that makes npm and the launcher run as on an arm64 Linux
+// computer (arm64_node.cjs).
+const armNode = { NODE_OPTIONS: `--require ${join(here, "arm64_node.cjs")}` };
+const isAArch64 = (file) => {
+  const header = readFileSync(file).subarray(0, 20);
+  return header.readUInt32BE(0) === 0x7f454c46 && header.readUInt16LE(18) === 183;
+};
 
 async function startBackend() {
   const child = spawn(localBackend, ["--port", "0", "--api-key", "demo-key", "--exit-on-eof"], {
@@ -48,14 +64,14 @@ async function startBackend() {
 
 // An empty npm project with a cache of its own, so nothing comes from an
 // earlier install; --offline on top of the namespace that has no network.
-function npmInstall(name, tarballs, flags = []) {
+function npmInstall(name, tarballs, flags = [], env = {}) {
   const dir = join(scratch, name);
   mkdirSync(dir, { recursive: true });
   const r = spawnSync(
     "npm",
     ["install", "--offline", "--no-audit", "--no-fund", "--loglevel=error", "--cache", join(scratch, `${name}-cache`),
       ...flags, ...tarballs],
-    { cwd: dir, encoding: "utf8", timeout: 180000 },
+    { cwd: dir, encoding: "utf8", timeout: 180000, env: { ...process.env, ...env } },
   );
   assert.equal(r.status, 0, `npm install ${flags.join(" ")} failed:\n${r.stdout}\n${r.stderr}`);
   return dir;
@@ -191,6 +207,11 @@ test("the .deb's program: an MCP session", async (backend) => {
   await session(backend, debProgram, ["serve"]);
 });
 
+test("the arm64 .deb's program under qemu-user: an MCP session", async (backend) => {
+  assert.ok(isAArch64(armDebProgram), "an aarch64 program");
+  await session(backend, kEmulator, [armDebProgram, "serve"]);
+});
+
 let installed;
 test("npm: the tarballs install offline into an empty project", async () => {
   installed = npmInstall("project", [tarball("vexa-mcp"), tarball("vexa-mcp-linux-x64")]);
@@ -296,7 +317,7 @@ test("npm: on a Mac npm installs the package for its processor, and the launcher
     const dir = join(scratch, `darwin-${cpu}`);
     mkdirSync(dir, { recursive: true });
     const overrides = Object.fromEntries(
-      ["linux-x64", "win32-x64", "darwin-arm64", "darwin-x64"].map((p) => [`@vexa-mcp/${p}`, `file:${tarball(`vexa-mcp-${p}`)}`]),
+      ["linux-x64", "linux-arm64", "win32-x64", "darwin-arm64", "darwin-x64"].map((p) => [`@vexa-mcp/${p}`, `file:${tarball(`vexa-mcp-${p}`)}`]),
     );
     writeFileSync(join(dir, "package.json"), JSON.stringify({
       name: "mac-project", version: "1.0.0", private: true,
@@ -316,6 +337,50 @@ test("npm: on a Mac npm installs the package for its processor, and the launcher
   assert.ok(none.error?.includes("macOS (Apple silicon and Intel)"), JSON.stringify(none));
 });
 
+test("npm on arm64 Linux: the tarballs install offline, npm picks @vexa-mcp/linux-arm64", async () => {
+  const dir = npmInstall("project-arm64", [tarball("vexa-mcp"), tarball("vexa-mcp-linux-arm64")], [], armNode);
+  const program = join(dir, "node_modules", "@vexa-mcp", "linux-arm64", "vexa-mcp");
+  assert.ok(statSync(program).mode & 0o100, "the program is executable");
+  assert.ok(isAArch64(program), "an aarch64 program");
+  for (const other of ["linux-x64", "win32-x64"]) {
+    assert.ok(!existsSync(join(dir, "node_modules", "@vexa-mcp", other)), `npm skips @vexa-mcp/${other}`);
+  }
+  // The install step's script execs the arm64 program. Only a kernel that
+  // runs aarch64 programs can start it, so it is not run here.
+  const bin = readFileSync(join(dir, "node_modules", "vexa-mcp", "bin", "vexa-mcp"), "utf8");
+  assert.match(bin, /^#!\/bin\/sh\n/);
+  assert.ok(bin.includes(`exec '${realpathSync(program)}' "$@"`), bin);
+});
+
+test("npm on arm64 Linux, install scripts off: the launcher starts @vexa-mcp/linux-arm64 (MCP sessions, also through npx)", async (backend) => {
+  const dir = npmInstall("no-scripts-arm64", [tarball("vexa-mcp"), tarball("vexa-mcp-linux-arm64")], ["--ignore-scripts"],
+    armNode);
+  const launcher = join(dir, "node_modules", ".bin", "vexa-mcp");
+  const program = realpathSync(join(dir, "node_modules", "@vexa-mcp", "linux-arm64", "vexa-mcp"));
+  assert.match(readFileSync(launcher, "utf8"), /^#!\/usr\/bin\/env node/);
+  await session(backend, launcher, ["serve"], {
+    env: serverEnv(backend, armNode),
+    during: async (_, transport) => {
+      // Below the launcher: the arm64 package's program, under the emulator.
+      const below = descendants(transport.pid).map((p) => ({ ...p, cmdline: readFileSync(`/proc/${p.pid}/cmdline`, "utf8") }));
+      assert.ok(below.some((p) => /qemu-aarch64/.test(p.exe) && p.cmdline.split("\0").includes(program)), JSON.stringify(below));
+    },
+  });
+  await session(backend, "npx", ["--offline", "vexa-mcp", "serve"], {
+    cwd: dir,
+    env: serverEnv(backend, { ...armNode, npm_config_cache: join(scratch, "no-scripts-arm64-cache") }),
+  });
+  for (const args of [["version"], ["no-such-command"], ["help"]]) {
+    const direct = spawnSync(kEmulator, [program, ...args], { encoding: "utf8", timeout: 20000 });
+    const through = spawnSync(launcher, args, { encoding: "utf8", timeout: 20000, env: { ...process.env, ...armNode } });
+    assert.deepEqual(
+      { status: through.status, stdout: through.stdout, stderr: through.stderr },
+      { status: direct.status, stdout: direct.stdout, stderr: direct.stderr },
+      `vexa-mcp ${args.join(" ")}`,
+    );
+  }
+});
+
 test("MCP bundle: the bundle tool unpacks and accepts it; its Linux program serves as its manifest says", async (backend) => {
   const dir = join(scratch, "bundle");
   const mcpb = process.env.VEXA_MCPB;
@@ -331,15 +396,45 @@ test("MCP bundle: the bundle tool unpacks and accepts it; its Linux program serv
   assert.equal(manifest.server.type, "binary");
   assert.equal(manifest.user_config.api_key.sensitive, true);
   assert.ok(existsSync(join(dir, "server", "vexa-mcp.exe")));
-  // macOS takes the universal program (run.sh checks what it holds).
   assert.deepEqual(manifest.compatibility.platforms, ["darwin", "linux", "win32"]);
-  assert.equal(manifest.server.mcp_config.platform_overrides.darwin.command, "${__dirname}/server/vexa-mcp-macos");
-  assert.ok(statSync(join(dir, "server", "vexa-mcp-macos")).mode & 0o100, "the macOS program is executable");
   // What a host does with the manifest: fill in the placeholders and start it.
   const fill = (s) => s.replaceAll("${__dirname}", dir).replaceAll("${user_config.api_key}", "demo-key");
   const cfg = manifest.server.mcp_config;
   const env = Object.fromEntries(Object.entries(cfg.env).map(([k, v]) => [k, fill(v)]));
   await session(backend, fill(cfg.command), cfg.args, { env: { ...serverEnv(backend), ...env } });
+
+  // The manifest can choose a command by operating system only; on Linux it
+  // chooses the program by processor, as `uname` reports it.
+  const uname = join(scratch, "uname");
+  mkdirSync(uname, { recursive: true });
+  const asMachine = (machine, system = "Linux") => {
+    writeFileSync(join(uname, "uname"), `#!/bin/sh\ncase "$1" in -s) echo ${system} ;; -m) echo ${machine} ;; esac\n`, {
+      mode: 0o755,
+    });
+    return spawnSync(fill(cfg.command), ["version"], {
+      encoding: "utf8", timeout: 20000, env: { PATH: `${uname}:${process.env.PATH}` },
+    });
+  };
+  const x86 = asMachine("x86_64");
+  assert.deepEqual([x86.status, x86.stdout], [0, `${version}\n`], x86.stderr);
+  // On an arm64 computer it execs the aarch64 program, which this machine's
+  // kernel refuses: no binfmt_misc handler starts it under the emulator.
+  const arm = asMachine("aarch64");
+  assert.equal(arm.status, 126, arm.stderr);
+  assert.ok(arm.stderr.includes(`${dir}/server/linux-aarch64/vexa-mcp: Exec format error`), arm.stderr);
+  // On a Mac (macOS takes the same command: the manifest has no override for
+  // it) it execs the program for the Mac's processor, which Linux refuses.
+  for (const [machine, arch] of [["arm64", "arm64"], ["x86_64", "x86_64"]]) {
+    const mac = asMachine(machine, "Darwin");
+    assert.equal(mac.status, 126, mac.stderr);
+    assert.ok(mac.stderr.includes(`${dir}/server/macos-${arch}/vexa-mcp: Exec format error`), mac.stderr);
+  }
+  const other = asMachine("riscv64");
+  assert.deepEqual([other.status, other.stderr], [1, "vexa-mcp: this bundle holds no program for Linux on riscv64\n"]);
+  // That program, started under the emulator, serves as the manifest says.
+  const armProgram = join(dir, "server", "linux-aarch64", "vexa-mcp");
+  assert.ok(isAArch64(armProgram), "an aarch64 program");
+  await session(backend, kEmulator, [armProgram, ...cfg.args], { env: { ...serverEnv(backend), ...env } });
 });
 
 const backend = await startBackend();

@@ -6,8 +6,9 @@
 #   - it runs from a copy of the sources in another directory (the files git
 #     tracks or would track, as they are in the working tree), without git, so
 #     it gets the first build's SOURCE_DATE_EPOCH from the environment;
-#   - both programs are built again from nothing, in new build trees without
-#     tests (the first build's may be scripts/test.sh's build/, with tests);
+#   - the three programs are built again from nothing, in new build trees
+#     without tests (the first build's may be scripts/test.sh's build/, with
+#     tests);
 #   - its clock is 400 days ahead (faketime), so that any date taken from the
 #     clock shows, even a day or a month;
 #   - umask 077, the time zone UTC+14 and LC_ALL=C (scripts/package.sh sets
@@ -53,7 +54,8 @@ rc=0
   umask 077
   unshare -n sh "$root/testing/loopback-only.sh" env TZ='<+14>-14' LC_ALL=C \
     SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f '+400d' \
-    "$work/src/scripts/package.sh" --out "$work/dist" --build "$work/build" --windows-build "$work/build-windows"
+    "$work/src/scripts/package.sh" --out "$work/dist" --build "$work/build" --windows-build "$work/build-windows" \
+    --aarch64-build "$work/build-aarch64"
 ) >"$work/package.log" 2>&1 || rc=$?
 if [ "$rc" -ne 0 ]; then
   tail -n 30 "$work/package.log" | sed 's/^/       /'

@@ -221,8 +221,9 @@ TEST_F(AccountTest, ApiKeyLoginPrintsARegistrationCommandThatRunsWhenPasted) {
     return r;
   };
 
-  auto login =
-      run({exe.string(), "login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n");
+  auto login_command = CliRunner::Command(exe.string());
+  login_command.insert(login_command.end(), {"login", "--api-key"});
+  auto login = run(login_command, std::string(FakeBackend::kTestAPIKey) + "\n");
   ASSERT_TRUE(login) << login.error().message();
   ASSERT_EQ(login->exit_code, 0) << login->err;
   const std::string printed = "claude mcp add vexa -s user -- '" +

@@ -8,9 +8,11 @@ const fs = require("node:fs");
 const { version } = require("../package.json");
 
 // The builds that exist, by Node.js platform and architecture. Linux builds
-// need glibc: npm skips @vexa-mcp/linux-x64 on a musl system (its "libc").
+// need glibc: npm skips @vexa-mcp/linux-x64 and @vexa-mcp/linux-arm64 on a
+// musl system (their "libc").
 const kBuilds = {
   "linux-x64": { pkg: "@vexa-mcp/linux-x64", exe: "vexa-mcp" },
+  "linux-arm64": { pkg: "@vexa-mcp/linux-arm64", exe: "vexa-mcp" },
   "win32-x64": { pkg: "@vexa-mcp/win32-x64", exe: "vexa-mcp.exe" },
   "darwin-arm64": { pkg: "@vexa-mcp/darwin-arm64", exe: "vexa-mcp" },
   "darwin-x64": { pkg: "@vexa-mcp/darwin-x64", exe: "vexa-mcp" },
@@ -35,7 +37,7 @@ function locate() {
     return {
       error:
         `vexa-mcp: there is no build of vexa-mcp ${version} for this computer (${what}).\n` +
-        `Builds exist for Linux x86-64 with glibc, Windows x86-64 and macOS (Apple silicon and Intel).\n`,
+        `Builds exist for Linux x86-64 and arm64 with glibc, Windows x86-64 and macOS (Apple silicon and Intel).\n`,
     };
   }
   let dir;
