@@ -3,6 +3,8 @@
 # the install prefix that holds them (pass it to CMake as VEXA_CROSS_DEPS,
 # with the target's toolchain file).
 #   scripts/cross-deps.sh linux-aarch64    Debian's aarch64 GCC 12
+#   scripts/cross-deps.sh macos-arm64      Zig's clang (scripts/zig-toolchain.sh),
+#   scripts/cross-deps.sh macos-x86_64     for Apple silicon and Intel Macs
 #
 # Everything comes from Debian's own source packages (apt-get source), built
 # with the target's toolchain:
@@ -31,10 +33,18 @@
 # deb-src entry for bookworm when the machine has none.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-target="${1:?usage: cross-deps.sh TARGET (linux-aarch64)}"
+target="${1:?usage: cross-deps.sh TARGET (linux-aarch64, macos-arm64, macos-x86_64)}"
 log() { echo "cross-deps: $*" >&2; }
 
 cmake_options=()
+# libcurl's own options for the target.
+curl_options=()
+# Directories put in front of PATH for OpenSSL's build.
+openssl_path=""
+# Files besides this script and the toolchain file whose contents the cache key covers.
+key_files=()
+# Changes a target needs in the unpacked sources, run before anything is built.
+patch_sources() { :; }
 case "$target" in
   linux-aarch64)
     toolchain="$root/cmake/aarch64-linux-gnu.cmake"
@@ -46,8 +56,52 @@ case "$target" in
     openssl_configure=(linux-aarch64 CC=aarch64-linux-gnu-gcc AR=aarch64-linux-gnu-ar
       RANLIB=aarch64-linux-gnu-ranlib -isysroot /usr/aarch64-linux-gnu --openssldir=/usr/lib/ssl)
     ;;
+  macos-arm64 | macos-x86_64)
+    arch=aarch64
+    openssl_target=darwin64-arm64-cc
+    if [ "$target" = macos-x86_64 ]; then
+      arch=x86_64
+      openssl_target=darwin64-x86_64-cc
+    fi
+    zig="$("$root/scripts/zig-toolchain.sh")"
+    toolchain="$root/cmake/$arch-macos.cmake"
+    key_files=("$root/cmake/zig-macos.cmake")
+    deps_set=--node
+    # The toolchain's directory name covers its lock files and wrappers.
+    compiler_version() { echo "zig $("$zig/bin/zig" version) ($zig)"; }
+    # /etc/ssl is where macOS keeps its bundle of certificate authorities
+    # (cert.pem), OpenSSL's default CA file under this directory. Random
+    # bytes come from getentropy(), which every macOS since 10.12 has, rather
+    # than CommonCrypto's CCRandomGenerateBytes, whose header only Apple's SDK
+    # carries.
+    # The compiler is named, not given by path, so that OpenSSL's version
+    # text names nothing of this machine.
+    openssl_configure=("$openssl_target" CC="$arch-macos-cc" AR=zig-ar RANLIB=zig-ranlib
+      --openssldir=/etc/ssl -DOPENSSL_NO_APPLE_CRYPTO_RANDOM)
+    openssl_path="$zig/bin:"
+    cmake_options=(-DVEXA_ZIG="$zig")
+    # libcurl's default bundle is the one of the machine that builds it unless
+    # told otherwise; the program names the bundle it finds at run time, and
+    # this is where it finds it on a Mac.
+    curl_options=(-DCURL_CA_BUNDLE=/etc/ssl/cert.pem -DCURL_CA_PATH=none)
+    # On macOS libcurl calls SCDynamicStoreCopyProxies before each lookup, so
+    # that an IPv4 address literal gets its NAT64 form on IPv6-only networks;
+    # that takes the SystemConfiguration and CoreFoundation frameworks, which
+    # only Apple's SDK has. Without it such a literal is dialled as it is
+    # (host names, like the backend's, resolve as usual).
+    patch_sources() {
+      sed -i 's/^\(#  *define CURL_OSX_CALL_COPYPROXIES 1\)$/\/* \1 *\//' "$work/curl.src/lib/curl_setup.h"
+      sed -i 's/^\(  if(CMAKE_SYSTEM_NAME STREQUAL "Darwin" AND NOT ENABLE_ARES)\)$/  if(FALSE) # \1/' \
+        "$work/curl.src/CMakeLists.txt"
+      if grep -q '^# *define CURL_OSX_CALL_COPYPROXIES' "$work/curl.src/lib/curl_setup.h" ||
+        ! grep -q '^  if(FALSE) # ' "$work/curl.src/CMakeLists.txt"; then
+        log "curl's source no longer has the lines left out for macOS"
+        return 1
+      fi
+    }
+    ;;
   *)
-    echo "cross-deps: unknown target $target (known: linux-aarch64)" >&2
+    echo "cross-deps: unknown target $target (known: linux-aarch64, macos-arm64, macos-x86_64)" >&2
     exit 2
     ;;
 esac
@@ -67,7 +121,7 @@ for s in "${sources[@]}"; do
 done
 versions+="libexpected-dev=$(dpkg-query -W -f='${Version}' libexpected-dev) "
 compiler="$(compiler_version)"
-key="$( { echo "$target $versions"; echo "$compiler"; cat "$0" "$toolchain" "$root/scripts/debian-source.sh"; } |
+key="$( { echo "$target $versions"; echo "$compiler"; cat "$0" "$toolchain" "${key_files[@]}" "$root/scripts/debian-source.sh"; } |
   sha256sum | cut -c1-16)"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/vexa-mcp/cross-deps"
 prefix="$cache/$target-$key"
@@ -84,6 +138,7 @@ mkdir -p "$prefix" "$work"
 for s in "${sources[@]}"; do
   ln -s "$(debsrc_fetch "$s" "${version[$s]}" "$work/$s")" "$work/$s.src"
 done
+patch_sources
 
 # Where the libraries were built stays out of them (curl's and nghttp2's
 # messages name their source files by __FILE__), so that a program linked
@@ -97,11 +152,11 @@ cmake_build() {  # name, source dir, options...
     "${cmake_options[@]}" "$@"
 }
 
-debsrc_openssl_install "$work/openssl.src" "$prefix" "${openssl_configure[@]}"
+PATH="$openssl_path$PATH" debsrc_openssl_install "$work/openssl.src" "$prefix" "${openssl_configure[@]}"
 cmake_build nghttp2 "$work/nghttp2.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_nghttp2_options[@]}"
 cmake_build curl "$work/curl.src" -DCMAKE_INSTALL_PREFIX="$prefix" "${debsrc_curl_options[@]}" \
   -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
-  -DENABLE_THREADED_RESOLVER=ON
+  -DENABLE_THREADED_RESOLVER=ON "${curl_options[@]}"
 cmake_build fmt "$work/fmtlib.src" -DCMAKE_INSTALL_PREFIX="$prefix/fmt" -DFMT_DOC=OFF -DFMT_TEST=OFF \
   -DFMT_INSTALL=ON
 cmake_build googletest "$work/googletest.src" -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON \

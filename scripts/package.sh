@@ -5,18 +5,24 @@
 #   vexa-mcp-<version>-linux-x86_64.tar.gz        the Linux program, README, licence, man page
 #   vexa-mcp-<version>-linux-aarch64.tar.gz       the same for Linux on 64-bit ARM
 #   vexa-mcp-<version>-windows-x86_64.zip         the Windows program, README, licence
+#   vexa-mcp-<version>-macos-arm64.tar.gz         the macOS programs (Apple silicon, Intel),
+#   vexa-mcp-<version>-macos-x86_64.tar.gz          README, licence, man page
 #   vexa-mcp-<version>.tgz                        npm: the launcher package `vexa-mcp`
 #   vexa-mcp-linux-x64-<version>.tgz              npm: @vexa-mcp/linux-x64 (the Linux program)
 #   vexa-mcp-linux-arm64-<version>.tgz            npm: @vexa-mcp/linux-arm64 (the Linux aarch64 program)
 #   vexa-mcp-win32-x64-<version>.tgz              npm: @vexa-mcp/win32-x64 (the Windows program)
-#   vexa-mcp-<version>.mcpb                       MCP bundle with the three programs
+#   vexa-mcp-darwin-arm64-<version>.tgz           npm: @vexa-mcp/darwin-arm64, @vexa-mcp/darwin-x64
+#   vexa-mcp-darwin-x64-<version>.tgz               (the macOS programs)
+#   vexa-mcp-<version>.mcpb                       MCP bundle with the Linux, Windows and macOS programs
 #   server.json                                   the MCP registry's description of the npm package
 #   SHA256SUMS                                    checksums of all of the above
 # The Linux program is a Release build linked against the C library only; the
 # Windows program is the MinGW-w64 cross-build that scripts/test-windows.sh
-# also uses (build-windows/, so the two share one build), and the Linux
+# also uses (build-windows/, so the two share one build), the Linux
 # aarch64 program the cross-build that scripts/test-aarch64.sh tests under
-# qemu-user (build-aarch64/, likewise). The version of every
+# qemu-user (build-aarch64/, likewise), and the macOS programs the builds of
+# scripts/build-macos.sh (build-macos-arm64/ and build-macos-x86_64/),
+# compiled and linked here and never run. The version of every
 # artifact is the one the program reports, which CMake's project(VERSION) sets.
 # Every artifact is written by scripts/reproducible.sh, so the same commit
 # gives the same bytes (testing/packaging/rebuild.sh checks it). Nothing is
@@ -186,6 +192,21 @@ sed 's/$/\r/' README.md >"$windows_dir/README.md"
 sed 's/$/\r/' "$licence" >"$windows_dir/LICENSE.txt"
 repro_zip "$out/vexa-mcp-$version-windows-x86_64.zip" "$stage" "$(basename "$windows_dir")"
 
+# ---- The macOS programs (the builds scripts/build-macos.sh checks) ----
+# Compiled and linked only: no Mac runs them here. They are not stripped,
+# which would break the Apple-silicon program's signature; the link left out
+# their debug maps instead.
+scripts/build-macos.sh --program arm64 x86_64
+for arch in arm64 x86_64; do
+  grep -qxF "CMAKE_PROJECT_VERSION:STATIC=$version" "build-macos-$arch/CMakeCache.txt" ||
+    die "build-macos-$arch is configured for another version than $version"
+  macos_dir="$stage/vexa-mcp-$version-macos-$arch"
+  mkdir -p "$macos_dir"
+  cp "build-macos-$arch/vexa-mcp" README.md "$build/packaging/vexa-mcp.1" "$macos_dir/"
+  cp "$licence" "$macos_dir/LICENSE"
+  repro_tar_gz "$out/vexa-mcp-$version-macos-$arch.tar.gz" "$stage" "$(basename "$macos_dir")"
+done
+
 # ---- npm: the launcher package and one package per platform ----
 npm_stage="$stage/npm"
 mkdir -p "$npm_stage"
@@ -215,7 +236,9 @@ platform_package() {  # npm os, cpu, file in the package, program to copy
 platform_package linux x64 vexa-mcp "$linux_dir/vexa-mcp"
 platform_package linux arm64 vexa-mcp "$linux_arm_dir/vexa-mcp"
 platform_package win32 x64 vexa-mcp.exe "$windows_dir/vexa-mcp.exe"
-for p in vexa-mcp linux-x64 linux-arm64 win32-x64; do
+platform_package darwin arm64 vexa-mcp "$stage/vexa-mcp-$version-macos-arm64/vexa-mcp"
+platform_package darwin x64 vexa-mcp "$stage/vexa-mcp-$version-macos-x86_64/vexa-mcp"
+for p in vexa-mcp linux-x64 linux-arm64 win32-x64 darwin-arm64 darwin-x64; do
   repro_npm_pack "$npm_stage/$p" "$out" >/dev/null
 done
 
@@ -244,11 +267,15 @@ mcpb="$tool/node_modules/.bin/mcpb"
 bundle="$stage/bundle"
 mkdir -p "$bundle/server/linux-x86_64" "$bundle/server/linux-aarch64"
 jq --arg v "$version" '.version = $v' packaging/bundle/manifest.json >"$bundle/manifest.json"
-# On Linux the manifest's command is packaging/bundle/vexa-mcp, which starts
-# the program for the computer's processor.
+# On Linux and macOS the manifest's command is packaging/bundle/vexa-mcp,
+# which starts the program for the computer's system and processor.
 cp packaging/bundle/vexa-mcp "$windows_dir/vexa-mcp.exe" "$bundle/server/"
 cp "$linux_dir/vexa-mcp" "$bundle/server/linux-x86_64/"
 cp "$linux_arm_dir/vexa-mcp" "$bundle/server/linux-aarch64/"
+for arch in arm64 x86_64; do
+  mkdir -p "$bundle/server/macos-$arch"
+  cp "$stage/vexa-mcp-$version-macos-$arch/vexa-mcp" "$bundle/server/macos-$arch/"
+done
 cp "$licence" "$bundle/LICENSE"
 cp packaging/npm/README.md "$bundle/README.md"
 "$mcpb" validate "$bundle/manifest.json" >/dev/null || die "the bundle tool rejects manifest.json"

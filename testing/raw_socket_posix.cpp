@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "shared/platform/descriptors_posix.h"
 #include "testing/raw_socket.h"
 
 namespace vexa::testing::rawsock {
@@ -20,7 +21,7 @@ bool waitReadable(int fd, std::chrono::milliseconds wait) {
 }  // namespace
 
 Handle ListenLoopback(int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
   if (fd < 0) return kInvalid;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -37,7 +38,7 @@ Handle ListenLoopback(int* port) {
 
 Handle Accept(Handle listener, std::chrono::milliseconds wait) {
   if (!waitReadable(static_cast<int>(listener), wait)) return kInvalid;
-  const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = platform::AcceptSocket(static_cast<int>(listener));
   if (fd < 0) return kInvalid;
   // A peer that stops reading must not block a send for ever.
   timeval limit{5, 0};
@@ -46,7 +47,7 @@ Handle Accept(Handle listener, std::chrono::milliseconds wait) {
 }
 
 Handle ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
   if (fd < 0) return kInvalid;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -71,8 +72,9 @@ std::optional<std::string> Receive(Handle socket, std::chrono::milliseconds wait
 
 bool SendAll(Handle socket, std::string_view data) {
   while (!data.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone makes this fail instead of raising SIGPIPE.
-    const ssize_t n = ::send(static_cast<int>(socket), data.data(), data.size(), MSG_NOSIGNAL);
+    // A peer that has gone makes this fail instead of raising SIGPIPE.
+    const ssize_t n =
+        ::send(static_cast<int>(socket), data.data(), data.size(), platform::kSendNoSignal);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -38,9 +38,13 @@ std::optional<std::filesystem::path> HomeDir() {
 }
 
 std::optional<std::string> HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
-  return std::string(buf);
+  // The longest name the system allows (64 bytes on Linux, 255 on macOS),
+  // with room for the terminating null.
+  long longest = ::sysconf(_SC_HOST_NAME_MAX);
+  if (longest <= 0) longest = 255;
+  std::vector<char> buf(static_cast<size_t>(longest) + 1, '\0');
+  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf.data());
 }
 
 std::int64_t UserId() { return static_cast<std::int64_t>(::getuid()); }

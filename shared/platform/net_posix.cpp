@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "shared/platform/descriptors_posix.h"
 #include "shared/platform/net.h"
 
 namespace vexa::platform {
@@ -22,7 +23,7 @@ Error SysError(int err, std::string_view what) {
 // Connects one address without blocking past `deadline` or the context.
 Result<void> ConnectOne(const Context& ctx, const addrinfo* ai, Context::Clock::time_point deadline,
                         int wake_fd) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  int fd = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
   if (fd < 0) return Fail(SysError(errno, "socket"));
   struct Closer {
     int fd;
@@ -61,7 +62,7 @@ Result<void> ProbeTCP(const Context& ctx, const std::string& host, const std::st
     return Fail(Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
   }
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (OpenPipe(wake, true) != 0) {
     ::freeaddrinfo(list);
     return Fail(SysError(errno, "pipe"));
   }

@@ -3,7 +3,8 @@
 // costs what is ready rather than what is watched, and a handle that stops
 // being wanted stays registered until something happens on it or it is
 // closed, which spares two system calls each time a kept connection is used
-// again. Elsewhere each wait hands the whole set to poll() / WSAPoll.
+// again. Elsewhere each wait hands the whole set to poll() / WSAPoll, or on
+// macOS to select(), the one of its waits that takes a terminal.
 //
 // Windows takes sockets only (see poll.h). Thread safety: a Poller belongs to
 // one thread.

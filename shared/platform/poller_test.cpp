@@ -69,5 +69,54 @@ TEST(PollerTest, AnInputThatIsAFileIsAlwaysReady) {
   std::fclose(f);
 }
 
+TEST(PollerTest, ReportsWritableHandlesForOutOnly) {
+  auto poller = std::move(*Poller::Make());
+  auto pipe = *MakePipe();
+  poller->Watch(pipe.write, kPollOut);
+  poller->Watch(pipe.read, kPollIn);
+  auto ready = WaitFor(*poller, 1000);
+  ASSERT_TRUE(Has(ready, pipe.write));
+  EXPECT_FALSE(Has(ready, pipe.read));
+  for (const auto& item : ready) {
+    if (item.handle == pipe.write) {
+      EXPECT_EQ(item.revents & (kPollIn | kPollOut), kPollOut);
+    }
+  }
+  poller->Forget(pipe.read);
+  poller->Forget(pipe.write);
+  ClosePipe(pipe.read);
+  ClosePipe(pipe.write);
+}
+
+// Where the wait is select(), whose sets are sized for the highest handle: one
+// numbered past FD_SETSIZE (1024) must neither be missed nor overrun them.
+TEST(PollerTest, AHandleNumberedPastAThousandIsWaitedOn) {
+  std::vector<PipeEnds> pipes;
+  for (int i = 0; i < 1000 && (pipes.empty() || pipes.back().read < 1100); ++i) {
+    auto pipe = MakePipe();
+    if (!pipe) break;
+    pipes.push_back(*pipe);
+  }
+  const bool far_enough = !pipes.empty() && pipes.back().read >= 1100;
+  auto poller = std::move(*Poller::Make());
+  if (far_enough) {
+    const auto far = pipes.back();
+    poller->Watch(far.read, kPollIn);
+    poller->Watch(pipes.front().read, kPollIn);
+    EXPECT_FALSE(Has(WaitFor(*poller, 0), far.read));
+    ASSERT_TRUE(WritePipe(far.write, "x"));
+    auto ready = WaitFor(*poller, 1000);
+    EXPECT_TRUE(Has(ready, far.read));
+    EXPECT_FALSE(Has(ready, pipes.front().read));
+    poller->Forget(far.read);
+    poller->Forget(pipes.front().read);
+  }
+  for (const auto& pipe : pipes) {
+    ClosePipe(pipe.read);
+    ClosePipe(pipe.write);
+  }
+  if (!far_enough) GTEST_SKIP() << "cannot open enough pipes to number one past 1100";
+}
+
 }  // namespace
 }  // namespace vexa::platform

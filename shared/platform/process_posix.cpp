@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "shared/platform/descriptors_posix.h"
 #include "shared/platform/env.h"
 #include "shared/platform/process.h"
 
@@ -77,7 +78,7 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
     }
   };
   for (int k = 0; k < 3; ++k) {
-    if (modes[k] == Stdio::kPipe && ::pipe2(pipes[k], O_CLOEXEC) != 0) {
+    if (modes[k] == Stdio::kPipe && OpenPipe(pipes[k], false) != 0) {
       auto e = Errno("pipe");
       close_all();
       return Fail(e);
@@ -85,7 +86,7 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
   }
   // Report exec failures through a close-on-exec pipe.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  if (OpenPipe(report, false) != 0) {
     auto e = Errno("pipe");
     close_all();
     return Fail(e);
@@ -222,7 +223,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   Child child = std::move(*spawned);
   // Wake the poll below when the context ends.
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errno("pipe"));
+  if (OpenPipe(wake, true) != 0) return Fail(Errno("pipe"));
   auto wake_up = [fd = wake[1]] {
     char b = 1;
     [[maybe_unused]] auto n = ::write(fd, &b, 1);

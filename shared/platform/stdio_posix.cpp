@@ -1,11 +1,10 @@
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <system_error>
 
@@ -52,11 +51,13 @@ Result<size_t> ReadStdin(const Context& ctx, char* buf, size_t size) {
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     // Waiting in short steps keeps an eye on the context without a wake-up
-    // pipe; a line typed in shows up within one step.
-    struct pollfd in {
-      0, POLLIN, 0
-    };
-    int ready = ::poll(&in, 1, 50);
+    // pipe; a line typed in shows up within one step. select() rather than
+    // poll(), which on macOS does not wait on a terminal.
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(0, &in);
+    timeval step{0, 50'000};
+    int ready = ::select(1, &in, nullptr, nullptr, &step);
     if (ready > 0) return ReadStdin(buf, size);
     if (ready < 0 && errno != EINTR) {
       std::error_code ec(errno, std::generic_category());

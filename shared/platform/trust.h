@@ -3,8 +3,10 @@
 //
 // A program built on one Linux distribution runs on others, and each keeps its
 // bundle of trusted certificates at its own path; the one compiled into the
-// TLS library is the building system's. Windows and macOS have a system store
-// of their own, which the TLS library reads directly.
+// TLS library is the building system's. Windows has a system store of its
+// own, which Schannel reads directly. macOS keeps its roots in the Keychain
+// and a copy of them in /etc/ssl/cert.pem, the file OpenSSL reads there; what
+// is added to the Keychain alone is not in that file.
 //
 // Thread safety: pure function of the environment and the file system.
 #pragma once

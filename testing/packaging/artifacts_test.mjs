@@ -288,6 +288,55 @@ test("npm with optional packages left out: the command says what to do", async (
   }
 });
 
+// What `locate()` of the installed launcher answers on a computer that reports
+// `platform` and `arch`; macOS cannot be had here, so Node.js is told it is on one.
+function locateAs(dir, platform, arch) {
+  const script =
+    `Object.defineProperty(process, "platform", { value: ${JSON.stringify(platform)} });` +
+    `Object.defineProperty(process, "arch", { value: ${JSON.stringify(arch)} });` +
+    `process.stdout.write(JSON.stringify(require(process.argv[1]).locate()));`;
+  const r = spawnSync(process.execPath, ["-e", script, join(dir, "node_modules", "vexa-mcp", "lib", "platform.js")], {
+    encoding: "utf8", timeout: 20000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test("npm: on a Mac npm installs the package for its processor, and the launcher runs that one", async () => {
+  for (const [cpu, other] of [["arm64", "x64"], ["x64", "arm64"]]) {
+    const pkg = JSON.parse(
+      spawnSync("tar", ["-xzOf", tarball(`vexa-mcp-darwin-${cpu}`), "package/package.json"], { encoding: "utf8" }).stdout,
+    );
+    assert.deepEqual(
+      { name: pkg.name, version: pkg.version, os: pkg.os, cpu: pkg.cpu, files: pkg.files, libc: pkg.libc },
+      { name: `@vexa-mcp/darwin-${cpu}`, version, os: ["darwin"], cpu: [cpu], files: ["vexa-mcp", "LICENSE"], libc: undefined },
+    );
+    // npm chooses among the launcher's optional packages by their os and cpu,
+    // for the computer --os and --cpu describe; every platform package comes
+    // from its tarball here (overrides), as from the registry for a user.
+    const dir = join(scratch, `darwin-${cpu}`);
+    mkdirSync(dir, { recursive: true });
+    const overrides = Object.fromEntries(
+      ["linux-x64", "linux-arm64", "win32-x64", "darwin-arm64", "darwin-x64"].map((p) => [`@vexa-mcp/${p}`, `file:${tarball(`vexa-mcp-${p}`)}`]),
+    );
+    writeFileSync(join(dir, "package.json"), JSON.stringify({
+      name: "mac-project", version: "1.0.0", private: true,
+      dependencies: { "vexa-mcp": `file:${tarball("vexa-mcp")}` }, overrides,
+    }));
+    npmInstall(`darwin-${cpu}`, [], ["--os=darwin", `--cpu=${cpu}`]);
+    assert.deepEqual(readdirSync(join(dir, "node_modules", "@vexa-mcp")), [`darwin-${cpu}`]);
+    const program = join(dir, "node_modules", "@vexa-mcp", `darwin-${cpu}`, "vexa-mcp");
+    assert.ok(statSync(program).mode & 0o100, "the program is executable");
+    assert.deepEqual(locateAs(dir, "darwin", cpu), { bin: program });
+    // The other Mac's program is not there, and the launcher says so rather than run this one.
+    const wrong = locateAs(dir, "darwin", other);
+    assert.ok(wrong.error?.includes(`the program for this computer (darwin-${other}) is missing`), JSON.stringify(wrong));
+  }
+  // A computer with no build at all is told which ones exist.
+  const none = locateAs(installed, "freebsd", "x64");
+  assert.ok(none.error?.includes("macOS (Apple silicon and Intel)"), JSON.stringify(none));
+});
+
 test("npm on arm64 Linux: the tarballs install offline, npm picks @vexa-mcp/linux-arm64", async () => {
   const dir = npmInstall("project-arm64", [tarball("vexa-mcp"), tarball("vexa-mcp-linux-arm64")], [], armNode);
   const program = join(dir, "node_modules", "@vexa-mcp", "linux-arm64", "vexa-mcp");
@@ -347,6 +396,7 @@ test("MCP bundle: the bundle tool unpacks and accepts it; its Linux program serv
   assert.equal(manifest.server.type, "binary");
   assert.equal(manifest.user_config.api_key.sensitive, true);
   assert.ok(existsSync(join(dir, "server", "vexa-mcp.exe")));
+  assert.deepEqual(manifest.compatibility.platforms, ["darwin", "linux", "win32"]);
   // What a host does with the manifest: fill in the placeholders and start it.
   const fill = (s) => s.replaceAll("${__dirname}", dir).replaceAll("${user_config.api_key}", "demo-key");
   const cfg = manifest.server.mcp_config;
@@ -357,8 +407,8 @@ test("MCP bundle: the bundle tool unpacks and accepts it; its Linux program serv
   // chooses the program by processor, as `uname` reports it.
   const uname = join(scratch, "uname");
   mkdirSync(uname, { recursive: true });
-  const asMachine = (machine) => {
-    writeFileSync(join(uname, "uname"), `#!/bin/sh\ncase "$1" in -s) echo Linux ;; -m) echo ${machine} ;; esac\n`, {
+  const asMachine = (machine, system = "Linux") => {
+    writeFileSync(join(uname, "uname"), `#!/bin/sh\ncase "$1" in -s) echo ${system} ;; -m) echo ${machine} ;; esac\n`, {
       mode: 0o755,
     });
     return spawnSync(fill(cfg.command), ["version"], {
@@ -372,6 +422,13 @@ test("MCP bundle: the bundle tool unpacks and accepts it; its Linux program serv
   const arm = asMachine("aarch64");
   assert.equal(arm.status, 126, arm.stderr);
   assert.ok(arm.stderr.includes(`${dir}/server/linux-aarch64/vexa-mcp: Exec format error`), arm.stderr);
+  // On a Mac (macOS takes the same command: the manifest has no override for
+  // it) it execs the program for the Mac's processor, which Linux refuses.
+  for (const [machine, arch] of [["arm64", "arm64"], ["x86_64", "x86_64"]]) {
+    const mac = asMachine(machine, "Darwin");
+    assert.equal(mac.status, 126, mac.stderr);
+    assert.ok(mac.stderr.includes(`${dir}/server/macos-${arch}/vexa-mcp: Exec format error`), mac.stderr);
+  }
   const other = asMachine("riscv64");
   assert.deepEqual([other.status, other.stderr], [1, "vexa-mcp: this bundle holds no program for Linux on riscv64\n"]);
   // That program, started under the emulator, serves as the manifest says.

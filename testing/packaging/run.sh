@@ -8,7 +8,11 @@
 #   - that no program holds a path of the machine that built it;
 #   - the npm packages, the MCP bundle and server.json (artifacts_test.mjs,
 #     with the MCP SDK client);
-#   - the Windows zip's vexa-mcp.exe under Wine: version and an MCP session.
+#   - the Windows zip's vexa-mcp.exe under Wine: version and an MCP session;
+#   - the macOS archives, npm packages and the bundle's macOS programs, which
+#     nothing here can run: their contents, and what scripts/macho-check.py
+#     reads of the programs (architecture, oldest macOS, libSystem alone, the
+#     Apple-silicon signature matching every page).
 # The aarch64 programs run under qemu-user (qemu-aarch64-static; this machine
 # is x86-64), as does npm's arm64 package (artifacts_test.mjs).
 # Everything after the npm installs of the test tools runs inside a
@@ -164,6 +168,36 @@ check "the programs hold no path of the machine that built them" \
                echo "in $p"; exit 1; fi; done' _ "$root" "$HOME" "${XDG_CACHE_HOME:-}" \
   "$deb_program" "$scratch/vexa-mcp-$version-linux-x86_64/vexa-mcp" "$arm_deb_program" \
   "$scratch/vexa-mcp-$version-linux-aarch64/vexa-mcp" "$exe"
+
+echo "== macOS archives and npm packages (compiled and linked here, not run)"
+for arch in arm64 x86_64; do
+  name="vexa-mcp-$version-macos-$arch"
+  check "macOS $arch archive: program, README, licence and man page in one folder" \
+    test "$(tar -tzf "$dist/$name.tar.gz" | sort | paste -sd' ')" = \
+    "$name/ $name/LICENSE $name/README.md $name/vexa-mcp $name/vexa-mcp.1"
+  check "macOS $arch archive: the program is root's and executable by all" \
+    grep -qE "^-rwxr-xr-x 0/0 .* $name/vexa-mcp\$" <(tar -tvzf "$dist/$name.tar.gz" --numeric-owner)
+  tar -C "$scratch" -xzf "$dist/$name.tar.gz"
+  check "macOS $arch archive: the program is a macOS $arch program needing only libSystem, signed where it must be" \
+    "$root/scripts/macho-check.py" "$scratch/$name/vexa-mcp" --arch "$arch"
+  check "macOS $arch archive: the program holds no path of the machine that built it" \
+    bash -c 'if strings -a "$4" | grep -F -e "$1/" -e "$2/" ${3:+-e "$3/"} | head -n 5 | grep .; then exit 1; fi' \
+    _ "$root" "$HOME" "${XDG_CACHE_HOME:-}" "$scratch/$name/vexa-mcp"
+  check "macOS $arch archive: the licence names the linked-in libraries" \
+    grep -q "The OpenSSL Project Authors" "$scratch/$name/LICENSE"
+  npm_cpu="$arch"
+  [ "$arch" = x86_64 ] && npm_cpu=x64
+  mkdir -p "$scratch/npm-darwin-$npm_cpu"
+  tar -C "$scratch/npm-darwin-$npm_cpu" -xzf "$dist/vexa-mcp-darwin-$npm_cpu-$version.tgz"
+  check "npm @vexa-mcp/darwin-$npm_cpu: the same program as the archive's" \
+    cmp "$scratch/npm-darwin-$npm_cpu/package/vexa-mcp" "$scratch/$name/vexa-mcp"
+done
+mkdir -p "$scratch/mcpb"
+unzip -q -o "$dist/vexa-mcp-$version.mcpb" -d "$scratch/mcpb"
+for arch in arm64 x86_64; do
+  check "MCP bundle: its macOS $arch program is the archive's, unchanged" \
+    cmp "$scratch/mcpb/server/macos-$arch/vexa-mcp" "$scratch/vexa-mcp-$version-macos-$arch/vexa-mcp"
+done
 
 echo "== npm packages, MCP bundle, server.json"
 VEXA_MCPB="$work/bundle-tool/node_modules/.bin/mcpb" timeout 900 \

@@ -5,6 +5,7 @@
 
 #include "shared/crypto/crypto.h"
 #include "shared/platform/env.h"
+#include "shared/platform/machine.h"
 
 // The two halves of the built-in input key come from the build (CMake cache
 // variables VEXA_PLAYBOOK_KEY_A and VEXA_PLAYBOOK_KEY_B) so that a distributor
@@ -74,7 +75,7 @@ Error undecryptable() { return Error::New("the cached playbook could not be decr
 
 MachineFacts MachineFacts::Current() {
   MachineFacts facts;
-  facts.host = platform::HostName();
+  facts.host = platform::MachineName();
   if (auto home = platform::HomeDir()) facts.home = home->string();
   facts.uid = platform::UserId();
   return facts;

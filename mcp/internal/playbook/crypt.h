@@ -22,7 +22,7 @@ namespace vexa::mcp::playbook {
 // The facts the machine salt is made of. Current() reads them from the
 // platform; tests pass their own to play another computer or user.
 struct MachineFacts {
-  std::optional<std::string> host;  // nullopt when the host name is unknown
+  std::optional<std::string> host;  // platform::MachineName(); nullopt when unknown
   std::optional<std::string> home;  // nullopt when the home directory is unknown
   std::int64_t uid = -1;            // -1 where the platform has no numeric ids
 

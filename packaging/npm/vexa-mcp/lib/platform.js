@@ -14,6 +14,8 @@ const kBuilds = {
   "linux-x64": { pkg: "@vexa-mcp/linux-x64", exe: "vexa-mcp" },
   "linux-arm64": { pkg: "@vexa-mcp/linux-arm64", exe: "vexa-mcp" },
   "win32-x64": { pkg: "@vexa-mcp/win32-x64", exe: "vexa-mcp.exe" },
+  "darwin-arm64": { pkg: "@vexa-mcp/darwin-arm64", exe: "vexa-mcp" },
+  "darwin-x64": { pkg: "@vexa-mcp/darwin-x64", exe: "vexa-mcp" },
 };
 
 function isMusl() {
@@ -35,7 +37,7 @@ function locate() {
     return {
       error:
         `vexa-mcp: there is no build of vexa-mcp ${version} for this computer (${what}).\n` +
-        `Builds exist for Linux x86-64 and arm64 with glibc and Windows x86-64.\n`,
+        `Builds exist for Linux x86-64 and arm64 with glibc, Windows x86-64 and macOS (Apple silicon and Intel).\n`,
     };
   }
   let dir;
