@@ -34,6 +34,13 @@ HOSTS_LEFT_OUT=(
   # registration commands by HostsTest and by the login check below.
   'vexa-mcp login registers with Gemini CLI and Codex CLI'
 )
+# GoogleTest cases that cannot pass under qemu-user, and why.
+#   The select() poller (the macOS one, which the Linux build tests too) with a
+#   descriptor past 1023: qemu-user copies the program's descriptor sets into
+#   fixed-size ones of its own and aborts on a descriptor past FD_SETSIZE,
+#   where the kernel (and macOS) take sets of any size. The native x86-64 run
+#   covers the case.
+TESTS_LEFT_OUT='^select\.PollerTest\.AHandleNumberedPastAThousandIsWaitedOn$'
 
 started=$(date +%s)
 # Node.js and Chromium for the whole-program checks, as scripts/test.sh.
@@ -47,7 +54,7 @@ ninja -C build vexa-local-backend
 cmake -S . -B build-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DVEXA_CROSS_DEPS="$prefix" \
   -DVEXA_BUILD_TESTS=ON -DVEXA_LOCAL_BACKEND="$root/build/vexa-local-backend" >/dev/null
-ninja -C build-aarch64 -j2 vexa-mcp vexa_tests
+ninja -C build-aarch64 -j2 vexa-mcp vexa_tests vexa_select_poller_tests
 built=$(date +%s)
 log "built in $((built - deps_done))s"
 emulator=(qemu-aarch64-static)
@@ -56,7 +63,7 @@ echo "== ctest under qemu-aarch64"
 (
   cd build-aarch64
   VEXA_HOSTS_LEAVE_OUT="$(printf '%s\n' "${HOSTS_LEFT_OUT[@]}")" \
-    ctest --output-on-failure --timeout 300 -j2
+    ctest --output-on-failure --timeout 300 -j2 -E "$TESTS_LEFT_OUT"
 )
 tested=$(date +%s)
 log "ctest in $((tested - built))s"
