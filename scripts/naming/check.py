@@ -372,7 +372,9 @@ class Checker:
             if not NAMESPACE.fullmatch(name):
                 self.report(t, "namespace", "namespaces are one lower-case word")
         elif kind == "macro":
-            if not MACRO.fullmatch(name):
+            # A leading underscore and a capital is the C library's own space: the
+            # feature macros it reads before its headers (_GNU_SOURCE).
+            if not MACRO.fullmatch(name) and not re.match(r"_[A-Z]", name):
                 self.report(t, "macro", "macros are UPPER_SNAKE_CASE")
 
     def is_fixture(self, t):
