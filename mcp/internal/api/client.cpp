@@ -232,7 +232,6 @@ Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context&
       done(Fail(ok.error()));
       return;
     }
-    reply.hasResult = !decoded.result.empty();
     if (decoded.result.data() >= reply.body.data() &&
         decoded.result.data() + decoded.result.size() <= reply.body.data() + reply.body.size()) {
       reply.offset = static_cast<size_t>(decoded.result.data() - reply.body.data());

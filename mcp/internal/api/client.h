@@ -49,7 +49,6 @@ struct Reply {
   size_t offset = 0;
   size_t length = 0;
   bool inStorage = false;
-  bool hasResult = false;  // false when the reply had no "result"
 
   std::string_view Result() const {
     return inStorage ? std::string_view(storage) : std::string_view(body).substr(offset, length);
