@@ -253,8 +253,6 @@ Result<std::string> Client::Initialize(const Context& ctx) {
   return RPC(ctx, "initialize", params);
 }
 
-Result<std::string> Client::ListToolsRaw(const Context& ctx) { return RPC(ctx, "tools/list", std::nullopt); }
-
 Result<ToolsResult> Client::ListTools(const Context& ctx) {
   auto raw = RPC(ctx, "tools/list", std::nullopt);
   if (!raw) return Fail(raw.error());
@@ -281,10 +279,6 @@ std::string Client::CallToolParams(std::string_view name, std::string_view argum
   vexa::json::AppendString(params, name);
   params.append(R"(,"arguments":)").append(arguments.empty() ? std::string_view("{}") : arguments).push_back('}');
   return params;
-}
-
-Result<std::string> Client::CallTool(const Context& ctx, std::string_view name, std::string_view arguments) {
-  return RPC(ctx, "tools/call", CallToolParams(name, arguments));
 }
 
 }  // namespace vexa::mcp::api
