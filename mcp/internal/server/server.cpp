@@ -10,6 +10,7 @@
 
 #include "mcp/internal/server/revision.h"
 #include "mcp/internal/server/signedout.h"
+#include "mcp/internal/server/tool_result.h"
 #include "mcp/internal/version/version.h"
 #include "shared/auth/errors.h"
 #include "shared/core/strings.h"
@@ -44,13 +45,6 @@ bool refusesCredentials(const Error& err) {
   if (err.Is(auth::ErrNotAuthenticated)) return true;
   const auto* info = err.As<api::ErrorInfo>();
   return info != nullptr && (info->Status == 401 || info->Status == 403);
-}
-
-nlohmann::json toolErrorResult(std::string text) {
-  return nlohmann::json{
-      {"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
-      {"isError", true},
-  };
 }
 
 }  // namespace
@@ -495,7 +489,7 @@ void Server::backendFailed(Call& call, const Error& err) {
     return;
   }
   log::WarnCtx(call.ctx, "tools/call {} failed: {}", call.name, err);
-  respond(finish(call), toolErrorResult("VEXA error: " + err.message()));
+  respond(finish(call), toolTextResult("VEXA error: " + err.message(), true));
 }
 
 void Server::backendReplied(Call& call, const api::Reply& reply) {
