@@ -33,8 +33,6 @@ constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
 constexpr std::string_view kEncodeFailedMessage = "vexa-mcp could not encode the response to this request.";
 constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
-constexpr std::string_view kMessageTooLarge =
-    "Message too large: vexa-mcp reads messages of at most 33554432 bytes (32 MiB) with the line end.";
 
 // A message at least this large is written at once from where it lies instead
 // of being copied into the round's output.
@@ -713,8 +711,13 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
   while (auto line = reader.Next()) {
     if (line->tooLong) {
       // Holding it would take unbounded memory; the session goes on without it.
-      log::Warn("Skipped a message larger than {} bytes (32 MiB) with its line end; it was not read", kReadBufferMax);
-      respondError({}, kParseError, kMessageTooLarge);
+      log::Warn("Skipped a message larger than {} bytes ({}) with its line end; it was not read",
+                jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes));
+      respondError(
+          {}, kParseError,
+          fmt::format("Message too large: vexa-mcp reads messages of at most {} bytes ({}) "
+                      "with the line end.",
+                      jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes)));
       continue;
     }
     dispatch(line->text);

@@ -974,7 +974,7 @@ TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
   {
     Harness h;
     h.Start();
-    h.Send(padded(kReadBufferMax - 1));
+    h.Send(padded(jsonrpc::kMaxMessageBytes - 1));
     h.Send(R"({"id":2,"method":"ping"})");
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(h.out.All().size(), 2u);
@@ -984,7 +984,7 @@ TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
     Harness h;
     h.Start();
     h.Send(R"({"id":0,"method":"ping"})");
-    h.Send(padded(kReadBufferMax));
+    h.Send(padded(jsonrpc::kMaxMessageBytes));
     h.Send(R"({"id":2,"method":"ping"})");
     ASSERT_TRUE(h.CloseAndFinish().has_value()) << "the session goes on";
     EXPECT_EQ(h.out.All(), (std::vector<std::string>{
