@@ -31,12 +31,7 @@ using jsonrpc::kParseError;
 
 constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
-constexpr std::string_view kEncodeFailedMessage = "vexa-mcp could not encode the response to this request.";
 constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
-
-// A message at least this large is written at once from where it lies instead
-// of being copied into the round's output.
-constexpr size_t kWriteDirectly = size_t{64} << 10;
 
 // The backend's 401/403, or a token renewal the endpoint refused.
 bool refusesCredentials(const Error& err) {
@@ -97,7 +92,7 @@ IO StdIO() {
 }
 
 Server::Server(config::Config cfg, IO io, Hooks hooks)
-    : cfg_(std::move(cfg)), io_(std::move(io)), hooks_(std::move(hooks)) {}
+    : cfg_(std::move(cfg)), io_(std::move(io)), outbox_(io_.write), hooks_(std::move(hooks)) {}
 
 Server::~Server() = default;
 
@@ -218,7 +213,7 @@ void Server::checkProtocol(std::string_view result) {
             version, kProtocolVersion);
 }
 
-void Server::notifyToolsChanged() { emitNotification("notifications/tools/list_changed"); }
+void Server::notifyToolsChanged() { outbox_.SendNotification("notifications/tools/list_changed"); }
 
 // ---- Requests ----
 
@@ -229,10 +224,10 @@ void Server::dispatch(std::string_view line) {
       serveBatch(line);
     } else if (jsonrpc::IsBatch(line)) {
       log::Warn("Rejected a JSON-RPC batch: batching is not supported");
-      respondError({}, kInvalidRequest, kBatchMessage);
+      outbox_.RespondError({}, kInvalidRequest, kBatchMessage);
     } else {
       log::Warn("Ignoring unparseable message: {}", decoded.error());
-      respondError({}, kParseError, "Parse error");
+      outbox_.RespondError({}, kParseError, "Parse error");
     }
     return;
   }
@@ -260,11 +255,11 @@ void Server::serveBatch(std::string_view line) {
   auto elements = splitBatch(line);
   if (!elements) {
     log::Warn("Ignoring unparseable batch: {}", elements.error());
-    respondError({}, kParseError, "Parse error");
+    outbox_.RespondError({}, kParseError, "Parse error");
     return;
   }
   if (elements->empty()) {
-    respondError({}, kInvalidRequest, kInvalidRequestMessage);
+    outbox_.RespondError({}, kInvalidRequest, kInvalidRequestMessage);
     return;
   }
   // Notifications are handled at once; an element that is no message, and an
@@ -294,7 +289,7 @@ void Server::serveBatch(std::string_view line) {
   if (requests.empty() && refusals.empty()) return;  // notifications only: nothing to answer
   auto reply = std::make_shared<batchReply>(requests.size() + refusals.size());
   for (auto& refusal : refusals) {
-    if (auto whole = reply->Add(std::move(refusal))) emit({*whole});
+    outbox_.RespondToBatch(*reply, std::move(refusal));
   }
   for (const auto& msg : requests) startRequest(msg, reply);
 }
@@ -313,18 +308,18 @@ void Server::handle(Call& call, const jsonrpc::Message& msg) {
   }
   // The rest is answered at once.
   const Context ctx = call.ctx;
-  const Recipient to = finish(call);
+  const recipient to = finish(call);
   if (method == "ping") {
-    respond(to, nlohmann::json::object());
+    outbox_.Respond(to, nlohmann::json::object());
   } else if (method == "initialize") {
     initialize(ctx, to, msg);
   } else {
     log::DebugCtx(ctx, "Unsupported method {}", method);
-    respondError(to, kMethodNotFound, fmt::format("Method not supported: {}", method));
+    outbox_.RespondError(to, kMethodNotFound, fmt::format("Method not supported: {}", method));
   }
 }
 
-void Server::initialize(const Context& ctx, const Recipient& to, const jsonrpc::Message& msg) {
+void Server::initialize(const Context& ctx, const recipient& to, const jsonrpc::Message& msg) {
   // Each member is read on its own, so that a malformed one costs only itself.
   std::string requested, client_name;
   std::string_view client_info;
@@ -354,7 +349,7 @@ void Server::initialize(const Context& ctx, const Recipient& to, const jsonrpc::
   } else if (!instructions_.empty()) {
     result["instructions"] = instructions_;
   }
-  respond(to, result);
+  outbox_.Respond(to, result);
 }
 
 void Server::toolsList(Call& call) {
@@ -364,8 +359,8 @@ void Server::toolsList(Call& call) {
     if (!client) {
       log::WarnCtx(c->ctx, "tools/list while signed out: {}", client.error());
       servedSignedOut_ = true;
-      const Recipient to = finish(*c);
-      respond(to, signedOutCatalog());
+      const recipient to = finish(*c);
+      outbox_.Respond(to, signedOutCatalog());
       return;
     }
     callBackend(*c);
@@ -378,8 +373,8 @@ void Server::toolsCall(Call& call, std::string_view params) {
   if (params.empty() ||
       !json::DecodeObject(params, {{"name", json::FieldKind::kString, &call.name},
                                    json::RawViewField("arguments", &arguments, &arguments_storage)})) {
-    const Recipient to = finish(call);
-    respondError(to, kInvalidRequest, "Invalid tools/call params");
+    const recipient to = finish(call);
+    outbox_.RespondError(to, kInvalidRequest, "Invalid tools/call params");
     return;
   }
   log::InfoCtx(call.ctx, "tools/call {}", call.name);
@@ -390,15 +385,15 @@ void Server::toolsCall(Call& call, std::string_view params) {
     if (c == nullptr) return;
     if (!client) {
       log::WarnCtx(c->ctx, "tools/call {} while signed out: {}", c->name, client.error());
-      const Recipient to = finish(*c);
-      respond(to, signedOutResult(client.error(), cfg_.CredentialsPath, host_));
+      const recipient to = finish(*c);
+      outbox_.Respond(to, signedOutResult(client.error(), cfg_.CredentialsPath, host_));
       return;
     }
     if (c->name == kConnectToolName) {
       log::InfoCtx(c->ctx, "{} called after sign-in; answering locally", c->name);
       if (!cfg_.EnvAPIKey.empty()) {
-        const Recipient to = finish(*c);
-        respond(to, connectedResult("", host_));
+        const recipient to = finish(*c);
+        outbox_.Respond(to, connectedResult("", host_));
         return;
       }
       // The account is read from the credentials file.
@@ -409,8 +404,8 @@ void Server::toolsCall(Call& call, std::string_view params) {
         mailbox->Post([this, serial, account = std::move(account)] {
           Call* c = find(serial);
           if (c == nullptr) return;
-          const Recipient to = finish(*c);
-          respond(to, connectedResult(account, host_));
+          const recipient to = finish(*c);
+          outbox_.Respond(to, connectedResult(account, host_));
         });
       });
       return;
@@ -483,17 +478,17 @@ void Server::backendFailed(Call& call, const Error& err) {
   }
   if (call.kind == Call::Kind::kToolsList) {
     log::WarnCtx(call.ctx, "tools/list failed: {}", err);
-    respondError(finish(call), kInternalError, err.message());
+    outbox_.RespondError(finish(call), kInternalError, err.message());
     return;
   }
   log::WarnCtx(call.ctx, "tools/call {} failed: {}", call.name, err);
-  respond(finish(call), toolTextResult("VEXA error: " + err.message(), true));
+  outbox_.Respond(finish(call), toolTextResult("VEXA error: " + err.message(), true));
 }
 
 void Server::backendReplied(Call& call, const api::Reply& reply) {
   if (call.kind == Call::Kind::kToolsList && call.client == client_) servedLive_ = true;
-  const Recipient to = finish(call);
-  respondRaw(to, reply.Result());
+  const recipient to = finish(call);
+  outbox_.RespondRaw(to, reply.Result());
 }
 
 void Server::notify(const jsonrpc::Message& msg) {
@@ -552,10 +547,10 @@ Server::Call* Server::find(std::uint64_t serial) {
   return it == calls_.end() ? nullptr : it->second.get();
 }
 
-Server::Recipient Server::finish(Call& call) {
-  Recipient to{std::move(call.id), std::move(call.batch)};
+recipient Server::finish(Call& call) {
+  recipient to{std::move(call.id), std::move(call.batch)};
   // Whatever entry the id text has goes, also one a later request with the same id made.
-  inflight_.erase(to.id);
+  inflight_.erase(to.ID);
   calls_.erase(call.serial);
   return to;
 }
@@ -564,102 +559,6 @@ std::string Server::newTag() {
   unsigned char bytes[4];
   if (!io_.random || !io_.random(bytes, sizeof bytes)) return "req";
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
-}
-
-// ---- Output ----
-
-void Server::respond(const Recipient& to, const nlohmann::json& result) {
-  std::string text;
-  try {
-    // Invalid UTF-8 (say, in a configured path) becomes U+FFFD instead of failing the response.
-    text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    log::Error("Could not encode response: {}", e.what());
-    respondError(to, kInternalError, kEncodeFailedMessage);
-    return;
-  }
-  // The server's own results hold no HTML-unsafe characters raw: compact them
-  // the way every result is written.
-  std::string compact;
-  auto view = json::CompactView(text, compact);
-  respondRaw(to, view ? *view : std::string_view(text));
-}
-
-void Server::respondRaw(const Recipient& to, std::string_view result) {
-  // A backend's result was checked and compacted when its reply was read; an
-  // absent one cannot be written.
-  if (result.empty()) {
-    auto why = json::Validate(result);
-    log::Error("Could not encode response: json: invalid result: {}", why.error());
-    respondError(to, kInternalError, kEncodeFailedMessage);
-    return;
-  }
-  std::string head;
-  jsonrpc::AppendResultHead(head, to.id);
-  if (to.batch) {
-    head.append(result).append(jsonrpc::kResultTail);
-    if (auto whole = to.batch->Add(std::move(head))) emit({*whole});
-    return;
-  }
-  emit({head, result, jsonrpc::kResultTail});
-}
-
-void Server::respondError(const Recipient& to, int code, std::string_view message) {
-  std::string text;
-  jsonrpc::AppendError(text, to.id, code, message);
-  if (to.batch) {
-    if (auto whole = to.batch->Add(std::move(text))) emit({*whole});
-    return;
-  }
-  emit({text});
-}
-
-void Server::emitNotification(std::string_view method) {
-  std::string text;
-  jsonrpc::AppendNotification(text, method);
-  emit({text});
-}
-
-void Server::emit(std::initializer_list<std::string_view> parts) {
-  size_t size = 1;
-  for (auto p : parts) size += p.size();
-  if (outError_) {
-    log::Error("Could not write to stdout: {}", *outError_);
-    return;
-  }
-  if (size < kWriteDirectly) {
-    for (auto p : parts) out_.append(p);
-    out_.push_back('\n');
-    ++outMessages_;
-    return;
-  }
-  // A large message goes out now, after what is waiting, in one gathered write.
-  std::vector<std::string_view> all;
-  all.reserve(parts.size() + 2);
-  if (!out_.empty()) all.push_back(out_);
-  all.insert(all.end(), parts.begin(), parts.end());
-  all.push_back("\n");
-  const size_t messages = outMessages_ + 1;
-  auto written = io_.write(all);
-  out_.clear();
-  outMessages_ = 0;
-  if (!written) {
-    outError_ = written.error();
-    for (size_t i = 0; i < messages; ++i) log::Error("Could not write to stdout: {}", *outError_);
-  }
-}
-
-void Server::flush() {
-  if (out_.empty()) return;
-  const std::string_view part = out_;
-  auto written = io_.write(std::span<const std::string_view>(&part, 1));
-  const size_t messages = outMessages_;
-  out_.clear();
-  outMessages_ = 0;
-  if (!written) {
-    outError_ = written.error();
-    for (size_t i = 0; i < messages; ++i) log::Error("Could not write to stdout: {}", *outError_);
-  }
 }
 
 // ---- The loop ----
@@ -713,7 +612,7 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
       // Holding it would take unbounded memory; the session goes on without it.
       log::Warn("Skipped a message larger than {} bytes ({}) with its line end; it was not read",
                 jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes));
-      respondError(
+      outbox_.RespondError(
           {}, kParseError,
           fmt::format("Message too large: vexa-mcp reads messages of at most {} bytes ({}) "
                       "with the line end.",
@@ -771,7 +670,7 @@ Result<void> Server::serve(const Context& ctx) {
       }
       if (calls_.empty()) break;
     }
-    flush();
+    outbox_.Flush();
 
     if (watchesCredentials() && Context::Clock::now() >= nextLook_) lookAtCredentials();
     int timeout = multi_->TimeoutMs();
@@ -798,7 +697,7 @@ Result<void> Server::serve(const Context& ctx) {
     if (inputOpen_ && input_ready) readInput(reader, pump, read_error);
     multi_->Perform(ready);
   }
-  flush();
+  outbox_.Flush();
   poller_->Watch(waker.Handle(), 0);
   if (input != -1) poller_->Forget(input);
   {

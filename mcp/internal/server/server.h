@@ -16,13 +16,12 @@
 // request's backend call, as the client's notifications/cancelled does.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +33,7 @@
 #include "mcp/internal/config/config.h"
 #include "mcp/internal/server/batch.h"
 #include "mcp/internal/server/lines.h"
+#include "mcp/internal/server/outbox.h"
 #include "mcp/internal/server/signedout.h"
 #include "mcp/internal/server/worker.h"
 #include "shared/auth/provider.h"
@@ -50,9 +50,6 @@ namespace vexa::mcp::server {
 
 // Runs the `serve` command on standard input and output until the input ends.
 Result<void> Run(const Context& root, config::Config cfg);
-
-// Writes the parts one after another, as one write where possible.
-using WriteFunc = std::function<Result<void>(std::span<const std::string_view> parts)>;
 
 // The server's streams and its random source.
 struct IO {
@@ -121,12 +118,6 @@ class Server {
  private:
   struct Call;
   using AuthResult = Result<std::shared_ptr<api::Client>>;
-  // Who an answer goes to: the request's id (empty for null), and the batch
-  // whose array it joins, if it came in one.
-  struct Recipient {
-    std::string id;
-    std::shared_ptr<batchReply> batch;
-  };
 
   // ---- Sign-in state ----
   // More than a check: gets the backend client, resolving the credentials
@@ -159,7 +150,7 @@ class Server {
   // their answers go out together as one array.
   void serveBatch(std::string_view line);
   void handle(Call& call, const jsonrpc::Message& msg);
-  void initialize(const Context& ctx, const Recipient& to, const jsonrpc::Message& msg);
+  void initialize(const Context& ctx, const recipient& to, const jsonrpc::Message& msg);
   void toolsList(Call& call);
   void toolsCall(Call& call, std::string_view params);
   // Gets the provider's headers (on the worker when that may block), then
@@ -176,16 +167,8 @@ class Server {
   Call* find(std::uint64_t serial);
   // Leaves the in-flight table and the calls in progress; the answer follows,
   // to whom this returns.
-  Recipient finish(Call& call);
+  recipient finish(Call& call);
   std::string newTag();
-
-  // ---- Output ----
-  void respond(const Recipient& to, const nlohmann::json& result);
-  void respondRaw(const Recipient& to, std::string_view result);
-  void respondError(const Recipient& to, int code, std::string_view message);
-  void emitNotification(std::string_view method);
-  void emit(std::initializer_list<std::string_view> parts);
-  void flush();
 
   // ---- The loop ----
   // Where work done elsewhere (the worker, a signal) hands back what the loop
@@ -208,6 +191,7 @@ class Server {
 
   const config::Config cfg_;
   IO io_;
+  outbox outbox_;  // writes with io_.write
   Hooks hooks_;
   std::string instructions_;  // set before serving; read only afterwards
   // Why the server started signed out, for the instructions of hosts other
@@ -244,11 +228,6 @@ class Server {
   std::unordered_map<std::uint64_t, std::unique_ptr<Call>> calls_;
   std::uint64_t lastSerial_ = 0;
   jsonrpc::Message msg_;  // reused for every line
-
-  // Output: messages ready this round, written together before the next wait.
-  std::string out_;
-  size_t outMessages_ = 0;
-  std::optional<Error> outError_;  // once a write failed, every later one fails the same way
 
   Worker worker_;
 };
