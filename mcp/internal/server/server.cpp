@@ -12,7 +12,6 @@
 #include "mcp/internal/server/signedout.h"
 #include "mcp/internal/server/tool_result.h"
 #include "mcp/internal/version/version.h"
-#include "shared/auth/errors.h"
 #include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
 #include "shared/json/raw.h"
@@ -32,13 +31,6 @@ using jsonrpc::kParseError;
 constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
 constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
-
-// The backend's 401/403, or a token renewal the endpoint refused.
-bool refusesCredentials(const Error& err) {
-  if (err.Is(auth::ErrNotAuthenticated)) return true;
-  const auto* info = err.As<api::ErrorInfo>();
-  return info != nullptr && (info->Status == 401 || info->Status == 403);
-}
 
 }  // namespace
 
@@ -92,11 +84,15 @@ IO StdIO() {
 }
 
 Server::Server(config::Config cfg, IO io, Hooks hooks)
-    : cfg_(std::move(cfg)), io_(std::move(io)), outbox_(io_.write), hooks_(std::move(hooks)) {}
+    : cfg_(std::move(cfg)),
+      io_(std::move(io)),
+      outbox_(io_.write),
+      hooks_(std::move(hooks)),
+      signIn_(cfg_, hooks_.resolve, hooks_.credentialsChanged, worker_, mailbox_, outbox_) {}
 
 Server::~Server() = default;
 
-// ---- Start-up and sign-in state ----
+// ---- Start-up ----
 
 Result<void> Server::run(const Context& root) {
   auto [startup, release] = WithTimeout(root, kStartupDeadline);
@@ -106,7 +102,7 @@ Result<void> Server::run(const Context& root) {
   } releaser{release};
 
   // Nothing else runs yet, so start-up may wait on the file and the network here.
-  auto resolved = hooks_.resolve(cfg_, nullptr, &stamp_);
+  auto resolved = signIn_.ResolveNow();
   if (!resolved) {
     log::Warn("Starting signed out: {}", resolved.error());
     startedSignedOut_ = resolved.error();
@@ -114,9 +110,10 @@ Result<void> Server::run(const Context& root) {
     log::Info("{} v{} ready on stdio (signed out)", kProgramName, kProgramVersion);
     return serve(root);
   }
-  adopt(std::move(*resolved));
+  const std::shared_ptr<api::Client>& client = signIn_.Client();
+  const std::shared_ptr<auth::Provider>& provider = signIn_.Provider();
 
-  auto init = client_->Initialize(startup);
+  auto init = client->Initialize(startup);
   if (!init) {
     log::Warn(
         "Backend not reachable at startup: {}. Serving anyway; the next tool call will retry and "
@@ -127,79 +124,11 @@ Result<void> Server::run(const Context& root) {
   }
   checkProtocol(*init);
 
-  instructions_ = hooks_.loadPlaybook(startup, cfg_, auth_, client_->HTTP());
-  log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL), auth_->Describe());
+  instructions_ = hooks_.loadPlaybook(startup, cfg_, provider, client->HTTP());
+  log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL),
+            provider->Describe());
   log::Info("{} v{} ready on stdio", kProgramName, kProgramVersion);
   return serve(root);
-}
-
-void Server::adopt(std::shared_ptr<auth::Provider> provider) {
-  auth_ = std::move(provider);
-  client_ = api::New(cfg_, auth_);
-}
-
-void Server::ensureAuth(std::function<void(AuthResult)> then) {
-  if (client_ && !recheck_) {
-    then(client_);
-    return;
-  }
-  authWaiters_.push_back(std::move(then));
-  if (!resolving_) startResolve();
-}
-
-void Server::startResolve() {
-  resolving_ = true;
-  recheck_ = false;
-  worker_.Run([mailbox = mailbox_, resolve = hooks_.resolve, cfg = cfg_, current = auth_, this] {
-    platform::FileStamp stamp;
-    auto resolved = resolve(cfg, current, &stamp);
-    mailbox->Post([this, stamp, resolved = std::move(resolved)]() mutable {
-      resolving_ = false;
-      stamp_ = stamp;
-      settle(std::move(resolved));
-    });
-  });
-}
-
-void Server::settle(Result<std::shared_ptr<auth::Provider>> resolved) {
-  auto waiters = std::move(authWaiters_);
-  authWaiters_.clear();
-  if (!resolved) {
-    if (client_) {
-      // Signed out elsewhere (or the file now names another backend): act
-      // for nobody, exactly as a server that started signed out.
-      log::Warn("Credentials are no longer usable; serving signed out: {}", resolved.error());
-      client_.reset();
-      auth_.reset();
-      if (std::exchange(servedLive_, false)) notifyToolsChanged();
-    }
-    // Nothing of the failure is kept: the next request reads the credentials anew.
-    for (auto& w : waiters) w(Fail(resolved.error()));
-    return;
-  }
-  if (*resolved != auth_) {
-    const bool was_live = client_ != nullptr;
-    adopt(std::move(*resolved));
-    if (std::exchange(servedSignedOut_, false)) {
-      log::Info("Credentials appeared ({}); VEXA tools are live", auth_->Describe());
-      notifyToolsChanged();
-    } else if (was_live) {
-      log::Info("Credentials changed ({}); using them from now on", auth_->Describe());
-    }
-  }
-  for (auto& w : waiters) w(client_);
-}
-
-bool Server::watchesCredentials() const {
-  // A key from the environment is never replaced by the file.
-  return hooks_.credentialsChanged && cfg_.EnvAPIKey.empty();
-}
-
-void Server::lookAtCredentials() {
-  nextLook_ = Context::Clock::now() + kCredentialsLook;
-  if (resolving_ || !hooks_.credentialsChanged(cfg_, stamp_)) return;
-  log::Debug("The credentials file changed; reading it again");
-  startResolve();
 }
 
 void Server::checkProtocol(std::string_view result) {
@@ -212,8 +141,6 @@ void Server::checkProtocol(std::string_view result) {
   log::Warn("Backend reports MCP protocol {}, we negotiate {}. Proceeding; report this if tools behave oddly.",
             version, kProtocolVersion);
 }
-
-void Server::notifyToolsChanged() { outbox_.SendNotification("notifications/tools/list_changed"); }
 
 // ---- Requests ----
 
@@ -353,12 +280,12 @@ void Server::initialize(const Context& ctx, const recipient& to, const jsonrpc::
 }
 
 void Server::toolsList(Call& call) {
-  ensureAuth([this, serial = call.serial](AuthResult client) {
+  signIn_.EnsureAuth([this, serial = call.serial](AuthResult client) {
     Call* c = find(serial);
     if (c == nullptr) return;
     if (!client) {
       log::WarnCtx(c->ctx, "tools/list while signed out: {}", client.error());
-      servedSignedOut_ = true;
+      signIn_.ServedSignedOutList();
       const recipient to = finish(*c);
       outbox_.Respond(to, signedOutCatalog());
       return;
@@ -380,7 +307,7 @@ void Server::toolsCall(Call& call, std::string_view params) {
   log::InfoCtx(call.ctx, "tools/call {}", call.name);
   call.params = api::Client::CallToolParams(call.name, arguments);
 
-  ensureAuth([this, serial = call.serial](AuthResult client) {
+  signIn_.EnsureAuth([this, serial = call.serial](AuthResult client) {
     Call* c = find(serial);
     if (c == nullptr) return;
     if (!client) {
@@ -398,8 +325,8 @@ void Server::toolsCall(Call& call, std::string_view params) {
       }
       // The account is read from the credentials file.
       c->stage = Call::Stage::kAccount;
-      worker_.Run([mailbox = mailbox_, stored = hooks_.storedAccount, cfg = cfg_, provider = auth_,
-                   serial = c->serial, this] {
+      worker_.Run([mailbox = mailbox_, stored = hooks_.storedAccount, cfg = cfg_,
+                   provider = signIn_.Provider(), serial = c->serial, this] {
         std::string account = stored(cfg, *provider);
         mailbox->Post([this, serial, account = std::move(account)] {
           Call* c = find(serial);
@@ -415,8 +342,8 @@ void Server::toolsCall(Call& call, std::string_view params) {
 }
 
 void Server::callBackend(Call& call) {
-  call.provider = auth_;
-  call.client = client_;
+  call.provider = signIn_.Provider();
+  call.client = signIn_.Client();
   if (call.cancelled || root_.Done()) {
     backendFailed(call, api::Cancelled(root_.Err().value_or(Error(ErrCanceled))));
     return;
@@ -473,9 +400,7 @@ void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
 void Server::backendFailed(Call& call, const Error& err) {
   // A refusal may mean a sign-in elsewhere replaced these credentials, or
   // another process renewed them: the file is read again on the next request.
-  if (call.provider && call.provider == auth_ && refusesCredentials(err) && cfg_.EnvAPIKey.empty()) {
-    recheck_ = true;
-  }
+  signIn_.Refused(call.provider, err);
   if (call.kind == Call::Kind::kToolsList) {
     log::WarnCtx(call.ctx, "tools/list failed: {}", err);
     outbox_.RespondError(finish(call), kInternalError, err.message());
@@ -486,7 +411,7 @@ void Server::backendFailed(Call& call, const Error& err) {
 }
 
 void Server::backendReplied(Call& call, const api::Reply& reply) {
-  if (call.kind == Call::Kind::kToolsList && call.client == client_) servedLive_ = true;
+  if (call.kind == Call::Kind::kToolsList) signIn_.ServedLiveList(call.client);
   const recipient to = finish(call);
   outbox_.RespondRaw(to, reply.Result());
 }
@@ -563,26 +488,6 @@ std::string Server::newTag() {
 
 // ---- The loop ----
 
-void Server::Mailbox::Post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu);
-    if (!open) return;  // the loop has ended: nobody is left to run it
-    tasks.push_back(std::move(task));
-  }
-  waker->Wake();
-}
-
-bool Server::runPosted() {
-  std::vector<std::function<void()>> tasks;
-  {
-    std::lock_guard lock(mailbox_->mu);
-    if (mailbox_->tasks.empty()) return false;
-    tasks.swap(mailbox_->tasks);
-  }
-  for (auto& task : tasks) task();
-  return true;
-}
-
 void Server::abandonAll() {
   std::vector<std::uint64_t> serials;
   for (const auto& [serial, call] : calls_) serials.push_back(serial);
@@ -632,8 +537,7 @@ Result<void> Server::serve(const Context& ctx) {
   if (!mailbox_) {
     auto waker = platform::Waker::Make();
     if (!waker) return Fail(Wrapf(waker.error(), "stdio read failed: {}", waker.error()));
-    mailbox_ = std::make_shared<Mailbox>();
-    mailbox_->waker = std::move(*waker);
+    mailbox_ = std::make_shared<mailbox>(std::move(*waker));
   }
   if (!poller_) {
     auto poller = platform::Poller::Make();
@@ -641,7 +545,7 @@ Result<void> Server::serve(const Context& ctx) {
     poller_ = std::move(*poller);
   }
   if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout, *poller_);
-  platform::Waker& waker = *mailbox_->waker;
+  platform::Waker& waker = mailbox_->Waker();
   platform::InputPump pump(io_.input, io_.read, waker);
   inputOpen_ = true;
   // Without a handle to wait on (Windows), the pump wakes the loop when input arrives.
@@ -656,7 +560,7 @@ Result<void> Server::serve(const Context& ctx) {
   std::optional<Context::Clock::time_point> drain_until;
   std::vector<platform::PollItem> ready;
   for (;;) {
-    runPosted();
+    mailbox_->RunPosted();
     // Exchanges started in the last round go out before the wait.
     if (multi_->TimeoutMs() == 0) multi_->Perform({});
     if (!inputOpen_) {
@@ -672,11 +576,14 @@ Result<void> Server::serve(const Context& ctx) {
     }
     outbox_.Flush();
 
-    if (watchesCredentials() && Context::Clock::now() >= nextLook_) lookAtCredentials();
+    if (signIn_.WatchesFile() && Context::Clock::now() >= signIn_.NextLook()) signIn_.LookAtFile();
     int timeout = multi_->TimeoutMs();
-    if (watchesCredentials() && !drain_until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - Context::Clock::now()).count();
-      const int bound = static_cast<int>(std::clamp<long long>(left, 0, kCredentialsLook.count() * 1000));
+    if (signIn_.WatchesFile() && !drain_until) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(signIn_.NextLook() - Context::Clock::now())
+              .count();
+      const int bound =
+          static_cast<int>(std::clamp<long long>(left, 0, signIn::kCredentialsLook.count() * 1000));
       timeout = timeout < 0 ? bound : std::min(timeout, bound);
     }
     if (drain_until) {
@@ -700,12 +607,8 @@ Result<void> Server::serve(const Context& ctx) {
   outbox_.Flush();
   poller_->Watch(waker.Handle(), 0);
   if (input != -1) poller_->Forget(input);
-  {
-    // What the worker still hands back now has nobody to answer.
-    std::lock_guard lock(mailbox_->mu);
-    mailbox_->open = false;
-    mailbox_->tasks.clear();
-  }
+  // What the worker still hands back now has nobody to answer.
+  mailbox_->Close();
   if (read_error) return Fail(Wrapf(*read_error, "stdio read failed: {}", *read_error));
   return {};
 }

@@ -33,8 +33,10 @@
 #include "mcp/internal/config/config.h"
 #include "mcp/internal/server/batch.h"
 #include "mcp/internal/server/lines.h"
+#include "mcp/internal/server/mailbox.h"
 #include "mcp/internal/server/outbox.h"
 #include "mcp/internal/server/signedout.h"
+#include "mcp/internal/server/signin.h"
 #include "mcp/internal/server/worker.h"
 #include "shared/auth/provider.h"
 #include "shared/core/context.h"
@@ -65,16 +67,10 @@ IO StdIO();
 // The outside world the server turns credentials into a backend with. Each
 // may block; the server calls them on its worker or before serving.
 struct Hooks {
-  // Usable credentials from the environment or the credentials file; no
-  // network. With `current` (the provider in use), it is given back while the
-  // file still holds what it sends, and the environment's key is never
-  // replaced. `stamp` receives the version of the credentials file read.
-  std::function<Result<std::shared_ptr<auth::Provider>>(
-      const config::Config&, const std::shared_ptr<auth::Provider>& current, platform::FileStamp* stamp)>
-      resolve;
-  // Whether the credentials file may have changed since `stamp`: one look,
-  // no read. Left empty, the server does not watch the file.
-  std::function<bool(const config::Config&, const platform::FileStamp& stamp)> credentialsChanged;
+  // Usable credentials from the environment or the credentials file (see signin.h).
+  ResolveFunc resolve;
+  // Left empty, the server does not watch the credentials file.
+  CredentialsChangedFunc credentialsChanged;
   // The account name of the provider's current credentials, or empty text.
   std::function<std::string(const config::Config&, auth::Provider&)> storedAccount;
   // The playbook text, or empty text; never fails. `http` is the API client's,
@@ -94,9 +90,6 @@ class Server {
   // How long requests still running may take once the input has ended: nobody
   // may read their answers, so they are cancelled after this.
   static constexpr std::chrono::seconds kDrainAfterInput{10};
-  // How often the credentials file is looked at, so that a sign-in or a
-  // sign-out in another process reaches a running server.
-  static constexpr std::chrono::seconds kCredentialsLook{1};
 
   Server(config::Config cfg, IO io, Hooks hooks);
   ~Server();
@@ -117,30 +110,10 @@ class Server {
 
  private:
   struct Call;
-  using AuthResult = Result<std::shared_ptr<api::Client>>;
+  using AuthResult = signIn::AuthResult;
 
-  // ---- Sign-in state ----
-  // More than a check: gets the backend client, resolving the credentials
-  // (on the worker) when there is no client yet or its credentials are in
-  // doubt, builds the client from them, and, when a signed-out tool list was
-  // served, sends the client the notification that the tool list changed.
-  // `then` runs on the loop with the client or the failure, at once when the
-  // client exists and nothing has cast doubt on its credentials. Requests that
-  // ask while a resolve is under way share it.
-  void ensureAuth(std::function<void(AuthResult)> then);
-  // Reads the credentials on the worker and settles what they say.
-  void startResolve();
-  // Takes on what a resolve found: the client for new credentials, going
-  // live or changing accounts; signed out when there are none any more.
-  void settle(Result<std::shared_ptr<auth::Provider>> resolved);
-  void adopt(std::shared_ptr<auth::Provider> provider);
-  // The once-a-second look at the credentials file; true when it is watched.
-  bool watchesCredentials() const;
-  void lookAtCredentials();
+  // ---- Start-up ----
   void checkProtocol(std::string_view result);
-  // Sends the client notifications/tools/list_changed (compare notify, which
-  // handles a notification the client sent).
-  void notifyToolsChanged();
 
   // ---- Requests ----
   void dispatch(std::string_view line);
@@ -159,8 +132,8 @@ class Server {
   void startExchange(Call& call, const auth::HeaderMap& headers);
   void backendFailed(Call& call, const Error& err);
   void backendReplied(Call& call, const api::Reply& reply);
-  // Handles an incoming notification, one the client sent (compare
-  // notifyToolsChanged, which sends one); only notifications/cancelled does anything.
+  // Handles an incoming notification, one the client sent (the sign-in state
+  // sends notifications/tools/list_changed); only notifications/cancelled does anything.
   void notify(const jsonrpc::Message& msg);
   void cancel(Call& call);
   void cancelAll();
@@ -171,20 +144,7 @@ class Server {
   std::string newTag();
 
   // ---- The loop ----
-  // Where work done elsewhere (the worker, a signal) hands back what the loop
-  // should run next. Shared with the worker's jobs, so that one outliving the
-  // server drops its outcome instead of reaching a server that is gone.
-  struct Mailbox {
-    std::mutex mu;
-    std::vector<std::function<void()>> tasks;
-    bool open = true;
-    std::unique_ptr<platform::Waker> waker;
-    // Runs `task` on the loop's thread; callable from any thread.
-    void Post(std::function<void()> task);
-  };
   void post(std::function<void()> task) { mailbox_->Post(std::move(task)); }
-  // Runs what was posted; false when there was nothing.
-  bool runPosted();
   void readInput(lineReader& reader, platform::InputPump& pump, std::optional<Error>& read_error);
   // Answers every request still waiting with the cancellation message.
   void abandonAll();
@@ -204,23 +164,12 @@ class Server {
   Context root_;
   std::chrono::milliseconds drainLimit_ = kDrainAfterInput;
 
-  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<mailbox> mailbox_;  // made when the loop starts
   std::unique_ptr<platform::Poller> poller_;
   std::unique_ptr<http::Multi> multi_;
   bool inputOpen_ = false;
 
-  // Sign-in state.
-  std::shared_ptr<api::Client> client_;
-  std::shared_ptr<auth::Provider> auth_;
-  bool servedSignedOut_ = false;
-  bool servedLive_ = false;  // the host has the backend's tool list
-  bool resolving_ = false;
-  // The backend or the token endpoint refused the credentials: the next
-  // request reads the file again before using them.
-  bool recheck_ = false;
-  platform::FileStamp stamp_;  // the credentials file as last read
-  Context::Clock::time_point nextLook_{};
-  std::vector<std::function<void(AuthResult)>> authWaiters_;
+  signIn signIn_;
 
   // Requests in flight: the id text a cancel names, and the calls waiting for
   // something (credentials, headers, the backend), by serial number.

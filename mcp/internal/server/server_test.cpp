@@ -771,7 +771,7 @@ TEST(SignInTest, TheEnvironmentKeyIsNeverReadAgain) {
   EXPECT_EQ(h.ResponseTo(1)["result"]["isError"], true);
   ++h.file_version;
   h.credentials_version = 1;
-  std::this_thread::sleep_for(Server::kCredentialsLook + 200ms);  // time for a look at the file
+  std::this_thread::sleep_for(signIn::kCredentialsLook + 200ms);  // time for a look at the file
   h.Send(Request(2, "tools/call", {{"name", "render"}}).dump());
   EXPECT_EQ(h.ResponseTo(2)["result"]["isError"], true);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
