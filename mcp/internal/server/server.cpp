@@ -94,7 +94,7 @@ Server::~Server() = default;
 
 // ---- Start-up ----
 
-Result<void> Server::run(const Context& root) {
+void Server::StartUp(const Context& root) {
   auto [startup, release] = WithTimeout(root, kStartupDeadline);
   struct Releaser {
     CancelFunc f;
@@ -108,7 +108,7 @@ Result<void> Server::run(const Context& root) {
     startedSignedOut_ = resolved.error();
     instructions_ = signedOutInstructions(resolved.error());
     log::Info("{} v{} ready on stdio (signed out)", kProgramName, kProgramVersion);
-    return serve(root);
+    return;
   }
   const std::shared_ptr<api::Client>& client = signIn_.Client();
   const std::shared_ptr<auth::Provider>& provider = signIn_.Provider();
@@ -120,7 +120,7 @@ Result<void> Server::run(const Context& root) {
         "report the real reason.",
         WithoutFullStop(init.error().message()));
     log::Info("{} v{} ready on stdio (backend unconfirmed)", kProgramName, kProgramVersion);
-    return serve(root);
+    return;
   }
   checkProtocol(*init);
 
@@ -128,7 +128,6 @@ Result<void> Server::run(const Context& root) {
   log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL),
             provider->Describe());
   log::Info("{} v{} ready on stdio", kProgramName, kProgramVersion);
-  return serve(root);
 }
 
 void Server::checkProtocol(std::string_view result) {
@@ -144,11 +143,11 @@ void Server::checkProtocol(std::string_view result) {
 
 // ---- Requests ----
 
-void Server::dispatch(std::string_view line) {
+void Server::onLine(std::string_view line) {
   if (line.empty()) return;
   if (auto decoded = jsonrpc::DecodeMessage(line, msg_); !decoded) {
     if (jsonrpc::IsBatch(line) && batches_) {
-      serveBatch(line);
+      onBatch(line);
     } else if (jsonrpc::IsBatch(line)) {
       log::Warn("Rejected a JSON-RPC batch: batching is not supported");
       outbox_.RespondError({}, kInvalidRequest, kBatchMessage);
@@ -159,13 +158,13 @@ void Server::dispatch(std::string_view line) {
     return;
   }
   if (!msg_.has_id) {
-    notify(msg_);
+    onNotification(msg_);
     return;
   }
-  startRequest(msg_, nullptr);
+  openCall(msg_, nullptr);
 }
 
-void Server::startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch) {
+void Server::openCall(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch) {
   auto call = std::make_unique<Call>();
   call->serial = ++lastSerial_;
   call->id.assign(msg.id);
@@ -175,10 +174,10 @@ void Server::startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchRepl
   inflight_[call->id] = call->serial;
   Call& c = *call;
   calls_.emplace(c.serial, std::move(call));
-  handle(c, msg);
+  routeByMethod(c, msg);
 }
 
-void Server::serveBatch(std::string_view line) {
+void Server::onBatch(std::string_view line) {
   auto elements = splitBatch(line);
   if (!elements) {
     log::Warn("Ignoring unparseable batch: {}", elements.error());
@@ -203,7 +202,7 @@ void Server::serveBatch(std::string_view line) {
     if (element.front() != '{' || !jsonrpc::DecodeMessage(element, msg)) {
       refuse({}, kInvalidRequestMessage);
     } else if (!msg.has_id) {
-      notify(msg);
+      onNotification(msg);
     } else if (msg.method == "initialize") {
       refuse(msg.id, "initialize must not be sent in a batch");
     } else {
@@ -218,10 +217,10 @@ void Server::serveBatch(std::string_view line) {
   for (auto& refusal : refusals) {
     outbox_.RespondToBatch(*reply, std::move(refusal));
   }
-  for (const auto& msg : requests) startRequest(msg, reply);
+  for (const auto& msg : requests) openCall(msg, reply);
 }
 
-void Server::handle(Call& call, const jsonrpc::Message& msg) {
+void Server::routeByMethod(Call& call, const jsonrpc::Message& msg) {
   const std::string_view method = msg.method;
   if (method == "tools/list") {
     call.kind = Call::Kind::kToolsList;
@@ -416,7 +415,7 @@ void Server::backendReplied(Call& call, const api::Reply& reply) {
   outbox_.RespondRaw(to, reply.Result());
 }
 
-void Server::notify(const jsonrpc::Message& msg) {
+void Server::onNotification(const jsonrpc::Message& msg) {
   if (msg.method != "notifications/cancelled") {
     log::Debug("notification {}", msg.method);
     return;
@@ -524,7 +523,7 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
                       jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes)));
       continue;
     }
-    dispatch(line->text);
+    onLine(line->text);
   }
   if (reader.Ended()) {
     inputOpen_ = false;
@@ -532,8 +531,8 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
   }
 }
 
-Result<void> Server::serve(const Context& ctx) {
-  root_ = ctx;
+Result<void> Server::Serve(const Context& root) {
+  root_ = root;
   if (!mailbox_) {
     auto waker = platform::Waker::Make();
     if (!waker) return Fail(Wrapf(waker.error(), "stdio read failed: {}", waker.error()));
@@ -553,7 +552,7 @@ Result<void> Server::serve(const Context& ctx) {
   poller_->Watch(waker.Handle(), platform::kPollIn);
   if (input != -1) poller_->Watch(input, platform::kPollIn);
   // A signal cancels every request's backend call but does not end the loop.
-  std::stop_callback on_cancel(ctx.StopToken(), [this] { post([this] { cancelAll(); }); });
+  std::stop_callback on_cancel(root.StopToken(), [this] { post([this] { cancelAll(); }); });
 
   lineReader reader;
   std::optional<Error> read_error;

@@ -50,7 +50,8 @@
 
 namespace vexa::mcp::server {
 
-// Runs the `serve` command on standard input and output until the input ends.
+// The `serve` command: a Server on standard input and output with the real
+// hooks, started up and then serving until the input ends.
 Result<void> Run(const Context& root, config::Config cfg);
 
 // The server's streams and its random source.
@@ -96,15 +97,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Start-up under the 10-second deadline (credentials, the backend's
-  // initialize, the playbook), then the message loop on `root`.
-  Result<void> run(const Context& root);
-  // The message loop: returns at the end of the input, after every request in
-  // flight has been answered (those still running 10 seconds later are
-  // cancelled), or fails with "stdio read failed: ...".
-  Result<void> serve(const Context& ctx);
+  // Start-up, before serving: the credentials, the backend's initialize and
+  // the playbook, under the 10-second deadline. Whatever fails, the server
+  // serves anyway (signed out, or with the backend unconfirmed).
+  void StartUp(const Context& root);
+  // The message loop on `root`: returns at the end of the input, after every
+  // request in flight has been answered (those still running 10 seconds later
+  // are cancelled), or fails with "stdio read failed: ...".
+  Result<void> Serve(const Context& root);
 
-  const std::string& instructions() const { return instructions_; }
+  const std::string& Instructions() const { return instructions_; }
   // Shortens kDrainAfterInput, for tests.
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
@@ -116,13 +118,16 @@ class Server {
   void checkProtocol(std::string_view result);
 
   // ---- Requests ----
-  void dispatch(std::string_view line);
-  // Starts a request: answered at once, or kept in flight until it is.
-  void startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch);
-  // Under the one revision that has them: a batch's requests run as usual and
-  // their answers go out together as one array.
-  void serveBatch(std::string_view line);
-  void handle(Call& call, const jsonrpc::Message& msg);
+  // Incoming: one line of input arrived; decodes it and routes it.
+  void onLine(std::string_view line);
+  // Makes the request's Call and enters it in the in-flight table: answered
+  // at once, or kept in flight until it is.
+  void openCall(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch);
+  // Incoming batch, under the one revision that has them: a batch's requests
+  // run as usual and their answers go out together as one array.
+  void onBatch(std::string_view line);
+  // Picks the handler by the request's method.
+  void routeByMethod(Call& call, const jsonrpc::Message& msg);
   void initialize(const Context& ctx, const recipient& to, const jsonrpc::Message& msg);
   void toolsList(Call& call);
   void toolsCall(Call& call, std::string_view params);
@@ -134,7 +139,7 @@ class Server {
   void backendReplied(Call& call, const api::Reply& reply);
   // Handles an incoming notification, one the client sent (the sign-in state
   // sends notifications/tools/list_changed); only notifications/cancelled does anything.
-  void notify(const jsonrpc::Message& msg);
+  void onNotification(const jsonrpc::Message& msg);
   void cancel(Call& call);
   void cancelAll();
   Call* find(std::uint64_t serial);

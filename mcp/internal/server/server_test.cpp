@@ -140,7 +140,8 @@ class Harness {
     server = std::make_unique<Server>(cfg, std::move(io), MakeHooks());
     if (drain_limit) server->SetDrainLimit(*drain_limit);
     loop_ = std::async(std::launch::async, [this, startup] {
-      return startup ? server->run(root) : server->serve(root);
+      if (startup) server->StartUp(root);
+      return server->Serve(root);
     });
   }
 
