@@ -3,6 +3,7 @@
 #include <stop_token>
 
 #include "shared/platform/poll.h"
+#include "shared/platform/waker.h"
 
 namespace vexa::platform {
 

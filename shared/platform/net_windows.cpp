@@ -7,6 +7,7 @@
 
 #include "shared/platform/net.h"
 #include "shared/platform/poll.h"
+#include "shared/platform/waker.h"
 #include "shared/platform/win32_windows.h"
 
 namespace vexa::platform {

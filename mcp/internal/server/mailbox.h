@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "shared/platform/poll.h"
+#include "shared/platform/waker.h"
 
 namespace vexa::mcp::server {
 
