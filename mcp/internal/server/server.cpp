@@ -535,12 +535,14 @@ Result<void> Server::Serve(const Context& root) {
   root_ = root;
   if (!mailbox_) {
     auto waker = platform::Waker::Make();
-    if (!waker) return Fail(Wrapf(waker.error(), "stdio read failed: {}", waker.error()));
+    if (!waker)
+      return Fail(Wrapf(waker.error(), "could not start the message loop: {}", waker.error()));
     mailbox_ = std::make_shared<mailbox>(std::move(*waker));
   }
   if (!poller_) {
     auto poller = platform::Poller::Make();
-    if (!poller) return Fail(Wrapf(poller.error(), "stdio read failed: {}", poller.error()));
+    if (!poller)
+      return Fail(Wrapf(poller.error(), "could not start the message loop: {}", poller.error()));
     poller_ = std::move(*poller);
   }
   if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout, *poller_);

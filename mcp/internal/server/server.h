@@ -103,7 +103,9 @@ class Server {
   void StartUp(const Context& root);
   // The message loop on `root`: returns at the end of the input, after every
   // request in flight has been answered (those still running 10 seconds later
-  // are cancelled), or fails with "stdio read failed: ...".
+  // are cancelled), or fails with "stdio read failed: ..." when the input
+  // cannot be read, or "could not start the message loop: ..." when its
+  // waker or poller cannot be made.
   Result<void> Serve(const Context& root);
 
   const std::string& Instructions() const { return instructions_; }
