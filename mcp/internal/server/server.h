@@ -11,6 +11,11 @@
 // credentials file) runs on a Worker and hands its outcome back through the
 // waker. Answers that are ready in the same round leave in one write.
 //
+// This file holds the entry points (Run, the `serve` command; Server::StartUp;
+// the message loop Server::Serve) and the requests; what goes out to the
+// client is outbox.h's, the sign-in state signin.h's, the hand-back from the
+// worker mailbox.h's.
+//
 // Thread safety: a Server belongs to the thread that runs it. The root
 // context may be cancelled from any thread (a signal): that cancels every
 // request's backend call, as the client's notifications/cancelled does.
@@ -20,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
