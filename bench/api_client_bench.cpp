@@ -1,15 +1,19 @@
-// Round trips to a loopback backend: the backend client against plain libcurl
-// on one reused handle (the floor for a keep-alive HTTP call), and many
-// concurrent callers sharing one backend client.
+// Round trips to a loopback backend: the backend client's tools/call on an
+// event loop, the way `serve` makes it, against plain libcurl on one reused
+// handle (the floor for a keep-alive HTTP call), and 64 calls in flight at
+// once on one loop.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mcp/internal/api/client.h"
 #include "shared/log/log.h"
 #include "testing/fake_backend.h"
+#include "testing/multi_loop.h"
 
 namespace {
 
@@ -48,19 +52,46 @@ std::shared_ptr<vexa::mcp::api::Client> NewClient() {
   return vexa::mcp::api::New(cfg, std::make_shared<KeyProvider>());
 }
 
-void BM_ApiClientCallTool(benchmark::State& state) {
+// Keeps `in_flight` tools/call exchanges running on one loop; each iteration
+// waits for at least one answer, and the items are the calls answered.
+void callOnALoop(benchmark::State& state, int in_flight) {
   auto client = NewClient();
-  auto ctx = vexa::log::WithTag(vexa::Context::Background(), "0a1b2c3d");
+  vexa::testing::MultiLoop loop(std::chrono::seconds(120));
+  const auto ctx = vexa::log::WithTag(vexa::Context::Background(), "0a1b2c3d");
+  const vexa::auth::HeaderMap headers{{"x-api-key", FakeBackend::kTestAPIKey}};
+  const std::string params = vexa::mcp::api::Client::CallToolParams("add_shot", kArguments);
+  int running = 0;
+  int64_t answered_calls = 0;
+  std::optional<vexa::Error> failed;
+  auto answered = [&](vexa::Result<vexa::mcp::api::Reply> reply) {
+    --running;
+    ++answered_calls;
+    if (!reply) {
+      failed = reply.error();
+      return;
+    }
+    benchmark::DoNotOptimize(reply->Result().data());
+  };
   for (auto _ : state) {
-    auto r = client->CallTool(ctx, "add_shot", kArguments);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+    while (running < in_flight && !failed) {
+      auto started = client->Start(loop.Exchanges(), ctx, "tools/call", params, headers, answered);
+      if (!started) {
+        failed = started.error();
+        break;
+      }
+      ++running;
+    }
+    const int before = running;
+    if (!loop.Drive([&] { return running < before || failed; }) || failed) {
+      state.SkipWithError(failed ? failed->message().c_str() : "no answer within 10 s");
       break;
     }
-    benchmark::DoNotOptimize(r->data());
   }
-  state.SetItemsProcessed(state.iterations());
+  loop.Drive([&] { return running == 0; });
+  state.SetItemsProcessed(answered_calls);
 }
+
+void BM_ApiClientCallTool(benchmark::State& state) { callOnALoop(state, 1); }
 BENCHMARK(BM_ApiClientCallTool)->UseRealTime();
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
@@ -108,22 +139,9 @@ void BM_PlainCurlCallTool(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCurlCallTool)->UseRealTime();
 
-// 64 callers at once through one shared client, as the server's request tasks are.
-void BM_ApiClientConcurrent(benchmark::State& state) {
-  static std::shared_ptr<vexa::mcp::api::Client> client;
-  if (state.thread_index() == 0) client = NewClient();
-  auto ctx = vexa::Context::Background();
-  for (auto _ : state) {
-    auto r = client->CallTool(ctx, "add_shot", kArguments);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r->data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ApiClientConcurrent)->Threads(64)->UseRealTime();
+// 64 calls in flight through one client on one loop, as `serve` runs them.
+void BM_ApiClientConcurrent(benchmark::State& state) { callOnALoop(state, 64); }
+BENCHMARK(BM_ApiClientConcurrent)->UseRealTime();
 
 }  // namespace
 

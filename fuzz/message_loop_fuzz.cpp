@@ -165,7 +165,8 @@ std::string runServer(const Flags& flags, std::string_view input) {
 
   {
     server::Server srv(cfg, std::move(io), std::move(hooks));
-    FUZZ_CHECK(srv.run(vexa::Context::Background()).has_value());
+    srv.StartUp(vexa::Context::Background());
+    FUZZ_CHECK(srv.Serve(vexa::Context::Background()).has_value());
   }
   feeder.join();
   vexa::platform::ClosePipe(pipe.read);

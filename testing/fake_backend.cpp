@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mcp/internal/server/tool_result.h"
 #include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
 #include "shared/http/pool.h"
@@ -95,9 +96,7 @@ Reply Reply::Delay(std::chrono::milliseconds delay) {
 }
 
 std::string TextResult(const std::string& text, bool is_error) {
-  json result = {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
-  if (is_error) result["isError"] = true;
-  return result.dump();
+  return mcp::server::toolTextResult(text, is_error).dump();
 }
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/core/context.h"
+#include "testing/multi_loop.h"
 
 namespace vexa::http {
 namespace {
@@ -67,28 +68,6 @@ class TestServer {
   bool released_ = false;
 };
 
-// A Multi on its own poller, and the loop that drives them until `done`
-// holds (bounded).
-struct Loop {
-  std::unique_ptr<platform::Poller> poller = std::move(*platform::Poller::Make());
-  Multi m{5s, *poller};
-
-  template <typename Pred>
-  bool Drive(Pred done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::vector<platform::PollItem> ready;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      int wait = m.TimeoutMs();
-      if (wait < 0 || wait > 50) wait = 50;
-      ready.clear();
-      if (!poller->Wait(wait, ready)) return false;
-      m.Perform(ready);
-    }
-    return true;
-  }
-};
-
 Request Post(const TestServer& srv, std::string body) {
   Request r;
   r.method = "POST";
@@ -102,8 +81,8 @@ std::string PortOf(const std::string& reply) { return reply.substr(reply.find('@
 
 TEST(HttpMulti, RunsExchangesConcurrentlyAndReusesConnections) {
   TestServer srv;
-  Loop loop;
-  Multi& m = loop.m;
+  vexa::testing::MultiLoop loop;
+  Multi& m = loop.Exchanges();
   std::vector<std::optional<Result<Response>>> got(8);
   for (size_t i = 0; i < got.size(); ++i) {
     // Bodies short enough for std::string's in-place storage must still go out intact.
@@ -130,8 +109,8 @@ TEST(HttpMulti, RunsExchangesConcurrentlyAndReusesConnections) {
 
 TEST(HttpMulti, CancelEndsTheExchangeAtOnceAndDropsItsConnection) {
   TestServer srv;
-  Loop loop;
-  Multi& m = loop.m;
+  vexa::testing::MultiLoop loop;
+  Multi& m = loop.Exchanges();
   std::optional<Result<Response>> first;
   m.Start(Post(srv, "warm"), [&](Result<Response> r) { first = std::move(r); });
   ASSERT_TRUE(loop.Drive([&] { return first.has_value(); }));
@@ -159,8 +138,8 @@ TEST(HttpMulti, CancelEndsTheExchangeAtOnceAndDropsItsConnection) {
 
 TEST(HttpMulti, CancelAfterTheHeadersIsAReadError) {
   TestServer srv;
-  Loop loop;
-  Multi& m = loop.m;
+  vexa::testing::MultiLoop loop;
+  Multi& m = loop.Exchanges();
   Request req;
   req.url = srv.URL("/stream");
   std::optional<Result<Response>> got;
@@ -173,8 +152,8 @@ TEST(HttpMulti, CancelAfterTheHeadersIsAReadError) {
 }
 
 TEST(HttpMulti, RefusedRequestsEndOnTheNextRoundNotWithinStart) {
-  Loop loop;
-  Multi& m = loop.m;
+  vexa::testing::MultiLoop loop;
+  Multi& m = loop.Exchanges();
   Request req;
   req.url = "http://127.0.0.1:9/x";
   req.headers = {{"x-bad", "a\r\nInjected: 1"}};

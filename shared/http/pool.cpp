@@ -17,6 +17,7 @@
 
 #include "shared/http/transfer.h"
 #include "shared/platform/socket.h"
+#include "shared/platform/waker.h"
 
 namespace vexa::http {
 

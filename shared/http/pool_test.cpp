@@ -17,6 +17,7 @@
 #include "shared/http/multi.h"
 #include "shared/http/transfer.h"
 #include "shared/platform/socket.h"
+#include "testing/multi_loop.h"
 
 namespace vexa::http {
 namespace {
@@ -96,30 +97,6 @@ class portServer {
   int gathered_ = 0;
 };
 
-// An event loop driving a Multi until `done` holds (bounded).
-struct loop {
-  std::unique_ptr<platform::Poller> Waits = std::move(*platform::Poller::Make());
-  std::unique_ptr<Multi> Exchanges;
-
-  explicit loop(std::shared_ptr<Pool> pool)
-      : Exchanges(std::make_unique<Multi>(5s, *Waits, std::move(pool))) {}
-
-  template <typename Pred>
-  bool Drive(Pred done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::vector<platform::PollItem> ready;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      int wait = Exchanges->TimeoutMs();
-      if (wait < 0 || wait > 20) wait = 20;
-      ready.clear();
-      if (!Waits->Wait(wait, ready)) return false;
-      Exchanges->Perform(ready);
-    }
-    return true;
-  }
-};
-
 std::string body(const Result<Response>& r) {
   return r ? r->body : "failed: " + r.error().message();
 }
@@ -140,9 +117,9 @@ TEST(HttpPool, BlockingCallsAndALoopShareOneConnection) {
   std::vector<std::string> ports;
   ports.push_back(body(client.Do(Context::Background(), srv.Post("before"))));
   {
-    loop driver(srv.Shared);
+    vexa::testing::MultiLoop driver(5s, srv.Shared);
     std::optional<Result<Response>> got;
-    driver.Exchanges->Start(srv.Post("loop"), [&](Result<Response> r) { got = std::move(r); });
+    driver.Exchanges().Start(srv.Post("loop"), [&](Result<Response> r) { got = std::move(r); });
     ASSERT_TRUE(driver.Drive([&] { return got.has_value(); }));
     ports.push_back(body(*got));
     // Another thread's blocking call runs on the loop while it drives the pool.
@@ -205,9 +182,9 @@ TEST(HttpPool, ALoopTakesOverFromACallerThatIsDriving) {
   ASSERT_TRUE(srv.WaitHeld(1));
   // The caller is driving, waiting for its held reply; the loop attaches
   // without waiting for that reply, and carries the call to its end.
-  loop driver(srv.Shared);
+  vexa::testing::MultiLoop driver(5s, srv.Shared);
   std::optional<Result<Response>> mine;
-  driver.Exchanges->Start(srv.Post("loop"), [&](Result<Response> r) { mine = std::move(r); });
+  driver.Exchanges().Start(srv.Post("loop"), [&](Result<Response> r) { mine = std::move(r); });
   ASSERT_TRUE(driver.Drive([&] { return mine.has_value(); }));
   EXPECT_TRUE(*mine) << mine->error().message();
   EXPECT_FALSE(held.Ready.load());
@@ -219,14 +196,14 @@ TEST(HttpPool, ALoopTakesOverFromACallerThatIsDriving) {
 
 TEST(HttpPool, ConnectionsABurstOpenedAreKeptForTheNext) {
   portServer srv;
-  loop driver(srv.Shared);
+  vexa::testing::MultiLoop driver(5s, srv.Shared);
   constexpr int kBurst = 16;
   std::set<std::string> ports;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     int done = 0;
     for (int i = 0; i < kBurst; ++i) {
-      driver.Exchanges->Start(srv.Post("gather"), [&](Result<Response> r) {
+      driver.Exchanges().Start(srv.Post("gather"), [&](Result<Response> r) {
         ++done;
         ports.insert(body(r));
       });
@@ -236,7 +213,7 @@ TEST(HttpPool, ConnectionsABurstOpenedAreKeptForTheNext) {
     // times the transfers running, closing one idle connection per call.
     for (int i = 0; i < 2 * kBurst; ++i) {
       std::optional<Result<Response>> one;
-      driver.Exchanges->Start(srv.Post("one"), [&](Result<Response> r) { one = std::move(r); });
+      driver.Exchanges().Start(srv.Post("one"), [&](Result<Response> r) { one = std::move(r); });
       ASSERT_TRUE(driver.Drive([&] { return one.has_value(); }));
       ports.insert(body(*one));
     }

@@ -9,6 +9,7 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "shared/core/error.h"
 
 namespace vexa::jsonrpc {
+
+// The largest message either side of this program's wire carries: a line the
+// server reads from its client, its line end included, and a reply it reads
+// from the backend.
+inline constexpr size_t kMaxMessageBytes = size_t{32} << 20;
 
 // Error codes of JSON-RPC 2.0.
 inline constexpr int kParseError = -32700;

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "shared/core/error.h"
-#include "shared/platform/poll.h"
+#include "shared/platform/waker.h"
 
 namespace vexa::platform {
 

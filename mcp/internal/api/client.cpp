@@ -21,9 +21,6 @@ using json = nlohmann::json;
 
 constexpr auto kTimeout = std::chrono::seconds(120);
 constexpr size_t kDetailLimit = 2000;
-// The largest reply read, the same as the largest message the server reads
-// from its client; past it the exchange stops and its connection is closed.
-constexpr size_t kMaxReplyBytes = size_t{32} << 20;
 // An error reply's body only reaches the debug log.
 constexpr size_t kMaxErrorReplyBytes = size_t{64} << 10;
 
@@ -104,7 +101,8 @@ Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view 
   req.url = endpoint_;
   log::DebugCtx(ctx, "rpc #{} -> {} @ {}", id, method, req.url);
 
-  req.max_body = kMaxReplyBytes;
+  // Past the largest message the exchange stops and its connection is closed.
+  req.max_body = jsonrpc::kMaxMessageBytes;
   req.max_error_body = kMaxErrorReplyBytes;
   req.keep_headers = false;
   // What only reads may reach the backend twice; a tool call never does.
@@ -144,11 +142,12 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
 
   const int status = res->status;
   if (res->truncated && status >= 200 && status <= 299) {
-    return Fail(makeError(fmt::format("VEXA backend sent a reply larger than {} bytes (32 MiB), more than vexa-mcp "
-                                      "accepts. Please try again, and contact support with the time if it keeps "
-                                      "happening.",
-                                      kMaxReplyBytes),
-                          status, "", nullptr));
+    return Fail(makeError(
+        fmt::format("VEXA backend sent a reply larger than {} bytes ({}), more than vexa-mcp "
+                    "accepts. Please try again, and contact support with the time if it keeps "
+                    "happening.",
+                    jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes)),
+        status, "", nullptr));
   }
   if (status == 401 || status == 403) {
     return Fail(fail(ctx, makeError("VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.", status,
@@ -232,7 +231,6 @@ Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context&
       done(Fail(ok.error()));
       return;
     }
-    reply.hasResult = !decoded.result.empty();
     if (decoded.result.data() >= reply.body.data() &&
         decoded.result.data() + decoded.result.size() <= reply.body.data() + reply.body.size()) {
       reply.offset = static_cast<size_t>(decoded.result.data() - reply.body.data());
@@ -253,8 +251,6 @@ Result<std::string> Client::Initialize(const Context& ctx) {
           .dump();
   return RPC(ctx, "initialize", params);
 }
-
-Result<std::string> Client::ListToolsRaw(const Context& ctx) { return RPC(ctx, "tools/list", std::nullopt); }
 
 Result<ToolsResult> Client::ListTools(const Context& ctx) {
   auto raw = RPC(ctx, "tools/list", std::nullopt);
@@ -282,10 +278,6 @@ std::string Client::CallToolParams(std::string_view name, std::string_view argum
   vexa::json::AppendString(params, name);
   params.append(R"(,"arguments":)").append(arguments.empty() ? std::string_view("{}") : arguments).push_back('}');
   return params;
-}
-
-Result<std::string> Client::CallTool(const Context& ctx, std::string_view name, std::string_view arguments) {
-  return RPC(ctx, "tools/call", CallToolParams(name, arguments));
 }
 
 }  // namespace vexa::mcp::api

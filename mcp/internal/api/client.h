@@ -49,7 +49,6 @@ struct Reply {
   size_t offset = 0;
   size_t length = 0;
   bool inStorage = false;
-  bool hasResult = false;  // false when the reply had no "result"
 
   std::string_view Result() const {
     return inStorage ? std::string_view(storage) : std::string_view(body).substr(offset, length);
@@ -64,10 +63,7 @@ class Client {
   // One call; `params` is JSON text, or nullopt for none. Returns the raw result ("" when absent).
   Result<std::string> RPC(const Context& ctx, std::string_view method, std::optional<std::string_view> params);
   Result<std::string> Initialize(const Context& ctx);
-  Result<std::string> ListToolsRaw(const Context& ctx);
   Result<ToolsResult> ListTools(const Context& ctx);
-  // `arguments` is raw JSON text; empty sends {}.
-  Result<std::string> CallTool(const Context& ctx, std::string_view name, std::string_view arguments);
 
   // One call on an event loop's `multi`, with the credential headers the
   // caller got from the provider: `done` runs on the loop's thread with the

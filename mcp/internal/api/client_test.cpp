@@ -68,11 +68,14 @@ TEST_F(ApiClient, IdsStartAtOnePerClientAndNeverRepeat) {
   ASSERT_TRUE(client->Initialize(Context::Background()));
   // A failed call uses up its id too.
   fake_.PushReply(Reply::Status(500, "down"));
-  ASSERT_FALSE(client->ListToolsRaw(Context::Background()));
+  ASSERT_FALSE(client->RPC(Context::Background(), "tools/list", std::nullopt));
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(client->CallTool(Context::Background(), "echo", "")); });
+    threads.emplace_back([&] {
+      EXPECT_TRUE(
+          client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", "")));
+    });
   }
   for (auto& t : threads) t.join();
 
@@ -84,7 +87,7 @@ TEST_F(ApiClient, IdsStartAtOnePerClientAndNeverRepeat) {
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), (std::set<std::int64_t>{1, 2, 3, 4, 5, 6}));
 
   // A second client counts from 1 again.
-  ASSERT_TRUE(NewClient()->ListToolsRaw(Context::Background()));
+  ASSERT_TRUE(NewClient()->RPC(Context::Background(), "tools/list", std::nullopt));
   EXPECT_EQ(fake_.RequestsTo("/mcp").back().Json()["id"], 1);
 }
 
@@ -93,9 +96,10 @@ TEST_F(ApiClient, SendsContractHeadersAndParams) {
   auto client = NewClient({{"x-api-key", FakeBackend::kTestAPIKey}, {"Accept", "application/json; q=1"}});
   auto tagged = log::WithTag(Context::Background(), "0a1b2c3d");
   ASSERT_TRUE(client->Initialize(tagged));
-  ASSERT_TRUE(client->ListToolsRaw(Context::Background()));
-  ASSERT_TRUE(client->CallTool(Context::Background(), "echo", ""));
-  ASSERT_TRUE(client->CallTool(Context::Background(), "echo", R"({"text": "wide shot"})"));
+  ASSERT_TRUE(client->RPC(Context::Background(), "tools/list", std::nullopt));
+  ASSERT_TRUE(client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", "")));
+  ASSERT_TRUE(client->RPC(Context::Background(), "tools/call",
+                          Client::CallToolParams("echo", R"({"text": "wide shot"})")));
 
   auto reqs = fake_.RequestsTo("/mcp");
   ASSERT_EQ(reqs.size(), 4u);
@@ -123,14 +127,15 @@ TEST_F(ApiClient, ResultPassesThroughByteForByte) {
   const std::string raw = "{ \"content\" : [ {\"type\":\"text\", \"text\":\"caf\\u00e9 \\ud83c\\udfac \xC3\xA9\"} ],\n"
                           "  \"n\": 1.50, \"big\": 12345678901234567890123 }";
   fake_.SetReply("tools/call", Reply::Result(raw));
-  auto got = NewClient()->CallTool(Context::Background(), "echo", "");
+  auto got =
+      NewClient()->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, raw);
 
   // Members around the result, duplicates and nesting do not disturb where it is found.
   fake_.SetReply("tools/call",
                  Reply::Body(R"({"result":1,"jsonrpc":"2.0","x":{"result":[2]},"id":7,"result" : {"k":["a\"]",{}]}})"));
-  got = NewClient()->CallTool(Context::Background(), "echo", "");
+  got = NewClient()->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, R"({"k":["a\"]",{}]})");
 }
@@ -143,7 +148,7 @@ TEST_F(ApiClient, FindsTheResultAfterLongStringsWithEscapedQuotesAnywhere) {
     const std::string text = std::string(offset, 'a') + "\\\"\\\\\\\"" + std::string(39 - offset, 'b');
     const std::string body = R"({"jsonrpc":"2.0","note":")" + text + R"(","id":1,"result":{"t":")" + text + "\"}}";
     fake_.PushReply(Reply::Body(body));
-    auto got = client->CallTool(Context::Background(), "echo", "");
+    auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, R"({"t":")" + text + "\"}") << "offset " << offset;
   }
@@ -166,7 +171,7 @@ TEST_F(ApiClient, HttpStatusesMapToMessages) {
     SCOPED_TRACE(c.status);
     const std::string body = "status body " + std::to_string(c.status);
     fake_.PushReply(Reply::Status(c.status, body));
-    auto got = client->ListToolsRaw(Context::Background());
+    auto got = client->RPC(Context::Background(), "tools/list", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(Info(got.error()).Message, c.want);
@@ -198,7 +203,7 @@ TEST_F(ApiClient, JsonRpcErrorsMapToMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     fake_.PushReply(Reply::Error(c.code, "backend says", c.data));
-    auto got = client->CallTool(Context::Background(), "echo", "");
+    auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want_message);
     EXPECT_EQ(Info(got.error()).Status, 0);
@@ -212,7 +217,7 @@ TEST_F(ApiClient, JsonRpcErrorsMapToMessages) {
   for (const auto& [error, code] : silent) {
     SCOPED_TRACE(error);
     fake_.PushReply(Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":)" + error + "}"));
-    auto got = client->CallTool(Context::Background(), "echo", "");
+    auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "VEXA backend returned error " + code +
                                          " without a message. Please try again, and contact support with the time "
@@ -246,7 +251,7 @@ TEST_F(ApiClient, UnreadableRepliesKeepTheStatus) {
     auto reply = Reply::Body(body);
     reply.status = 201;
     fake_.PushReply(reply);
-    auto got = client->ListToolsRaw(Context::Background());
+    auto got = client->RPC(Context::Background(), "tools/list", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), want);
     EXPECT_EQ(Info(got.error()).Status, 201);
@@ -258,7 +263,7 @@ TEST_F(ApiClient, UnreadableRepliesKeepTheStatus) {
 TEST_F(ApiClient, ReplyWithoutResultOrError) {
   auto client = NewClient();
   fake_.PushReply(Reply::Body(R"({"jsonrpc":"2.0","id":1})"));
-  auto raw = client->ListToolsRaw(Context::Background());
+  auto raw = client->RPC(Context::Background(), "tools/list", std::nullopt);
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, "");
 
@@ -291,7 +296,7 @@ TEST_F(ApiClient, CancellationBeforeTheReplySaysRequestCancelled) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto got = client->CallTool(ctx, "echo", "");
+  auto got = client->RPC(ctx, "tools/call", Client::CallToolParams("echo", ""));
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(got);
@@ -333,7 +338,8 @@ TEST_F(ApiClient, NothingIsSentWhenTheRequestCannotBeMade) {
   EXPECT_EQ(got.error().message().find(FakeBackend::kTestAPIKey), std::string::npos) << "secret in the message";
 
   // Arguments that are not JSON.
-  got = NewClient()->CallTool(Context::Background(), "echo", "{not json");
+  got = NewClient()->RPC(Context::Background(), "tools/call",
+                         Client::CallToolParams("echo", "{not json"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("Could not encode request: ")) << got.error().message();
 
@@ -347,7 +353,8 @@ TEST_F(ApiClient, LongDetailIsShortenedInTheLogOnly) {
   Result<std::string> got;
   {
     testing::LogCapture logs("debug");
-    got = NewClient()->ListToolsRaw(log::WithTag(Context::Background(), "feedbeef"));
+    got = NewClient()->RPC(log::WithTag(Context::Background(), "feedbeef"), "tools/list",
+                           std::nullopt);
     lines = logs.Lines();
   }
 
@@ -368,12 +375,12 @@ TEST_F(ApiClient, RepliesOverThirtyTwoMebibytesAreRefused) {
   auto client = NewClient();
   const std::string text(33u << 20, 'x');
   fake_.PushReply(Reply::Result(R"({"content":[{"type":"text","text":")" + text + R"("}]})"));
-  auto got = client->CallTool(Context::Background(), "echo", "");
+  auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "VEXA backend sent a reply larger than 33554432 bytes (32 MiB), more than vexa-mcp accepts. Please try "
             "again, and contact support with the time if it keeps happening.");
-  auto next = client->ListToolsRaw(Context::Background());
+  auto next = client->RPC(Context::Background(), "tools/list", std::nullopt);
   EXPECT_TRUE(next.has_value()) << "the next call works";
 }
 
@@ -408,16 +415,18 @@ TEST(ApiClientLostConnection, OnlyWhatReadsIsSentAgain) {
   auto client = New(cfg, std::make_shared<StaticProvider>(auth::HeaderMap{{"x-api-key", "k"}}));
   for (const std::string method : {"initialize", "tools/list", "tools/call"}) {
     SCOPED_TRACE(method);
-    ASSERT_TRUE(client->CallTool(Context::Background(), "warm", ""));  // a kept connection
+    ASSERT_TRUE(client->RPC(Context::Background(), "tools/call",
+                            Client::CallToolParams("warm", "")));  // a kept connection
     {
       std::lock_guard lock(mu);
       drop = method;
       seen[method] = 0;
     }
-    Result<std::string> got = method == "initialize" ? client->Initialize(Context::Background())
-                              : method == "tools/list"
-                                  ? client->ListToolsRaw(Context::Background())
-                                  : client->CallTool(Context::Background(), "write", "");
+    Result<std::string> got =
+        method == "initialize" ? client->Initialize(Context::Background())
+        : method == "tools/list"
+            ? client->RPC(Context::Background(), "tools/list", std::nullopt)
+            : client->RPC(Context::Background(), "tools/call", Client::CallToolParams("write", ""));
     std::lock_guard lock(mu);
     if (method == "tools/call") {
       ASSERT_FALSE(got);

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "shared/platform/env.h"
 #include "shared/platform/files.h"
+#include "shared/platform/process.h"
 #include "testing/env_guard.h"
 #include "testing/scratch_dir.h"
 
@@ -86,14 +88,17 @@ TEST(HostsTest, CodexEntryMustNameOurPathAndServe) {
 }
 
 // A stand-in host tool on an otherwise bare search path: it records each call's
-// arguments, then runs the case's shell line for the check or the add command.
+// arguments and standard input, then runs the case's shell line for the check
+// or the add command.
 class StandIn {
  public:
   StandIn(const std::string& program, const std::string& on_check, const std::string& on_add) {
     calls_ = dir_.path() / "calls";
+    input_ = dir_.path() / "stdin";
     std::ofstream script(dir_.path() / program);
     script << "#!/bin/sh\n"
            << "echo \"$*\" >> '" << calls_.string() << "'\n"
+           << "cat >> '" << input_.string() << "'\n"
            << "case \"$2\" in\n"
            << "  add) " << on_add << " ;;\n"
            << "  *) " << on_check << " ;;\n"
@@ -106,12 +111,98 @@ class StandIn {
     auto r = platform::ReadFile(calls_);
     return r ? *r : "<no calls>";
   }
+  // What every call read from its standard input, together.
+  std::string Input() const { return platform::ReadFile(input_).value_or(""); }
 
  private:
   vexa::testing::ScratchDir dir_;
   vexa::testing::EnvGuard env_;
   fs::path calls_;
+  fs::path input_;
 };
+
+TEST(RegisterWithClaudeTest, WithoutClaudeOnThePathOnlyTheHintIsPrinted) {
+  vexa::testing::ScratchDir empty;
+  vexa::testing::EnvGuard env;
+  env.Set("PATH", empty.path().string());
+  std::string out;
+  registerWithHost(
+      Context::Background(), ClaudeCodeCLI(), [&](std::string_view s) { out += s; }, 5s);
+  EXPECT_EQ(out,
+            "\nClaude Code CLI ('claude') not found \u2014 when you have it, connect with:\n"
+            "    claude mcp add vexa -s user -- vexa-mcp serve\n");
+}
+
+TEST(RegisterWithClaudeTest, OutcomesOfTheGetAndAddCommands) {
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  ASSERT_TRUE(exe->is_absolute());
+  const std::string self = exe->string();
+  const std::string get_call = "mcp get vexa\n";
+  const std::string add_call = "mcp add vexa -s user -- " + self + " serve\n";
+  const std::string connected =
+      "\u2713 Connected to Claude Code (all projects) \u2014 run /mcp to see 'vexa'.\n";
+  auto could_not = [&](const std::string& why) {
+    return "\nCould not register with Claude Code (" + why +
+           ") \u2014 run it by hand:\n    claude mcp add vexa -s user -- " + self + " serve\n";
+  };
+  struct Case {
+    const char* name;
+    std::string on_get, on_add;  // shell lines run for each command
+    std::chrono::milliseconds limit;
+    std::string want_out, want_calls, want_stderr;
+  } cases[] = {
+      {"already registered", "echo found; exit 0", "exit 0", 5s,
+       "\u2713 Claude Code already has 'vexa' \u2014 run /mcp to see it.\n", get_call, ""},
+      {"not registered, then added", "echo 'No MCP server named vexa' >&2; exit 1",
+       "echo added; exit 0", 5s, connected, get_call + add_call, ""},
+      {"add fails with its own message", "exit 1", "echo 'error: scope user is locked' >&2; exit 3",
+       5s, could_not("exit status 3"), get_call + add_call, "error: scope user is locked"},
+      {"get takes the whole limit, add fails at once", "exec sleep 30", "exit 0", 400ms,
+       could_not("context deadline exceeded"), get_call, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn claude("claude", c.on_get, c.on_add);
+
+    std::string out;
+    ::testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    registerWithHost(
+        Context::Background(), ClaudeCodeCLI(), [&](std::string_view s) { out += s; }, c.limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(out, c.want_out);
+    EXPECT_EQ(claude.Calls(), c.want_calls);
+    // Both commands get an empty standard input, never ours.
+    EXPECT_EQ(claude.Input(), "");
+    if (c.want_stderr.empty()) {
+      // The get command's error output is discarded.
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, ::testing::HasSubstr(c.want_stderr));
+    }
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST(RegisterWithClaudeTest, CancellingTheCommandEndsTheRegistration) {
+  StandIn claude("claude", "exec sleep 30", "exec sleep 30");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  std::string out;
+  auto start = std::chrono::steady_clock::now();
+  registerWithHost(
+      ctx, ClaudeCodeCLI(), [&](std::string_view s) { out += s; }, 30s);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(out,
+              ::testing::StartsWith("\nCould not register with Claude Code (context canceled)"));
+}
 
 TEST(HostsTest, GeminiAndCodexOutcomes) {
   auto exe = platform::ExecutablePath();
@@ -202,6 +293,49 @@ TEST(HostsTest, ACheckThatRunsOutOfTimeStillLeavesTheAddItsTime) {
                        " (all projects) \u2014 run /mcp to see 'vexa'.\n");
     EXPECT_NE(tool.Calls().find("mcp add"), std::string::npos) << tool.Calls();
   }
+}
+
+}  // namespace
+}  // namespace vexa::mcp::cli
+
+namespace vexa::mcp::cli {
+namespace {
+
+// Against the pinned, real Claude Code CLI. testing/claude-cli/run.sh runs
+// this inside a loopback-only network namespace with a scratch HOME; run
+// directly, it skips.
+TEST(RealClaudeCliTest, RegistersThenFindsItselfRegistered) {
+  if (!platform::GetEnv("VEXA_REAL_CLAUDE_TEST")) {
+    GTEST_SKIP() << "run through testing/claude-cli/run.sh";
+  }
+  auto claude = platform::LookPath("claude");
+  ASSERT_TRUE(claude);
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  auto capture = [](std::string& out) { return [&out](std::string_view s) { out += s; }; };
+
+  std::string first;
+  registerWithHost(Context::Background(), ClaudeCodeCLI(), capture(first), kHostTimeout);
+  EXPECT_EQ(first,
+            "\u2713 Connected to Claude Code (all projects) \u2014 run /mcp to see 'vexa'.\n");
+
+  // Claude Code itself now lists the server for the user, with our absolute path.
+  platform::ProcessOptions get;
+  get.argv = {claude->string(), "mcp", "get", "vexa"};
+  get.in = platform::Stdio::kNull;
+  get.out = platform::Stdio::kPipe;
+  get.err = platform::Stdio::kPipe;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto shown = platform::RunProcess(ctx, get);
+  cancel();
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->exit_code, 0) << shown->out << shown->err;
+  EXPECT_THAT(shown->out, ::testing::HasSubstr(exe->string()));
+  EXPECT_THAT(shown->out, ::testing::HasSubstr("serve"));
+
+  std::string second;
+  registerWithHost(Context::Background(), ClaudeCodeCLI(), capture(second), kHostTimeout);
+  EXPECT_EQ(second, "\u2713 Claude Code already has 'vexa' \u2014 run /mcp to see it.\n");
 }
 
 }  // namespace

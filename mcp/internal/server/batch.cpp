@@ -16,7 +16,6 @@ Result<std::vector<std::string>> splitBatch(std::string_view line) {
 }
 
 std::optional<std::string> batchReply::Add(std::string response) {
-  std::lock_guard lock(mu_);
   parts_.push_back(std::move(response));
   if (parts_.size() != expected_) return std::nullopt;
   std::string array = "[";

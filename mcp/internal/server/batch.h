@@ -3,12 +3,11 @@
 // into its elements, and gathering the responses of its requests into the one
 // array that answers it.
 //
-// Thread safety: splitBatch is a pure function. A batchReply is shared by the
-// tasks of one batch's requests and locks inside.
+// Thread safety: splitBatch is a pure function. A batchReply belongs to the
+// loop's thread, like the requests whose responses it gathers.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +33,6 @@ class batchReply {
   std::optional<std::string> Add(std::string response);
 
  private:
-  std::mutex mu_;
   std::vector<std::string> parts_;
   const size_t expected_;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vexa::mcp::server {
 namespace {
@@ -44,23 +46,21 @@ TEST(BatchTest, TheLastResponseGetsTheWholeArray) {
   batchReply one(1);
   EXPECT_EQ(one.Add("{\"id\":1}"), "[{\"id\":1}]");
 
-  constexpr int kTasks = 8;
-  batchReply reply(kTasks);
-  std::vector<std::optional<std::string>> got(kTasks);
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < kTasks; ++i) {
-    tasks.emplace_back([&, i] { got[i] = reply.Add("{\"id\":" + std::to_string(i) + "}"); });
-  }
-  for (auto& t : tasks) t.join();
+  // The responses arrive one after another, in any order of their requests.
+  constexpr int kRequests = 8;
+  batchReply reply(kRequests);
+  std::vector<std::optional<std::string>> got(kRequests);
+  for (int i : {3, 0, 7, 1, 6, 2, 5, 4}) got[i] = reply.Add("{\"id\":" + std::to_string(i) + "}");
   int arrays = 0;
   for (const auto& g : got) {
     if (!g) continue;
     ++arrays;
     EXPECT_EQ(g->front(), '[');
-    for (int i = 0; i < kTasks; ++i)
+    for (int i = 0; i < kRequests; ++i)
       EXPECT_NE(g->find("{\"id\":" + std::to_string(i) + "}"), std::string::npos);
   }
   EXPECT_EQ(arrays, 1);
+  EXPECT_TRUE(got[4]) << "the last one added gets the array";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The input side of the stdio transport: a line buffer that the event loop
 // reads into whenever the input is ready and takes whole lines out of. It
-// starts at 64 KiB and grows as a line needs, up to a hard limit of 32 MiB.
+// starts at 64 KiB and grows as a line needs, up to a hard limit of 32 MiB
+// (jsonrpc::kMaxMessageBytes).
 //
 // Thread safety: none; it belongs to the loop's thread.
 #pragma once
@@ -11,11 +12,11 @@
 #include <span>
 #include <string_view>
 
+#include "shared/jsonrpc/wire.h"
 
 namespace vexa::mcp::server {
 
 inline constexpr size_t kReadBufferStart = 64 * 1024;
-inline constexpr size_t kReadBufferMax = 32 * 1024 * 1024;
 
 // One line taken from the reader.
 struct Line {
@@ -28,7 +29,7 @@ struct Line {
 
 class lineReader {
  public:
-  explicit lineReader(size_t max = kReadBufferMax);
+  explicit lineReader(size_t max = jsonrpc::kMaxMessageBytes);
 
   // The next complete line without its line end (a line feed, and a carriage
   // return right before it), or nullopt when the buffer holds no complete line

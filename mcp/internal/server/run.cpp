@@ -33,7 +33,8 @@ Hooks DefaultHooks() {
 
 Result<void> Run(const Context& root, config::Config cfg) {
   Server server(std::move(cfg), StdIO(), DefaultHooks());
-  return server.run(root);
+  server.StartUp(root);
+  return server.Serve(root);
 }
 
 }  // namespace vexa::mcp::server

@@ -10,8 +10,8 @@
 
 #include "mcp/internal/server/revision.h"
 #include "mcp/internal/server/signedout.h"
+#include "mcp/internal/server/tool_result.h"
 #include "mcp/internal/version/version.h"
-#include "shared/auth/errors.h"
 #include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
 #include "shared/json/raw.h"
@@ -30,28 +30,7 @@ using jsonrpc::kParseError;
 
 constexpr std::string_view kBatchMessage =
     "vexa-mcp does not support JSON-RPC batching. Send one request per message.";
-constexpr std::string_view kEncodeFailedMessage = "vexa-mcp could not encode the response to this request.";
 constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
-constexpr std::string_view kMessageTooLarge =
-    "Message too large: vexa-mcp reads messages of at most 33554432 bytes (32 MiB) with the line end.";
-
-// A message at least this large is written at once from where it lies instead
-// of being copied into the round's output.
-constexpr size_t kWriteDirectly = size_t{64} << 10;
-
-// The backend's 401/403, or a token renewal the endpoint refused.
-bool refusesCredentials(const Error& err) {
-  if (err.Is(auth::ErrNotAuthenticated)) return true;
-  const auto* info = err.As<api::ErrorInfo>();
-  return info != nullptr && (info->Status == 401 || info->Status == 403);
-}
-
-nlohmann::json toolErrorResult(std::string text) {
-  return nlohmann::json{
-      {"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
-      {"isError", true},
-  };
-}
 
 }  // namespace
 
@@ -105,13 +84,17 @@ IO StdIO() {
 }
 
 Server::Server(config::Config cfg, IO io, Hooks hooks)
-    : cfg_(std::move(cfg)), io_(std::move(io)), hooks_(std::move(hooks)) {}
+    : cfg_(std::move(cfg)),
+      io_(std::move(io)),
+      outbox_(io_.write),
+      hooks_(std::move(hooks)),
+      signIn_(cfg_, hooks_.resolve, hooks_.credentialsChanged, worker_, mailbox_, outbox_) {}
 
 Server::~Server() = default;
 
-// ---- Start-up and sign-in state ----
+// ---- Start-up ----
 
-Result<void> Server::run(const Context& root) {
+void Server::StartUp(const Context& root) {
   auto [startup, release] = WithTimeout(root, kStartupDeadline);
   struct Releaser {
     CancelFunc f;
@@ -119,100 +102,32 @@ Result<void> Server::run(const Context& root) {
   } releaser{release};
 
   // Nothing else runs yet, so start-up may wait on the file and the network here.
-  auto resolved = hooks_.resolve(cfg_, nullptr, &stamp_);
+  auto resolved = signIn_.ResolveNow();
   if (!resolved) {
     log::Warn("Starting signed out: {}", resolved.error());
     startedSignedOut_ = resolved.error();
     instructions_ = signedOutInstructions(resolved.error());
     log::Info("{} v{} ready on stdio (signed out)", kProgramName, kProgramVersion);
-    return serve(root);
+    return;
   }
-  adopt(std::move(*resolved));
+  const std::shared_ptr<api::Client>& client = signIn_.Client();
+  const std::shared_ptr<auth::Provider>& provider = signIn_.Provider();
 
-  auto init = client_->Initialize(startup);
+  auto init = client->Initialize(startup);
   if (!init) {
     log::Warn(
         "Backend not reachable at startup: {}. Serving anyway; the next tool call will retry and "
         "report the real reason.",
         WithoutFullStop(init.error().message()));
     log::Info("{} v{} ready on stdio (backend unconfirmed)", kProgramName, kProgramVersion);
-    return serve(root);
+    return;
   }
   checkProtocol(*init);
 
-  instructions_ = hooks_.loadPlaybook(startup, cfg_, auth_, client_->HTTP());
-  log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL), auth_->Describe());
+  instructions_ = hooks_.loadPlaybook(startup, cfg_, provider, client->HTTP());
+  log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL),
+            provider->Describe());
   log::Info("{} v{} ready on stdio", kProgramName, kProgramVersion);
-  return serve(root);
-}
-
-void Server::adopt(std::shared_ptr<auth::Provider> provider) {
-  auth_ = std::move(provider);
-  client_ = api::New(cfg_, auth_);
-}
-
-void Server::ensureAuth(std::function<void(AuthResult)> then) {
-  if (client_ && !recheck_) {
-    then(client_);
-    return;
-  }
-  authWaiters_.push_back(std::move(then));
-  if (!resolving_) startResolve();
-}
-
-void Server::startResolve() {
-  resolving_ = true;
-  recheck_ = false;
-  worker_.Run([mailbox = mailbox_, resolve = hooks_.resolve, cfg = cfg_, current = auth_, this] {
-    platform::FileStamp stamp;
-    auto resolved = resolve(cfg, current, &stamp);
-    mailbox->Post([this, stamp, resolved = std::move(resolved)]() mutable {
-      resolving_ = false;
-      stamp_ = stamp;
-      settle(std::move(resolved));
-    });
-  });
-}
-
-void Server::settle(Result<std::shared_ptr<auth::Provider>> resolved) {
-  auto waiters = std::move(authWaiters_);
-  authWaiters_.clear();
-  if (!resolved) {
-    if (client_) {
-      // Signed out elsewhere (or the file now names another backend): act
-      // for nobody, exactly as a server that started signed out.
-      log::Warn("Credentials are no longer usable; serving signed out: {}", resolved.error());
-      client_.reset();
-      auth_.reset();
-      if (std::exchange(servedLive_, false)) notifyToolsChanged();
-    }
-    // Nothing of the failure is kept: the next request reads the credentials anew.
-    for (auto& w : waiters) w(Fail(resolved.error()));
-    return;
-  }
-  if (*resolved != auth_) {
-    const bool was_live = client_ != nullptr;
-    adopt(std::move(*resolved));
-    if (std::exchange(servedSignedOut_, false)) {
-      log::Info("Credentials appeared ({}); VEXA tools are live", auth_->Describe());
-      notifyToolsChanged();
-    } else if (was_live) {
-      log::Info("Credentials changed ({}); using them from now on", auth_->Describe());
-    }
-  }
-  for (auto& w : waiters) w(client_);
-}
-
-bool Server::watchesCredentials() const {
-  // A key from the environment is never replaced by the file.
-  return hooks_.credentialsChanged && cfg_.EnvAPIKey.empty();
-}
-
-void Server::lookAtCredentials() {
-  nextLook_ = Context::Clock::now() + kCredentialsLook;
-  if (resolving_ || !hooks_.credentialsChanged(cfg_, stamp_)) return;
-  log::Debug("The credentials file changed; reading it again");
-  startResolve();
 }
 
 void Server::checkProtocol(std::string_view result) {
@@ -226,32 +141,30 @@ void Server::checkProtocol(std::string_view result) {
             version, kProtocolVersion);
 }
 
-void Server::notifyToolsChanged() { emitNotification("notifications/tools/list_changed"); }
-
 // ---- Requests ----
 
-void Server::dispatch(std::string_view line) {
+void Server::onLine(std::string_view line) {
   if (line.empty()) return;
   if (auto decoded = jsonrpc::DecodeMessage(line, msg_); !decoded) {
     if (jsonrpc::IsBatch(line) && batches_) {
-      serveBatch(line);
+      onBatch(line);
     } else if (jsonrpc::IsBatch(line)) {
       log::Warn("Rejected a JSON-RPC batch: batching is not supported");
-      respondError({}, kInvalidRequest, kBatchMessage);
+      outbox_.RespondError({}, kInvalidRequest, kBatchMessage);
     } else {
       log::Warn("Ignoring unparseable message: {}", decoded.error());
-      respondError({}, kParseError, "Parse error");
+      outbox_.RespondError({}, kParseError, "Parse error");
     }
     return;
   }
   if (!msg_.has_id) {
-    notify(msg_);
+    onNotification(msg_);
     return;
   }
-  startRequest(msg_, nullptr);
+  openCall(msg_, nullptr);
 }
 
-void Server::startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch) {
+void Server::openCall(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch) {
   auto call = std::make_unique<Call>();
   call->serial = ++lastSerial_;
   call->id.assign(msg.id);
@@ -261,18 +174,18 @@ void Server::startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchRepl
   inflight_[call->id] = call->serial;
   Call& c = *call;
   calls_.emplace(c.serial, std::move(call));
-  handle(c, msg);
+  routeByMethod(c, msg);
 }
 
-void Server::serveBatch(std::string_view line) {
+void Server::onBatch(std::string_view line) {
   auto elements = splitBatch(line);
   if (!elements) {
     log::Warn("Ignoring unparseable batch: {}", elements.error());
-    respondError({}, kParseError, "Parse error");
+    outbox_.RespondError({}, kParseError, "Parse error");
     return;
   }
   if (elements->empty()) {
-    respondError({}, kInvalidRequest, kInvalidRequestMessage);
+    outbox_.RespondError({}, kInvalidRequest, kInvalidRequestMessage);
     return;
   }
   // Notifications are handled at once; an element that is no message, and an
@@ -289,7 +202,7 @@ void Server::serveBatch(std::string_view line) {
     if (element.front() != '{' || !jsonrpc::DecodeMessage(element, msg)) {
       refuse({}, kInvalidRequestMessage);
     } else if (!msg.has_id) {
-      notify(msg);
+      onNotification(msg);
     } else if (msg.method == "initialize") {
       refuse(msg.id, "initialize must not be sent in a batch");
     } else {
@@ -302,12 +215,12 @@ void Server::serveBatch(std::string_view line) {
   if (requests.empty() && refusals.empty()) return;  // notifications only: nothing to answer
   auto reply = std::make_shared<batchReply>(requests.size() + refusals.size());
   for (auto& refusal : refusals) {
-    if (auto whole = reply->Add(std::move(refusal))) emit({*whole});
+    outbox_.RespondToBatch(*reply, std::move(refusal));
   }
-  for (const auto& msg : requests) startRequest(msg, reply);
+  for (const auto& msg : requests) openCall(msg, reply);
 }
 
-void Server::handle(Call& call, const jsonrpc::Message& msg) {
+void Server::routeByMethod(Call& call, const jsonrpc::Message& msg) {
   const std::string_view method = msg.method;
   if (method == "tools/list") {
     call.kind = Call::Kind::kToolsList;
@@ -321,18 +234,18 @@ void Server::handle(Call& call, const jsonrpc::Message& msg) {
   }
   // The rest is answered at once.
   const Context ctx = call.ctx;
-  const Recipient to = finish(call);
+  const recipient to = finish(call);
   if (method == "ping") {
-    respond(to, nlohmann::json::object());
+    outbox_.Respond(to, nlohmann::json::object());
   } else if (method == "initialize") {
     initialize(ctx, to, msg);
   } else {
     log::DebugCtx(ctx, "Unsupported method {}", method);
-    respondError(to, kMethodNotFound, fmt::format("Method not supported: {}", method));
+    outbox_.RespondError(to, kMethodNotFound, fmt::format("Method not supported: {}", method));
   }
 }
 
-void Server::initialize(const Context& ctx, const Recipient& to, const jsonrpc::Message& msg) {
+void Server::initialize(const Context& ctx, const recipient& to, const jsonrpc::Message& msg) {
   // Each member is read on its own, so that a malformed one costs only itself.
   std::string requested, client_name;
   std::string_view client_info;
@@ -362,18 +275,18 @@ void Server::initialize(const Context& ctx, const Recipient& to, const jsonrpc::
   } else if (!instructions_.empty()) {
     result["instructions"] = instructions_;
   }
-  respond(to, result);
+  outbox_.Respond(to, result);
 }
 
 void Server::toolsList(Call& call) {
-  ensureAuth([this, serial = call.serial](AuthResult client) {
+  signIn_.EnsureAuth([this, serial = call.serial](AuthResult client) {
     Call* c = find(serial);
     if (c == nullptr) return;
     if (!client) {
       log::WarnCtx(c->ctx, "tools/list while signed out: {}", client.error());
-      servedSignedOut_ = true;
-      const Recipient to = finish(*c);
-      respond(to, signedOutCatalog());
+      signIn_.ServedSignedOutList();
+      const recipient to = finish(*c);
+      outbox_.Respond(to, signedOutCatalog());
       return;
     }
     callBackend(*c);
@@ -386,39 +299,39 @@ void Server::toolsCall(Call& call, std::string_view params) {
   if (params.empty() ||
       !json::DecodeObject(params, {{"name", json::FieldKind::kString, &call.name},
                                    json::RawViewField("arguments", &arguments, &arguments_storage)})) {
-    const Recipient to = finish(call);
-    respondError(to, kInvalidRequest, "Invalid tools/call params");
+    const recipient to = finish(call);
+    outbox_.RespondError(to, kInvalidRequest, "Invalid tools/call params");
     return;
   }
   log::InfoCtx(call.ctx, "tools/call {}", call.name);
   call.params = api::Client::CallToolParams(call.name, arguments);
 
-  ensureAuth([this, serial = call.serial](AuthResult client) {
+  signIn_.EnsureAuth([this, serial = call.serial](AuthResult client) {
     Call* c = find(serial);
     if (c == nullptr) return;
     if (!client) {
       log::WarnCtx(c->ctx, "tools/call {} while signed out: {}", c->name, client.error());
-      const Recipient to = finish(*c);
-      respond(to, signedOutResult(client.error(), cfg_.CredentialsPath, host_));
+      const recipient to = finish(*c);
+      outbox_.Respond(to, signedOutResult(client.error(), cfg_.CredentialsPath, host_));
       return;
     }
     if (c->name == kConnectToolName) {
       log::InfoCtx(c->ctx, "{} called after sign-in; answering locally", c->name);
       if (!cfg_.EnvAPIKey.empty()) {
-        const Recipient to = finish(*c);
-        respond(to, connectedResult("", host_));
+        const recipient to = finish(*c);
+        outbox_.Respond(to, connectedResult("", host_));
         return;
       }
       // The account is read from the credentials file.
       c->stage = Call::Stage::kAccount;
-      worker_.Run([mailbox = mailbox_, stored = hooks_.storedAccount, cfg = cfg_, provider = auth_,
-                   serial = c->serial, this] {
+      worker_.Run([mailbox = mailbox_, stored = hooks_.storedAccount, cfg = cfg_,
+                   provider = signIn_.Provider(), serial = c->serial, this] {
         std::string account = stored(cfg, *provider);
         mailbox->Post([this, serial, account = std::move(account)] {
           Call* c = find(serial);
           if (c == nullptr) return;
-          const Recipient to = finish(*c);
-          respond(to, connectedResult(account, host_));
+          const recipient to = finish(*c);
+          outbox_.Respond(to, connectedResult(account, host_));
         });
       });
       return;
@@ -428,8 +341,8 @@ void Server::toolsCall(Call& call, std::string_view params) {
 }
 
 void Server::callBackend(Call& call) {
-  call.provider = auth_;
-  call.client = client_;
+  call.provider = signIn_.Provider();
+  call.client = signIn_.Client();
   if (call.cancelled || root_.Done()) {
     backendFailed(call, api::Cancelled(root_.Err().value_or(Error(ErrCanceled))));
     return;
@@ -486,25 +399,23 @@ void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
 void Server::backendFailed(Call& call, const Error& err) {
   // A refusal may mean a sign-in elsewhere replaced these credentials, or
   // another process renewed them: the file is read again on the next request.
-  if (call.provider && call.provider == auth_ && refusesCredentials(err) && cfg_.EnvAPIKey.empty()) {
-    recheck_ = true;
-  }
+  signIn_.Refused(call.provider, err);
   if (call.kind == Call::Kind::kToolsList) {
     log::WarnCtx(call.ctx, "tools/list failed: {}", err);
-    respondError(finish(call), kInternalError, err.message());
+    outbox_.RespondError(finish(call), kInternalError, err.message());
     return;
   }
   log::WarnCtx(call.ctx, "tools/call {} failed: {}", call.name, err);
-  respond(finish(call), toolErrorResult("VEXA error: " + err.message()));
+  outbox_.Respond(finish(call), toolTextResult("VEXA error: " + err.message(), true));
 }
 
 void Server::backendReplied(Call& call, const api::Reply& reply) {
-  if (call.kind == Call::Kind::kToolsList && call.client == client_) servedLive_ = true;
-  const Recipient to = finish(call);
-  respondRaw(to, reply.Result());
+  if (call.kind == Call::Kind::kToolsList) signIn_.ServedLiveList(call.client);
+  const recipient to = finish(call);
+  outbox_.RespondRaw(to, reply.Result());
 }
 
-void Server::notify(const jsonrpc::Message& msg) {
+void Server::onNotification(const jsonrpc::Message& msg) {
   if (msg.method != "notifications/cancelled") {
     log::Debug("notification {}", msg.method);
     return;
@@ -560,10 +471,10 @@ Server::Call* Server::find(std::uint64_t serial) {
   return it == calls_.end() ? nullptr : it->second.get();
 }
 
-Server::Recipient Server::finish(Call& call) {
-  Recipient to{std::move(call.id), std::move(call.batch)};
+recipient Server::finish(Call& call) {
+  recipient to{std::move(call.id), std::move(call.batch)};
   // Whatever entry the id text has goes, also one a later request with the same id made.
-  inflight_.erase(to.id);
+  inflight_.erase(to.ID);
   calls_.erase(call.serial);
   return to;
 }
@@ -574,123 +485,7 @@ std::string Server::newTag() {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
-// ---- Output ----
-
-void Server::respond(const Recipient& to, const nlohmann::json& result) {
-  std::string text;
-  try {
-    // Invalid UTF-8 (say, in a configured path) becomes U+FFFD instead of failing the response.
-    text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    log::Error("Could not encode response: {}", e.what());
-    respondError(to, kInternalError, kEncodeFailedMessage);
-    return;
-  }
-  // The server's own results hold no HTML-unsafe characters raw: compact them
-  // the way every result is written.
-  std::string compact;
-  auto view = json::CompactView(text, compact);
-  respondRaw(to, view ? *view : std::string_view(text));
-}
-
-void Server::respondRaw(const Recipient& to, std::string_view result) {
-  // A backend's result was checked and compacted when its reply was read; an
-  // absent one cannot be written.
-  if (result.empty()) {
-    auto why = json::Validate(result);
-    log::Error("Could not encode response: json: invalid result: {}", why.error());
-    respondError(to, kInternalError, kEncodeFailedMessage);
-    return;
-  }
-  std::string head;
-  jsonrpc::AppendResultHead(head, to.id);
-  if (to.batch) {
-    head.append(result).append(jsonrpc::kResultTail);
-    if (auto whole = to.batch->Add(std::move(head))) emit({*whole});
-    return;
-  }
-  emit({head, result, jsonrpc::kResultTail});
-}
-
-void Server::respondError(const Recipient& to, int code, std::string_view message) {
-  std::string text;
-  jsonrpc::AppendError(text, to.id, code, message);
-  if (to.batch) {
-    if (auto whole = to.batch->Add(std::move(text))) emit({*whole});
-    return;
-  }
-  emit({text});
-}
-
-void Server::emitNotification(std::string_view method) {
-  std::string text;
-  jsonrpc::AppendNotification(text, method);
-  emit({text});
-}
-
-void Server::emit(std::initializer_list<std::string_view> parts) {
-  size_t size = 1;
-  for (auto p : parts) size += p.size();
-  if (outError_) {
-    log::Error("Could not write to stdout: {}", *outError_);
-    return;
-  }
-  if (size < kWriteDirectly) {
-    for (auto p : parts) out_.append(p);
-    out_.push_back('\n');
-    ++outMessages_;
-    return;
-  }
-  // A large message goes out now, after what is waiting, in one gathered write.
-  std::vector<std::string_view> all;
-  all.reserve(parts.size() + 2);
-  if (!out_.empty()) all.push_back(out_);
-  all.insert(all.end(), parts.begin(), parts.end());
-  all.push_back("\n");
-  const size_t messages = outMessages_ + 1;
-  auto written = io_.write(all);
-  out_.clear();
-  outMessages_ = 0;
-  if (!written) {
-    outError_ = written.error();
-    for (size_t i = 0; i < messages; ++i) log::Error("Could not write to stdout: {}", *outError_);
-  }
-}
-
-void Server::flush() {
-  if (out_.empty()) return;
-  const std::string_view part = out_;
-  auto written = io_.write(std::span<const std::string_view>(&part, 1));
-  const size_t messages = outMessages_;
-  out_.clear();
-  outMessages_ = 0;
-  if (!written) {
-    outError_ = written.error();
-    for (size_t i = 0; i < messages; ++i) log::Error("Could not write to stdout: {}", *outError_);
-  }
-}
-
 // ---- The loop ----
-
-void Server::Mailbox::Post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu);
-    if (!open) return;  // the loop has ended: nobody is left to run it
-    tasks.push_back(std::move(task));
-  }
-  waker->Wake();
-}
-
-bool Server::runPosted() {
-  std::vector<std::function<void()>> tasks;
-  {
-    std::lock_guard lock(mailbox_->mu);
-    if (mailbox_->tasks.empty()) return false;
-    tasks.swap(mailbox_->tasks);
-  }
-  for (auto& task : tasks) task();
-  return true;
-}
 
 void Server::abandonAll() {
   std::vector<std::uint64_t> serials;
@@ -719,11 +514,16 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
   while (auto line = reader.Next()) {
     if (line->tooLong) {
       // Holding it would take unbounded memory; the session goes on without it.
-      log::Warn("Skipped a message larger than {} bytes (32 MiB) with its line end; it was not read", kReadBufferMax);
-      respondError({}, kParseError, kMessageTooLarge);
+      log::Warn("Skipped a message larger than {} bytes ({}) with its line end; it was not read",
+                jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes));
+      outbox_.RespondError(
+          {}, kParseError,
+          fmt::format("Message too large: vexa-mcp reads messages of at most {} bytes ({}) "
+                      "with the line end.",
+                      jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes)));
       continue;
     }
-    dispatch(line->text);
+    onLine(line->text);
   }
   if (reader.Ended()) {
     inputOpen_ = false;
@@ -731,21 +531,22 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
   }
 }
 
-Result<void> Server::serve(const Context& ctx) {
-  root_ = ctx;
+Result<void> Server::Serve(const Context& root) {
+  root_ = root;
   if (!mailbox_) {
     auto waker = platform::Waker::Make();
-    if (!waker) return Fail(Wrapf(waker.error(), "stdio read failed: {}", waker.error()));
-    mailbox_ = std::make_shared<Mailbox>();
-    mailbox_->waker = std::move(*waker);
+    if (!waker)
+      return Fail(Wrapf(waker.error(), "could not start the message loop: {}", waker.error()));
+    mailbox_ = std::make_shared<mailbox>(std::move(*waker));
   }
   if (!poller_) {
     auto poller = platform::Poller::Make();
-    if (!poller) return Fail(Wrapf(poller.error(), "stdio read failed: {}", poller.error()));
+    if (!poller)
+      return Fail(Wrapf(poller.error(), "could not start the message loop: {}", poller.error()));
     poller_ = std::move(*poller);
   }
   if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout, *poller_);
-  platform::Waker& waker = *mailbox_->waker;
+  platform::Waker& waker = mailbox_->Waker();
   platform::InputPump pump(io_.input, io_.read, waker);
   inputOpen_ = true;
   // Without a handle to wait on (Windows), the pump wakes the loop when input arrives.
@@ -753,14 +554,14 @@ Result<void> Server::serve(const Context& ctx) {
   poller_->Watch(waker.Handle(), platform::kPollIn);
   if (input != -1) poller_->Watch(input, platform::kPollIn);
   // A signal cancels every request's backend call but does not end the loop.
-  std::stop_callback on_cancel(ctx.StopToken(), [this] { post([this] { cancelAll(); }); });
+  std::stop_callback on_cancel(root.StopToken(), [this] { post([this] { cancelAll(); }); });
 
   lineReader reader;
   std::optional<Error> read_error;
   std::optional<Context::Clock::time_point> drain_until;
   std::vector<platform::PollItem> ready;
   for (;;) {
-    runPosted();
+    mailbox_->RunPosted();
     // Exchanges started in the last round go out before the wait.
     if (multi_->TimeoutMs() == 0) multi_->Perform({});
     if (!inputOpen_) {
@@ -774,13 +575,16 @@ Result<void> Server::serve(const Context& ctx) {
       }
       if (calls_.empty()) break;
     }
-    flush();
+    outbox_.Flush();
 
-    if (watchesCredentials() && Context::Clock::now() >= nextLook_) lookAtCredentials();
+    if (signIn_.WatchesFile() && Context::Clock::now() >= signIn_.NextLook()) signIn_.LookAtFile();
     int timeout = multi_->TimeoutMs();
-    if (watchesCredentials() && !drain_until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - Context::Clock::now()).count();
-      const int bound = static_cast<int>(std::clamp<long long>(left, 0, kCredentialsLook.count() * 1000));
+    if (signIn_.WatchesFile() && !drain_until) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(signIn_.NextLook() - Context::Clock::now())
+              .count();
+      const int bound =
+          static_cast<int>(std::clamp<long long>(left, 0, signIn::kCredentialsLook.count() * 1000));
       timeout = timeout < 0 ? bound : std::min(timeout, bound);
     }
     if (drain_until) {
@@ -801,15 +605,11 @@ Result<void> Server::serve(const Context& ctx) {
     if (inputOpen_ && input_ready) readInput(reader, pump, read_error);
     multi_->Perform(ready);
   }
-  flush();
+  outbox_.Flush();
   poller_->Watch(waker.Handle(), 0);
   if (input != -1) poller_->Forget(input);
-  {
-    // What the worker still hands back now has nobody to answer.
-    std::lock_guard lock(mailbox_->mu);
-    mailbox_->open = false;
-    mailbox_->tasks.clear();
-  }
+  // What the worker still hands back now has nobody to answer.
+  mailbox_->Close();
   if (read_error) return Fail(Wrapf(*read_error, "stdio read failed: {}", *read_error));
   return {};
 }

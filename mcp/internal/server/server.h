@@ -11,18 +11,21 @@
 // credentials file) runs on a Worker and hands its outcome back through the
 // waker. Answers that are ready in the same round leave in one write.
 //
+// This file holds the entry points (Run, the `serve` command; Server::StartUp;
+// the message loop Server::Serve) and the requests; what goes out to the
+// client is outbox.h's, the sign-in state signin.h's, the hand-back from the
+// worker mailbox.h's.
+//
 // Thread safety: a Server belongs to the thread that runs it. The root
 // context may be cancelled from any thread (a signal): that cancels every
 // request's backend call, as the client's notifications/cancelled does.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +37,10 @@
 #include "mcp/internal/config/config.h"
 #include "mcp/internal/server/batch.h"
 #include "mcp/internal/server/lines.h"
+#include "mcp/internal/server/mailbox.h"
+#include "mcp/internal/server/outbox.h"
 #include "mcp/internal/server/signedout.h"
+#include "mcp/internal/server/signin.h"
 #include "mcp/internal/server/worker.h"
 #include "shared/auth/provider.h"
 #include "shared/core/context.h"
@@ -48,11 +54,9 @@
 
 namespace vexa::mcp::server {
 
-// Runs the `serve` command on standard input and output until the input ends.
+// The `serve` command: a Server on standard input and output with the real
+// hooks, started up and then serving until the input ends.
 Result<void> Run(const Context& root, config::Config cfg);
-
-// Writes the parts one after another, as one write where possible.
-using WriteFunc = std::function<Result<void>(std::span<const std::string_view> parts)>;
 
 // The server's streams and its random source.
 struct IO {
@@ -68,16 +72,10 @@ IO StdIO();
 // The outside world the server turns credentials into a backend with. Each
 // may block; the server calls them on its worker or before serving.
 struct Hooks {
-  // Usable credentials from the environment or the credentials file; no
-  // network. With `current` (the provider in use), it is given back while the
-  // file still holds what it sends, and the environment's key is never
-  // replaced. `stamp` receives the version of the credentials file read.
-  std::function<Result<std::shared_ptr<auth::Provider>>(
-      const config::Config&, const std::shared_ptr<auth::Provider>& current, platform::FileStamp* stamp)>
-      resolve;
-  // Whether the credentials file may have changed since `stamp`: one look,
-  // no read. Left empty, the server does not watch the file.
-  std::function<bool(const config::Config&, const platform::FileStamp& stamp)> credentialsChanged;
+  // Usable credentials from the environment or the credentials file (see signin.h).
+  ResolveFunc resolve;
+  // Left empty, the server does not watch the credentials file.
+  CredentialsChangedFunc credentialsChanged;
   // The account name of the provider's current credentials, or empty text.
   std::function<std::string(const config::Config&, auth::Provider&)> storedAccount;
   // The playbook text, or empty text; never fails. `http` is the API client's,
@@ -97,69 +95,46 @@ class Server {
   // How long requests still running may take once the input has ended: nobody
   // may read their answers, so they are cancelled after this.
   static constexpr std::chrono::seconds kDrainAfterInput{10};
-  // How often the credentials file is looked at, so that a sign-in or a
-  // sign-out in another process reaches a running server.
-  static constexpr std::chrono::seconds kCredentialsLook{1};
 
   Server(config::Config cfg, IO io, Hooks hooks);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Start-up under the 10-second deadline (credentials, the backend's
-  // initialize, the playbook), then the message loop on `root`.
-  Result<void> run(const Context& root);
-  // The message loop: returns at the end of the input, after every request in
-  // flight has been answered (those still running 10 seconds later are
-  // cancelled), or fails with "stdio read failed: ...".
-  Result<void> serve(const Context& ctx);
+  // Start-up, before serving: the credentials, the backend's initialize and
+  // the playbook, under the 10-second deadline. Whatever fails, the server
+  // serves anyway (signed out, or with the backend unconfirmed).
+  void StartUp(const Context& root);
+  // The message loop on `root`: returns at the end of the input, after every
+  // request in flight has been answered (those still running 10 seconds later
+  // are cancelled), or fails with "stdio read failed: ..." when the input
+  // cannot be read, or "could not start the message loop: ..." when its
+  // waker or poller cannot be made.
+  Result<void> Serve(const Context& root);
 
-  const std::string& instructions() const { return instructions_; }
+  const std::string& Instructions() const { return instructions_; }
   // Shortens kDrainAfterInput, for tests.
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
  private:
   struct Call;
-  using AuthResult = Result<std::shared_ptr<api::Client>>;
-  // Who an answer goes to: the request's id (empty for null), and the batch
-  // whose array it joins, if it came in one.
-  struct Recipient {
-    std::string id;
-    std::shared_ptr<batchReply> batch;
-  };
+  using AuthResult = signIn::AuthResult;
 
-  // ---- Sign-in state ----
-  // More than a check: gets the backend client, resolving the credentials
-  // (on the worker) when there is no client yet or its credentials are in
-  // doubt, builds the client from them, and, when a signed-out tool list was
-  // served, sends the client the notification that the tool list changed.
-  // `then` runs on the loop with the client or the failure, at once when the
-  // client exists and nothing has cast doubt on its credentials. Requests that
-  // ask while a resolve is under way share it.
-  void ensureAuth(std::function<void(AuthResult)> then);
-  // Reads the credentials on the worker and settles what they say.
-  void startResolve();
-  // Takes on what a resolve found: the client for new credentials, going
-  // live or changing accounts; signed out when there are none any more.
-  void settle(Result<std::shared_ptr<auth::Provider>> resolved);
-  void adopt(std::shared_ptr<auth::Provider> provider);
-  // The once-a-second look at the credentials file; true when it is watched.
-  bool watchesCredentials() const;
-  void lookAtCredentials();
+  // ---- Start-up ----
   void checkProtocol(std::string_view result);
-  // Sends the client notifications/tools/list_changed (compare notify, which
-  // handles a notification the client sent).
-  void notifyToolsChanged();
 
   // ---- Requests ----
-  void dispatch(std::string_view line);
-  // Starts a request: answered at once, or kept in flight until it is.
-  void startRequest(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch);
-  // Under the one revision that has them: a batch's requests run as usual and
-  // their answers go out together as one array.
-  void serveBatch(std::string_view line);
-  void handle(Call& call, const jsonrpc::Message& msg);
-  void initialize(const Context& ctx, const Recipient& to, const jsonrpc::Message& msg);
+  // Incoming: one line of input arrived; decodes it and routes it.
+  void onLine(std::string_view line);
+  // Makes the request's Call and enters it in the in-flight table: answered
+  // at once, or kept in flight until it is.
+  void openCall(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch);
+  // Incoming batch, under the one revision that has them: a batch's requests
+  // run as usual and their answers go out together as one array.
+  void onBatch(std::string_view line);
+  // Picks the handler by the request's method.
+  void routeByMethod(Call& call, const jsonrpc::Message& msg);
+  void initialize(const Context& ctx, const recipient& to, const jsonrpc::Message& msg);
   void toolsList(Call& call);
   void toolsCall(Call& call, std::string_view params);
   // Gets the provider's headers (on the worker when that may block), then
@@ -168,46 +143,26 @@ class Server {
   void startExchange(Call& call, const auth::HeaderMap& headers);
   void backendFailed(Call& call, const Error& err);
   void backendReplied(Call& call, const api::Reply& reply);
-  // Handles an incoming notification, one the client sent (compare
-  // notifyToolsChanged, which sends one); only notifications/cancelled does anything.
-  void notify(const jsonrpc::Message& msg);
+  // Handles an incoming notification, one the client sent (the sign-in state
+  // sends notifications/tools/list_changed); only notifications/cancelled does anything.
+  void onNotification(const jsonrpc::Message& msg);
   void cancel(Call& call);
   void cancelAll();
   Call* find(std::uint64_t serial);
   // Leaves the in-flight table and the calls in progress; the answer follows,
   // to whom this returns.
-  Recipient finish(Call& call);
+  recipient finish(Call& call);
   std::string newTag();
 
-  // ---- Output ----
-  void respond(const Recipient& to, const nlohmann::json& result);
-  void respondRaw(const Recipient& to, std::string_view result);
-  void respondError(const Recipient& to, int code, std::string_view message);
-  void emitNotification(std::string_view method);
-  void emit(std::initializer_list<std::string_view> parts);
-  void flush();
-
   // ---- The loop ----
-  // Where work done elsewhere (the worker, a signal) hands back what the loop
-  // should run next. Shared with the worker's jobs, so that one outliving the
-  // server drops its outcome instead of reaching a server that is gone.
-  struct Mailbox {
-    std::mutex mu;
-    std::vector<std::function<void()>> tasks;
-    bool open = true;
-    std::unique_ptr<platform::Waker> waker;
-    // Runs `task` on the loop's thread; callable from any thread.
-    void Post(std::function<void()> task);
-  };
   void post(std::function<void()> task) { mailbox_->Post(std::move(task)); }
-  // Runs what was posted; false when there was nothing.
-  bool runPosted();
   void readInput(lineReader& reader, platform::InputPump& pump, std::optional<Error>& read_error);
   // Answers every request still waiting with the cancellation message.
   void abandonAll();
 
   const config::Config cfg_;
   IO io_;
+  outbox outbox_;  // writes with io_.write
   Hooks hooks_;
   std::string instructions_;  // set before serving; read only afterwards
   // Why the server started signed out, for the instructions of hosts other
@@ -220,23 +175,12 @@ class Server {
   Context root_;
   std::chrono::milliseconds drainLimit_ = kDrainAfterInput;
 
-  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<mailbox> mailbox_;  // made when the loop starts
   std::unique_ptr<platform::Poller> poller_;
   std::unique_ptr<http::Multi> multi_;
   bool inputOpen_ = false;
 
-  // Sign-in state.
-  std::shared_ptr<api::Client> client_;
-  std::shared_ptr<auth::Provider> auth_;
-  bool servedSignedOut_ = false;
-  bool servedLive_ = false;  // the host has the backend's tool list
-  bool resolving_ = false;
-  // The backend or the token endpoint refused the credentials: the next
-  // request reads the file again before using them.
-  bool recheck_ = false;
-  platform::FileStamp stamp_;  // the credentials file as last read
-  Context::Clock::time_point nextLook_{};
-  std::vector<std::function<void(AuthResult)>> authWaiters_;
+  signIn signIn_;
 
   // Requests in flight: the id text a cancel names, and the calls waiting for
   // something (credentials, headers, the backend), by serial number.
@@ -244,11 +188,6 @@ class Server {
   std::unordered_map<std::uint64_t, std::unique_ptr<Call>> calls_;
   std::uint64_t lastSerial_ = 0;
   jsonrpc::Message msg_;  // reused for every line
-
-  // Output: messages ready this round, written together before the next wait.
-  std::string out_;
-  size_t outMessages_ = 0;
-  std::optional<Error> outError_;  // once a write failed, every later one fails the same way
 
   Worker worker_;
 };

@@ -140,7 +140,8 @@ class Harness {
     server = std::make_unique<Server>(cfg, std::move(io), MakeHooks());
     if (drain_limit) server->SetDrainLimit(*drain_limit);
     loop_ = std::async(std::launch::async, [this, startup] {
-      return startup ? server->run(root) : server->serve(root);
+      if (startup) server->StartUp(root);
+      return server->Serve(root);
     });
   }
 
@@ -771,7 +772,7 @@ TEST(SignInTest, TheEnvironmentKeyIsNeverReadAgain) {
   EXPECT_EQ(h.ResponseTo(1)["result"]["isError"], true);
   ++h.file_version;
   h.credentials_version = 1;
-  std::this_thread::sleep_for(Server::kCredentialsLook + 200ms);  // time for a look at the file
+  std::this_thread::sleep_for(signIn::kCredentialsLook + 200ms);  // time for a look at the file
   h.Send(Request(2, "tools/call", {{"name", "render"}}).dump());
   EXPECT_EQ(h.ResponseTo(2)["result"]["isError"], true);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
@@ -974,7 +975,7 @@ TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
   {
     Harness h;
     h.Start();
-    h.Send(padded(kReadBufferMax - 1));
+    h.Send(padded(jsonrpc::kMaxMessageBytes - 1));
     h.Send(R"({"id":2,"method":"ping"})");
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(h.out.All().size(), 2u);
@@ -984,7 +985,7 @@ TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
     Harness h;
     h.Start();
     h.Send(R"({"id":0,"method":"ping"})");
-    h.Send(padded(kReadBufferMax));
+    h.Send(padded(jsonrpc::kMaxMessageBytes));
     h.Send(R"({"id":2,"method":"ping"})");
     ASSERT_TRUE(h.CloseAndFinish().has_value()) << "the session goes on";
     EXPECT_EQ(h.out.All(), (std::vector<std::string>{

@@ -1,12 +1,10 @@
 #include "mcp/internal/server/signedout.h"
 
+#include "mcp/internal/server/tool_result.h"
+
 namespace vexa::mcp::server {
 
 namespace {
-
-nlohmann::json textResult(std::string text) {
-  return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})}};
-}
 
 // What other hosts are told to do when VEXA's tools have not appeared after
 // sign-in: the server is live, only the host's copy of the tool list is old.
@@ -76,9 +74,7 @@ nlohmann::json signedOutResult(const Error& why, std::string_view credentials_pa
   text += "(Credentials are read from ";
   text += credentials_path;
   text += ".)";
-  nlohmann::json result = textResult(std::move(text));
-  result["isError"] = true;
-  return result;
+  return toolTextResult(std::move(text), true);
 }
 
 nlohmann::json connectedResult(std::string_view account, HostKind host) {
@@ -97,10 +93,10 @@ nlohmann::json connectedResult(std::string_view account, HostKind host) {
     text +=
         "the filmmaker to reload this assistant's MCP servers or start a new session, then ask "
         "again.";
-    return textResult(std::move(text));
+    return toolTextResult(std::move(text));
   }
   text += "available now \u2014 go ahead and retry what the filmmaker asked for.";
-  return textResult(std::move(text));
+  return toolTextResult(std::move(text));
 }
 
 }  // namespace vexa::mcp::server

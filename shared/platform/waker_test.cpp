@@ -1,9 +1,11 @@
-#include "shared/platform/poll.h"
+#include "shared/platform/waker.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "shared/platform/poll.h"
 
 namespace vexa::platform {
 namespace {
