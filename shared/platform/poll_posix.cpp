@@ -3,21 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/poll.h"
 
 namespace vexa::platform {
-
-namespace {
-
-Error osError(std::string_view what) {
-  std::error_code ec(errno, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
-
-}  // namespace
 
 Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
   // Small sets (the usual case: input, a waker and a few sockets) need no allocation.
@@ -41,7 +32,7 @@ Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
       for (auto& item : items) item.revents = 0;
       return 0;
     }
-    return Fail(osError("poll"));
+    return Fail(osError(errno, "poll"));
   }
   for (size_t i = 0; i < items.size(); ++i) {
     const short r = fds[i].revents;
@@ -54,7 +45,7 @@ Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
 
 Result<std::unique_ptr<Waker>> Waker::Make() {
   int fds[2];
-  if (::pipe(fds) != 0) return Fail(osError("pipe"));
+  if (::pipe(fds) != 0) return Fail(osError(errno, "pipe"));
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
