@@ -31,6 +31,14 @@ bool HasControlChars(std::string_view s);
 // holds control characters that could steer the terminal or split the line.
 std::string Printable(std::string_view s);
 
+// The value of the hexadecimal digit `c` (0-9, a-f or A-F), or -1 when `c` is none.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A size as people read it: "1 MiB", "4 KiB" for whole multiples, else "1000 bytes".
 std::string SizeText(std::uint64_t bytes);
 

@@ -19,14 +19,6 @@ constexpr char kHex[] = "0123456789abcdef";
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out.append(buf, 6);
@@ -249,7 +241,7 @@ Result<void> Parser::String(std::string* decoded) {
       unsigned v = 0;
       for (int i = 0; i < 4; ++i) {
         if (p_ == end_) return Eof();
-        const int h = HexValue(static_cast<char>(*p_));
+        const int h = HexDigitValue(static_cast<char>(*p_));
         if (h < 0) return Invalid(*p_, "in \\u hexadecimal character escape");
         v = (v << 4) | static_cast<unsigned>(h);
         ++p_;
@@ -264,7 +256,7 @@ Result<void> Parser::String(std::string* decoded) {
             unsigned lo = 0;
             bool ok = true;
             for (int i = 2; i < 6 && ok; ++i) {
-              const int h = HexValue(static_cast<char>(p_[i]));
+              const int h = HexDigitValue(static_cast<char>(p_[i]));
               ok = h >= 0;
               lo = (lo << 4) | static_cast<unsigned>(ok ? h : 0);
             }
