@@ -124,7 +124,7 @@ std::string Url::Port() const {
 Result<Url> ParseURL(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return Fail(InvalidUrl(text, "net/url: invalid control character in URL"));
+    if (b < 0x20 || b == 0x7f) return Fail(InvalidUrl(text, "invalid control character in URL"));
   }
   Url url;
   std::string_view rest = text;
