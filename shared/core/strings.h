@@ -1,4 +1,6 @@
 // Small text helpers used across modules.
+//
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +10,9 @@
 
 namespace vexa {
 
-// A double-quoted, escaped form of `s`, as Go's %q prints it: quotes and
-// backslashes escaped, control characters as \n, \t, \x1b and the like, bytes
-// that are not valid UTF-8 as \xNN, printable characters unchanged.
+// A double-quoted, escaped form of `s`: quotes and backslashes escaped,
+// control characters as \n, \t, \x1b and the like, bytes that are not valid
+// UTF-8 as \xNN, printable characters unchanged.
 std::string Quote(std::string_view s);
 
 // `s` without ASCII white space (space, \t, \n, \v, \f, \r) at both ends.

@@ -60,7 +60,8 @@ inline char32_t escapedCharacter(const unsigned char* p, const unsigned char* en
   return *width == 0 ? 0xFFFD : cp;
 }
 
-// Go's way of naming a character in a syntax error.
+// How a syntax error names a character: in single quotes, a quote escaped,
+// anything unprintable as '\xNN'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -328,8 +329,8 @@ Result<void> Parser::String(std::string* decoded) {
       if (decoded != nullptr) {
         char32_t cp = v;
         if (v >= 0xD800 && v < 0xDC00) {
-          // A high surrogate makes a character only with a low one right after it; Go
-          // decodes a lone half as U+FFFD, and so do we.
+          // A high surrogate makes a character only with a low one right after it;
+          // a lone half becomes U+FFFD, as invalid UTF-8 does.
           cp = 0xFFFD;
           if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             unsigned lo = 0;
