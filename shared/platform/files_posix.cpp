@@ -51,7 +51,7 @@ FileStamp stampOf(const struct stat& st) {
   return s;
 }
 
-std::string RandomPart() {
+std::string randomPart() {
   static thread_local std::mt19937_64 rng(std::random_device{}() ^
                                           static_cast<uint64_t>(::getpid()) << 32);
   return std::to_string(rng() % 10000000000ULL);
@@ -145,7 +145,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    temp = dir / fmt::format("{}{}{}", temp_prefix, RandomPart(), temp_suffix);
+    temp = dir / fmt::format("{}{}{}", temp_prefix, randomPart(), temp_suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(fileError(errno, "open", temp));
   }
