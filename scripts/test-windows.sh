@@ -205,14 +205,8 @@ elif [ -n "$failed" ]; then
 fi
 
 echo "== vexa-mcp.exe against the local backend"
-./build/vexa-local-backend --port 0 --api-key demo-key </dev/null >"$work/backend.out" 2>"$work/backend.err" &
-backend_pid=$!
-for _ in $(seq 100); do
-  grep -q 'listening on' "$work/backend.out" 2>/dev/null && break
-  sleep 0.1
-done
-url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/backend.out")
-[ -n "$url" ] || { echo "the local backend did not start" >&2; cat "$work/backend.err" >&2; exit 1; }
+. scripts/local-backend.sh
+start_local_backend
 
 win() { winepath -w "$1" 2>/dev/null; }
 # The program sits in a directory whose name cmd.exe would misread if it were
