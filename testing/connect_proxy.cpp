@@ -99,12 +99,7 @@ void pump(rawsock::Handle from, rawsock::Handle to, const std::atomic<bool>& sto
 
 ConnectProxy::ConnectProxy(Mode mode, std::string credentials)
     : credentials_(std::move(credentials)), mode_(mode) {
-  listener_ = rawsock::ListenLoopback(&port_);
-  if (listener_ == rawsock::kInvalid) {
-    port_ = -1;
-    return;
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_.Start([this](rawsock::Handle socket) { serve(socket); });
 }
 
 ConnectProxy::~ConnectProxy() { Stop(); }
@@ -112,7 +107,7 @@ ConnectProxy::~ConnectProxy() { Stop(); }
 std::string ConnectProxy::URL(std::string_view userinfo) const {
   std::string out = "http://";
   if (!userinfo.empty()) out.append(userinfo).append("@");
-  return out + "127.0.0.1:" + std::to_string(port_);
+  return out + "127.0.0.1:" + std::to_string(acceptor_.Port());
 }
 
 void ConnectProxy::SetScript(std::string script) {
@@ -125,27 +120,7 @@ std::vector<ConnectProxy::Seen> ConnectProxy::Requests() const {
   return seen_;
 }
 
-void ConnectProxy::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listener_ != rawsock::kInvalid) rawsock::Close(listener_);
-  std::list<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
-
-void ConnectProxy::acceptLoop() {
-  while (!stopping_.load()) {
-    const rawsock::Handle socket = rawsock::Accept(listener_, kSlice);
-    if (socket == rawsock::kInvalid) continue;
-    ++connections_;
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, socket] { serve(socket); });
-  }
-}
+void ConnectProxy::Stop() { acceptor_.Stop(); }
 
 void ConnectProxy::serve(rawsock::Handle client) {
   std::string buf;

@@ -72,37 +72,12 @@ bool RawConnection::WaitForPeerClose(std::chrono::milliseconds limit) {
 }
 
 RawHTTPServer::RawHTTPServer(Handler handler) : handler_(std::move(handler)) {
-  listener_ = rawsock::ListenLoopback(&port_);
-  if (listener_ == rawsock::kInvalid) {
-    port_ = -1;
-    return;
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_.Start([this](rawsock::Handle socket) { serve(socket); });
 }
 
 RawHTTPServer::~RawHTTPServer() { Stop(); }
 
-void RawHTTPServer::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listener_ != rawsock::kInvalid) rawsock::Close(listener_);
-  std::list<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
-
-void RawHTTPServer::acceptLoop() {
-  while (!stopping_.load()) {
-    const rawsock::Handle socket = rawsock::Accept(listener_, kSlice);
-    if (socket == rawsock::kInvalid) continue;
-    ++connections_;
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, socket] { serve(socket); });
-  }
-}
+void RawHTTPServer::Stop() { acceptor_.Stop(); }
 
 void RawHTTPServer::serve(rawsock::Handle socket) {
   RawConnection conn(socket, stopping_);
