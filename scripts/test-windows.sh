@@ -150,26 +150,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 fail=0
-# Waits (at most $1 seconds) until the command after it succeeds: for what a
-# process that runs on its own, like the browser opener, leaves behind.
-eventually() {
-  local until=$(($(date +%s) + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$(date +%s)" -lt "$until" ] || return 1
-    sleep 0.2
-  done
-}
-check() {  # description, then a command that must succeed
-  local what="$1"
-  shift
-  if "$@" >/dev/null; then
-    echo "  ok   $what"
-  else
-    echo "  FAIL $what"
-    fail=1
-  fi
-}
+. scripts/checks.sh
 
 echo "== GoogleTest suite under Wine"
 filter="-$(IFS=:; echo "${WINE_EXCLUDED[*]}")"
