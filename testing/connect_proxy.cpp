@@ -25,24 +25,32 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The value of header `name` (lower case) in a request head, "" when absent.
-std::string header(std::string_view head, std::string_view name) {
+// Calls `visit` with each header line of a request head (the lines after the
+// request line) until it returns false.
+template <typename Visit>
+void forEachHeaderLine(std::string_view head, Visit visit) {
   size_t at = head.find("\r\n");
   while (at != std::string_view::npos && at + 2 < head.size()) {
     const size_t start = at + 2;
     const size_t end = head.find("\r\n", start);
-    std::string_view line =
-        head.substr(start, end == std::string_view::npos ? head.npos : end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == name) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-      return std::string(value);
-    }
+    if (!visit(head.substr(start, end == std::string_view::npos ? head.npos : end - start))) return;
     at = end;
   }
-  return "";
+}
+
+// The value of header `name` (lower case) in a request head, "" when absent.
+std::string header(std::string_view head, std::string_view name) {
+  std::string found;
+  forEachHeaderLine(head, [&](std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || lower(line.substr(0, colon)) != name) return true;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    found = std::string(value);
+    return false;
+  });
+  return found;
 }
 
 size_t contentLength(std::string_view head) {
@@ -67,19 +75,14 @@ int portOf(std::string_view authority) {
 std::string forwardedHead(std::string_view head, std::string_view method, std::string_view path) {
   std::string out;
   out.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    const size_t start = at + 2;
-    const size_t end = head.find("\r\n", start);
-    std::string_view line =
-        head.substr(start, end == std::string_view::npos ? head.npos : end - start);
+  forEachHeaderLine(head, [&](std::string_view line) {
     const std::string name = lower(line.substr(0, line.find(':')));
     if (!line.empty() && name != "proxy-authorization" && name != "proxy-connection" &&
         name != "connection") {
       out.append(line).append("\r\n");
     }
-    at = end;
-  }
+    return true;
+  });
   out.append("Connection: close\r\n\r\n");
   return out;
 }
