@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
 
 namespace vexa::testing {
@@ -18,12 +19,6 @@ using namespace std::chrono_literals;
 // noticed within this long.
 constexpr auto kSlice = 50ms;
 constexpr size_t kMaxHead = 64 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Calls `visit` with each header line of a request head (the lines after the
 // request line) until it returns false.
@@ -43,7 +38,7 @@ std::string header(std::string_view head, std::string_view name) {
   std::string found;
   forEachHeaderLine(head, [&](std::string_view line) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || lower(line.substr(0, colon)) != name) return true;
+    if (colon == std::string_view::npos || ToLower(line.substr(0, colon)) != name) return true;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
@@ -76,7 +71,7 @@ std::string forwardedHead(std::string_view head, std::string_view method, std::s
   std::string out;
   out.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
   forEachHeaderLine(head, [&](std::string_view line) {
-    const std::string name = lower(line.substr(0, line.find(':')));
+    const std::string name = ToLower(line.substr(0, line.find(':')));
     if (!line.empty() && name != "proxy-authorization" && name != "proxy-connection" &&
         name != "connection") {
       out.append(line).append("\r\n");

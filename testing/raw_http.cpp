@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "shared/core/strings.h"
+
 namespace vexa::testing {
 
 namespace {
@@ -14,15 +16,9 @@ using namespace std::chrono_literals;
 constexpr auto kSlice = 50ms;
 constexpr size_t kMaxHead = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The Content-Length of a request head, 0 when there is none.
 size_t contentLength(std::string_view head) {
-  const std::string text = lower(head);
+  const std::string text = ToLower(head);
   const auto at = text.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   size_t i = at + 17, n = 0;
