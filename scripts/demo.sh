@@ -19,14 +19,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The local backend picks a free port on 127.0.0.1 and prints where it listens.
-./build/vexa-local-backend --port 0 --api-key demo-key >"$work/backend.out" 2>"$work/backend.err" &
-backend_pid=$!
-for _ in $(seq 100); do
-  grep -q 'listening on' "$work/backend.out" 2>/dev/null && break
-  sleep 0.1
-done
-url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/backend.out")
-[ -n "$url" ] || { echo "the local backend did not start" >&2; cat "$work/backend.err" >&2; exit 1; }
+. scripts/local-backend.sh
+start_local_backend
 
 bold=$(tput bold 2>/dev/null || true); plain=$(tput sgr0 2>/dev/null || true)
 echo "${bold}Local VEXA backend:${plain} $url"

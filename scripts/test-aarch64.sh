@@ -79,31 +79,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail=0
-# Waits (at most $1 seconds) until the command after it succeeds.
-eventually() {
-  local until=$(($(date +%s) + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$until" ] || return 1
-    sleep 0.2
-  done
-}
-check() {  # description, then a command that must succeed
-  local what="$1"
-  shift
-  if "$@" >/dev/null; then
-    echo "  ok   $what"
-  else
-    echo "  FAIL $what"
-    fail=1
-  fi
-}
+. scripts/checks.sh
 
-./build/vexa-local-backend --port 0 --api-key demo-key </dev/null >"$work/backend.out" 2>"$work/backend.err" &
-backend_pid=$!
-eventually 10 grep -q 'listening on' "$work/backend.out" || true
-url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/backend.out")
-[ -n "$url" ] || { echo "the local backend did not start" >&2; cat "$work/backend.err" >&2; exit 1; }
+. scripts/local-backend.sh
+start_local_backend
 
 # The program sits in a directory whose name a shell would split.
 appdir="$work/Vexa Tools (arm64)"

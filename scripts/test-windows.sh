@@ -150,26 +150,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 fail=0
-# Waits (at most $1 seconds) until the command after it succeeds: for what a
-# process that runs on its own, like the browser opener, leaves behind.
-eventually() {
-  local until=$(($(date +%s) + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$(date +%s)" -lt "$until" ] || return 1
-    sleep 0.2
-  done
-}
-check() {  # description, then a command that must succeed
-  local what="$1"
-  shift
-  if "$@" >/dev/null; then
-    echo "  ok   $what"
-  else
-    echo "  FAIL $what"
-    fail=1
-  fi
-}
+. scripts/checks.sh
 
 echo "== GoogleTest suite under Wine"
 filter="-$(IFS=:; echo "${WINE_EXCLUDED[*]}")"
@@ -205,14 +186,8 @@ elif [ -n "$failed" ]; then
 fi
 
 echo "== vexa-mcp.exe against the local backend"
-./build/vexa-local-backend --port 0 --api-key demo-key </dev/null >"$work/backend.out" 2>"$work/backend.err" &
-backend_pid=$!
-for _ in $(seq 100); do
-  grep -q 'listening on' "$work/backend.out" 2>/dev/null && break
-  sleep 0.1
-done
-url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/backend.out")
-[ -n "$url" ] || { echo "the local backend did not start" >&2; cat "$work/backend.err" >&2; exit 1; }
+. scripts/local-backend.sh
+start_local_backend
 
 win() { winepath -w "$1" 2>/dev/null; }
 # The program sits in a directory whose name cmd.exe would misread if it were

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
 
 namespace vexa::testing {
@@ -19,30 +20,32 @@ using namespace std::chrono_literals;
 constexpr auto kSlice = 50ms;
 constexpr size_t kMaxHead = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The value of header `name` (lower case) in a request head, "" when absent.
-std::string header(std::string_view head, std::string_view name) {
+// Calls `visit` with each header line of a request head (the lines after the
+// request line) until it returns false.
+template <typename Visit>
+void forEachHeaderLine(std::string_view head, Visit visit) {
   size_t at = head.find("\r\n");
   while (at != std::string_view::npos && at + 2 < head.size()) {
     const size_t start = at + 2;
     const size_t end = head.find("\r\n", start);
-    std::string_view line =
-        head.substr(start, end == std::string_view::npos ? head.npos : end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == name) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-      return std::string(value);
-    }
+    if (!visit(head.substr(start, end == std::string_view::npos ? head.npos : end - start))) return;
     at = end;
   }
-  return "";
+}
+
+// The value of header `name` (lower case) in a request head, "" when absent.
+std::string header(std::string_view head, std::string_view name) {
+  std::string found;
+  forEachHeaderLine(head, [&](std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || ToLower(line.substr(0, colon)) != name) return true;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    found = std::string(value);
+    return false;
+  });
+  return found;
 }
 
 size_t contentLength(std::string_view head) {
@@ -67,19 +70,14 @@ int portOf(std::string_view authority) {
 std::string forwardedHead(std::string_view head, std::string_view method, std::string_view path) {
   std::string out;
   out.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    const size_t start = at + 2;
-    const size_t end = head.find("\r\n", start);
-    std::string_view line =
-        head.substr(start, end == std::string_view::npos ? head.npos : end - start);
-    const std::string name = lower(line.substr(0, line.find(':')));
+  forEachHeaderLine(head, [&](std::string_view line) {
+    const std::string name = ToLower(line.substr(0, line.find(':')));
     if (!line.empty() && name != "proxy-authorization" && name != "proxy-connection" &&
         name != "connection") {
       out.append(line).append("\r\n");
     }
-    at = end;
-  }
+    return true;
+  });
   out.append("Connection: close\r\n\r\n");
   return out;
 }
@@ -99,12 +97,7 @@ void pump(rawsock::Handle from, rawsock::Handle to, const std::atomic<bool>& sto
 
 ConnectProxy::ConnectProxy(Mode mode, std::string credentials)
     : credentials_(std::move(credentials)), mode_(mode) {
-  listener_ = rawsock::ListenLoopback(&port_);
-  if (listener_ == rawsock::kInvalid) {
-    port_ = -1;
-    return;
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_.Start([this](rawsock::Handle socket) { serve(socket); });
 }
 
 ConnectProxy::~ConnectProxy() { Stop(); }
@@ -112,7 +105,7 @@ ConnectProxy::~ConnectProxy() { Stop(); }
 std::string ConnectProxy::URL(std::string_view userinfo) const {
   std::string out = "http://";
   if (!userinfo.empty()) out.append(userinfo).append("@");
-  return out + "127.0.0.1:" + std::to_string(port_);
+  return out + "127.0.0.1:" + std::to_string(acceptor_.Port());
 }
 
 void ConnectProxy::SetScript(std::string script) {
@@ -125,27 +118,7 @@ std::vector<ConnectProxy::Seen> ConnectProxy::Requests() const {
   return seen_;
 }
 
-void ConnectProxy::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listener_ != rawsock::kInvalid) rawsock::Close(listener_);
-  std::list<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
-
-void ConnectProxy::acceptLoop() {
-  while (!stopping_.load()) {
-    const rawsock::Handle socket = rawsock::Accept(listener_, kSlice);
-    if (socket == rawsock::kInvalid) continue;
-    ++connections_;
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, socket] { serve(socket); });
-  }
-}
+void ConnectProxy::Stop() { acceptor_.Stop(); }
 
 void ConnectProxy::serve(rawsock::Handle client) {
   std::string buf;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/acceptor.h"
 #include "testing/raw_socket.h"
 
 namespace vexa::testing {
@@ -53,7 +54,7 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  int Port() const { return port_; }  // -1 when the proxy could not listen
+  int Port() const { return acceptor_.Port(); }  // -1 when the proxy could not listen
   // "http://127.0.0.1:PORT", with `userinfo` ("user:password") before the host when given.
   std::string URL(std::string_view userinfo = "") const;
 
@@ -64,14 +65,13 @@ class ConnectProxy {
   // start) keeps the port each request names.
   void SetTargetPort(int port) { targetPort_.store(port); }
 
-  int Connections() const { return connections_.load(); }
+  int Connections() const { return acceptor_.Connections(); }
   std::vector<Seen> Requests() const;
 
   // Stops accepting, ends every connection and waits for their threads.
   void Stop();
 
  private:
-  void acceptLoop();
   void serve(rawsock::Handle client);
   void tunnel(rawsock::Handle client, rawsock::Handle target, std::string pending);
 
@@ -79,14 +79,10 @@ class ConnectProxy {
   std::string script_;  // guarded by mu_
   std::atomic<Mode> mode_;
   std::atomic<int> targetPort_{0};
-  rawsock::Handle listener_ = rawsock::kInvalid;
-  int port_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
-  std::list<std::thread> threads_;
+  Acceptor acceptor_{stopping_};  // last: it ends the threads that use the rest
 };
 
 }  // namespace vexa::testing

@@ -6,9 +6,7 @@
 
 #include "mcp/internal/server/tool_result.h"
 #include "shared/core/strings.h"
-#include "shared/crypto/crypto.h"
 #include "shared/http/pool.h"
-#include "shared/netutil/url.h"
 #include "shared/platform/socket.h"
 
 namespace vexa::testing {
@@ -17,40 +15,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// The S256 challenge of a PKCE verifier: SHA-256 of its text, unpadded base64url.
-std::string ChallengeOf(const std::string& verifier) {
-  auto digest = crypto::Sha256(verifier);
-  if (!digest) return "";
-  return crypto::Base64UrlEncodeNoPad(*digest);
-}
-
-// Parses an urlencoded form; nullopt when it is malformed or a field repeats.
-std::optional<std::map<std::string, std::string>> ParseForm(const std::string& body) {
-  std::map<std::string, std::string> form;
-  size_t pos = 0;
-  while (pos <= body.size() && !body.empty()) {
-    size_t amp = body.find('&', pos);
-    if (amp == std::string::npos) amp = body.size();
-    std::string_view pair(body.data() + pos, amp - pos);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      auto key = netutil::QueryUnescape(pair.substr(0, eq));
-      auto value = netutil::QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-      if (!key || !value) return std::nullopt;
-      if (!form.emplace(*key, *value).second) return std::nullopt;
-    }
-    pos = amp + 1;
-  }
-  return form;
-}
-
 void SendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
-}
-
-void TokenError(httplib::Response& res, int status, const std::string& error, const std::string& description) {
-  SendJson(res, status, json{{"error", error}, {"error_description", description}});
 }
 
 }  // namespace
@@ -119,10 +86,14 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
   server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { HandleMcp(req, res); });
   server_->Get("/v1/playbook",
                [this](const httplib::Request& req, httplib::Response& res) { HandlePlaybook(req, res); });
-  server_->Post("/oauth/cli/token",
-                [this](const httplib::Request& req, httplib::Response& res) { HandleToken(req, res); });
-  server_->Get("/oauth/cli/authorize",
-               [this](const httplib::Request& req, httplib::Response& res) { HandleAuthorize(req, res); });
+  FakeOAuth::Options oauth;
+  oauth.RandomSecrets = true;
+  oauth.KnownRefreshTokensOnly = true;
+  oauth.RefreshRotates = true;
+  oauth.Account = "director@example.com";
+  oauth.Observer = [this](const httplib::Request& req) { Record(req, ""); };
+  oauth.AccessIssued = [this](const std::string& token) { AcceptBearer(token); };
+  oauth_ = std::make_unique<FakeOAuth>(*server_, std::move(oauth));
   server_->Get("/settings/api-keys", [this](const httplib::Request& req, httplib::Response& res) {
     Record(req, "");
     res.set_content(
@@ -172,6 +143,7 @@ void FakeBackend::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  if (oauth_) oauth_->Stop();
   // The process's connections to this server would hold each of its threads
   // until the keep-alive time runs out.
   http::Pool::Process()->CloseIdle();
@@ -190,15 +162,16 @@ void FakeBackend::AcceptBearer(const std::string& token) {
 }
 
 void FakeBackend::AcceptRefreshToken(const std::string& token) {
-  std::lock_guard lock(mu_);
-  refresh_tokens_.insert(token);
+  oauth_->AcceptRefreshToken(token);
 }
 
 void FakeBackend::Revoke(const std::string& key_or_token) {
-  std::lock_guard lock(mu_);
-  api_keys_.erase(key_or_token);
-  bearers_.erase(key_or_token);
-  refresh_tokens_.erase(key_or_token);
+  {
+    std::lock_guard lock(mu_);
+    api_keys_.erase(key_or_token);
+    bearers_.erase(key_or_token);
+  }
+  oauth_->RevokeRefreshToken(key_or_token);
 }
 
 void FakeBackend::SetProtocolVersion(std::string version) {
@@ -236,45 +209,23 @@ void FakeBackend::SetPlaybook(PlaybookReply reply) {
   playbook_ = std::move(reply);
 }
 
-void FakeBackend::SetTokenReply(TokenReply reply) {
-  std::lock_guard lock(mu_);
-  token_reply_ = std::move(reply);
-}
+void FakeBackend::SetTokenReply(TokenReply reply) { oauth_->SetTokenShape(std::move(reply)); }
 
-void FakeBackend::PushTokenReply(TokenReply reply) {
-  std::lock_guard lock(mu_);
-  next_token_replies_.push_back(std::move(reply));
-}
+void FakeBackend::PushTokenReply(TokenReply reply) { oauth_->PushTokenReply(std::move(reply)); }
 
 void FakeBackend::SetAuthorize(AuthorizeOutcome outcome, std::string error) {
-  std::lock_guard lock(mu_);
-  authorize_ = outcome;
-  authorize_error_ = std::move(error);
+  oauth_->SetAuthorize(outcome, std::move(error));
 }
 
 void FakeBackend::SetSingleUseRefreshTokens(bool single_use) {
-  std::lock_guard lock(mu_);
-  single_use_refresh_ = single_use;
+  oauth_->SetSingleUseRefreshTokens(single_use);
 }
 
-int FakeBackend::RefreshCount() const {
-  std::lock_guard lock(mu_);
-  return refreshes_;
-}
+int FakeBackend::RefreshCount() const { return oauth_->RefreshCount(); }
 
-int FakeBackend::ExchangeCount() const {
-  std::lock_guard lock(mu_);
-  return exchanges_;
-}
+int FakeBackend::ExchangeCount() const { return oauth_->ExchangeCount(); }
 
-std::pair<std::string, std::string> FakeBackend::IssueTokens() {
-  std::lock_guard lock(mu_);
-  std::string access = NewSecret("at");
-  std::string refresh = NewSecret("rt");
-  bearers_.insert(access);
-  refresh_tokens_.insert(refresh);
-  return {access, refresh};
-}
+std::pair<std::string, std::string> FakeBackend::IssueTokens() { return oauth_->IssueTokens(); }
 
 std::vector<RecordedRequest> FakeBackend::Requests() const {
   std::lock_guard lock(mu_);
@@ -307,18 +258,6 @@ void FakeBackend::ClearRequests() {
 bool FakeBackend::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
-}
-
-// Caller holds mu_.
-std::string FakeBackend::NewSecret(const char* prefix) {
-  constexpr size_t kRandomBytes = 18;
-  auto random = crypto::RandomBytes(kRandomBytes);
-  std::string raw = random ? std::move(*random) : std::string(kRandomBytes, '\0');
-  if (!random) {
-    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(serial_ * 131 + i);
-  }
-  return std::string(prefix) + "-" + std::to_string(++serial_) + "-" +
-         crypto::Base64UrlEncodeNoPad(raw);
 }
 
 void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {
@@ -502,144 +441,6 @@ void FakeBackend::HandlePlaybook(const httplib::Request& req, httplib::Response&
   } else {
     res.set_content(json{{"version", pb.version}, {"content", pb.content}}.dump(), "application/json");
   }
-}
-
-void FakeBackend::HandleToken(const httplib::Request& req, httplib::Response& res) {
-  Record(req, "");
-  TokenReply shape;
-  {
-    std::lock_guard lock(mu_);
-    if (!next_token_replies_.empty()) {
-      shape = std::move(next_token_replies_.front());
-      next_token_replies_.pop_front();
-    } else {
-      shape = token_reply_;
-    }
-  }
-  if (!Wait(shape.delay)) {
-    res.status = 503;
-    return;
-  }
-  if (shape.body) {
-    res.status = shape.status;
-    res.set_content(*shape.body, "application/json");
-    return;
-  }
-  if (!shape.error.empty()) {
-    json body = {{"error", shape.error}};
-    if (!shape.error_description.empty()) body["error_description"] = shape.error_description;
-    SendJson(res, shape.status, body);
-    return;
-  }
-
-  auto form = ParseForm(req.body);
-  if (!form) return TokenError(res, 400, "invalid_request", "malformed form or repeated field");
-  auto field = [&](const char* name) {
-    auto it = form->find(name);
-    return it == form->end() ? std::string() : it->second;
-  };
-  if (field("client_id") != kClientID) return TokenError(res, 401, "invalid_client", "unknown client_id");
-
-  const std::string grant = field("grant_type");
-  std::unique_lock lock(mu_);
-  if (grant == "authorization_code") {
-    auto it = codes_.find(field("code"));
-    if (it == codes_.end()) {
-      lock.unlock();
-      return TokenError(res, 400, "invalid_grant", "unknown or already used authorization code");
-    }
-    IssuedCode issued = it->second;
-    codes_.erase(it);  // a code is good for one exchange, right or wrong
-    if (field("redirect_uri") != issued.redirect_uri) {
-      lock.unlock();
-      return TokenError(res, 400, "invalid_grant", "redirect_uri does not match the authorize request");
-    }
-    if (ChallengeOf(field("code_verifier")) != issued.challenge) {
-      lock.unlock();
-      return TokenError(res, 400, "invalid_grant", "PKCE verification failed");
-    }
-    ++exchanges_;
-  } else if (grant == "refresh_token") {
-    if (refresh_tokens_.count(field("refresh_token")) == 0) {
-      lock.unlock();
-      return TokenError(res, 400, "invalid_grant", "unknown refresh token");
-    }
-    if (single_use_refresh_) refresh_tokens_.erase(field("refresh_token"));
-    ++refreshes_;
-  } else {
-    lock.unlock();
-    return TokenError(res, 400, "unsupported_grant_type", "grant_type " + grant);
-  }
-
-  json body = json::object();
-  if (shape.with_access_token) {
-    std::string access = NewSecret("at");
-    bearers_.insert(access);
-    body["access_token"] = access;
-  }
-  if (shape.with_refresh_token) {
-    std::string refresh = NewSecret("rt");
-    refresh_tokens_.insert(refresh);
-    body["refresh_token"] = refresh;
-  }
-  body["token_type"] = "Bearer";
-  if (shape.expires_in) body["expires_in"] = *shape.expires_in;
-  if (!shape.account.empty()) body["account"] = shape.account;
-  lock.unlock();
-  SendJson(res, shape.status, body);
-}
-
-void FakeBackend::HandleAuthorize(const httplib::Request& req, httplib::Response& res) {
-  Record(req, "");
-  auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : std::string(); };
-  const std::string redirect_uri = param("redirect_uri");
-  auto bad = [&](const std::string& why) {
-    res.status = 400;
-    res.set_content("Bad authorize request: " + why, "text/plain; charset=utf-8");
-  };
-  // Only ever send the browser back to this machine.
-  auto parsed = netutil::ParseURL(redirect_uri);
-  if (!parsed || parsed->scheme != "http" || !netutil::IsLoopbackHost(parsed->Hostname())) {
-    return bad("redirect_uri must be a loopback http URL");
-  }
-  if (param("client_id") != kClientID) return bad("unknown client_id");
-  if (param("response_type") != "code") return bad("response_type must be code");
-  if (param("code_challenge_method") != "S256") return bad("code_challenge_method must be S256");
-  if (param("code_challenge").size() != 43) return bad("code_challenge must be 43 characters");
-
-  AuthorizeOutcome outcome;
-  std::string error;
-  std::string code;
-  {
-    std::lock_guard lock(mu_);
-    outcome = authorize_;
-    error = authorize_error_;
-    if (outcome == AuthorizeOutcome::kApprove || outcome == AuthorizeOutcome::kWrongState) {
-      code = NewSecret("code");
-      codes_[code] = IssuedCode{param("code_challenge"), redirect_uri};
-    }
-  }
-  std::string state = param("state");
-  std::string query;
-  switch (outcome) {
-    case AuthorizeOutcome::kApprove:
-      query = "code=" + netutil::QueryEscape(code) + "&state=" + netutil::QueryEscape(state);
-      break;
-    case AuthorizeOutcome::kWrongState:
-      query = "code=" + netutil::QueryEscape(code) + "&state=" + netutil::QueryEscape(state + "x");
-      break;
-    case AuthorizeOutcome::kDeny:
-      query = "error=access_denied&state=" + netutil::QueryEscape(state);
-      break;
-    case AuthorizeOutcome::kError:
-      query = "error=" + netutil::QueryEscape(error) + "&state=" + netutil::QueryEscape(state);
-      break;
-    case AuthorizeOutcome::kNoCode:
-      query = "state=" + netutil::QueryEscape(state);
-      break;
-  }
-  res.status = 302;
-  res.set_header("Location", redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&") + query);
 }
 
 }  // namespace vexa::testing

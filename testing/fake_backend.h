@@ -5,6 +5,7 @@
 //   GET  /v1/playbook         the playbook as {"version","content"}
 //   POST /oauth/cli/token     authorization_code (with PKCE S256) and refresh_token grants
 //   GET  /oauth/cli/authorize the dashboard's approval: a 302 back to redirect_uri
+//                             (both from a mounted FakeOAuth, see fake_oauth.h)
 //   GET  /settings/api-keys   a small HTML page
 //
 // /mcp and /v1/playbook want a known credential ("x-api-key" or
@@ -21,8 +22,6 @@
 // runs; handlers run on the server's own threads.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "shared/jsonrpc/wire.h"
+#include "testing/fake_oauth.h"
 
 namespace httplib {
 class Server;
@@ -94,29 +95,6 @@ struct FakeTool {
 // {"content":[{"type":"text","text":text}]} as raw JSON (a tool result).
 std::string TextResult(const std::string& text, bool is_error = false);
 
-// How the token endpoint answers. With `body` or `error` set the reply is
-// sent as scripted without checking the request; otherwise the grant is
-// checked and, when valid, answered in this shape.
-struct TokenReply {
-  int status = 200;
-  std::optional<std::string> body;
-  std::string error;
-  std::string error_description;
-  std::optional<std::int64_t> expires_in = 3600;  // nullopt leaves the member out
-  std::string account = "director@example.com";
-  bool with_access_token = true;
-  bool with_refresh_token = true;
-  std::chrono::milliseconds delay{0};
-};
-
-enum class AuthorizeOutcome {
-  kApprove,     // code and state
-  kDeny,        // error=access_denied and state
-  kError,       // error=<authorize_error> and state
-  kNoCode,      // only state
-  kWrongState,  // code with a state that does not match
-};
-
 struct PlaybookReply {
   int status = 200;
   std::string version = "pb-test-1";
@@ -129,7 +107,7 @@ class FakeBackend {
  public:
   // The API key accepted from the start.
   static constexpr const char* kTestAPIKey = "vexa-test-key-0123456789";
-  static constexpr const char* kClientID = "vexa-mcp";
+  static constexpr const char* kClientID = FakeOAuth::kClientID;
 
   struct Options {
     // Server threads; each keep-alive connection holds one while it is open.
@@ -198,23 +176,16 @@ class FakeBackend {
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit) const;
 
  private:
-  struct IssuedCode {
-    std::string challenge;
-    std::string redirect_uri;
-  };
-
   void Record(const httplib::Request& req, std::string rpc_method);
   bool Authorized(const httplib::Request& req);
   // Sleeps for `d` or until the fake stops; false when it stopped.
   bool Wait(std::chrono::milliseconds d) const;
   void HandleMcp(const httplib::Request& req, httplib::Response& res);
   void HandlePlaybook(const httplib::Request& req, httplib::Response& res);
-  void HandleToken(const httplib::Request& req, httplib::Response& res);
-  void HandleAuthorize(const httplib::Request& req, httplib::Response& res);
-  std::string NewSecret(const char* prefix);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<FakeOAuth> oauth_;  // the token endpoint and the authorize page
   std::thread thread_;
   int port_ = -1;
 
@@ -224,21 +195,11 @@ class FakeBackend {
   std::vector<RecordedRequest> requests_;
   std::set<std::string> api_keys_;
   std::set<std::string> bearers_;
-  std::set<std::string> refresh_tokens_;
   std::string protocol_version_;
   std::vector<FakeTool> tools_;
   std::map<std::string, Reply> method_replies_;
   std::deque<Reply> next_replies_;
   PlaybookReply playbook_;
-  TokenReply token_reply_;
-  std::deque<TokenReply> next_token_replies_;
-  AuthorizeOutcome authorize_ = AuthorizeOutcome::kApprove;
-  std::string authorize_error_ = "server_error";
-  std::map<std::string, IssuedCode> codes_;
-  bool single_use_refresh_ = false;
-  int refreshes_ = 0;
-  int exchanges_ = 0;
-  std::uint64_t serial_ = 0;
 };
 
 }  // namespace vexa::testing

@@ -241,4 +241,14 @@ bool McpSession::WaitStderr(std::string_view text, std::chrono::milliseconds tim
   }
 }
 
+std::map<int, int> McpSession::AnswerCounts() const {
+  std::map<int, int> answers;
+  for (const auto& line : all_lines_) {
+    auto msg = nlohmann::json::parse(line, nullptr, false);
+    if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer())
+      ++answers[msg["id"].get<int>()];
+  }
+  return answers;
+}
+
 }  // namespace vexa::testing

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -103,6 +104,9 @@ class McpSession {
   std::optional<int> Finish(std::chrono::milliseconds timeout = 10s);
   // Everything written to stdout so far, line by line (including queued lines).
   const std::vector<std::string>& StdoutLines() const { return all_lines_; }
+  // How many of those lines are messages with each integer id: answers, for
+  // checking that every request got exactly one.
+  std::map<int, int> AnswerCounts() const;
   // Standard error so far.
   std::string Stderr();
   // Waits until standard error contains `text`, at most `timeout`.

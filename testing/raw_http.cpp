@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "shared/core/strings.h"
+
 namespace vexa::testing {
 
 namespace {
@@ -14,15 +16,9 @@ using namespace std::chrono_literals;
 constexpr auto kSlice = 50ms;
 constexpr size_t kMaxHead = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The Content-Length of a request head, 0 when there is none.
 size_t contentLength(std::string_view head) {
-  const std::string text = lower(head);
+  const std::string text = ToLower(head);
   const auto at = text.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   size_t i = at + 17, n = 0;
@@ -72,37 +68,12 @@ bool RawConnection::WaitForPeerClose(std::chrono::milliseconds limit) {
 }
 
 RawHTTPServer::RawHTTPServer(Handler handler) : handler_(std::move(handler)) {
-  listener_ = rawsock::ListenLoopback(&port_);
-  if (listener_ == rawsock::kInvalid) {
-    port_ = -1;
-    return;
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_.Start([this](rawsock::Handle socket) { serve(socket); });
 }
 
 RawHTTPServer::~RawHTTPServer() { Stop(); }
 
-void RawHTTPServer::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listener_ != rawsock::kInvalid) rawsock::Close(listener_);
-  std::list<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
-
-void RawHTTPServer::acceptLoop() {
-  while (!stopping_.load()) {
-    const rawsock::Handle socket = rawsock::Accept(listener_, kSlice);
-    if (socket == rawsock::kInvalid) continue;
-    ++connections_;
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, socket] { serve(socket); });
-  }
-}
+void RawHTTPServer::Stop() { acceptor_.Stop(); }
 
 void RawHTTPServer::serve(rawsock::Handle socket) {
   RawConnection conn(socket, stopping_);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "testing/acceptor.h"
 #include "testing/raw_socket.h"
 
 namespace vexa::testing {
@@ -68,25 +69,19 @@ class RawHTTPServer {
   RawHTTPServer& operator=(const RawHTTPServer&) = delete;
 
   // "http://127.0.0.1:PORT".
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Port() const { return port_; }  // -1 when the server could not listen
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.Port()); }
+  int Port() const { return acceptor_.Port(); }  // -1 when the server could not listen
   // Connections accepted so far.
-  int Connections() const { return connections_.load(); }
+  int Connections() const { return acceptor_.Connections(); }
   // Stops accepting, ends every connection and waits for their threads.
   void Stop();
 
  private:
-  void acceptLoop();
   void serve(rawsock::Handle socket);
 
   Handler handler_;
-  rawsock::Handle listener_ = rawsock::kInvalid;
-  int port_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::list<std::thread> threads_;
+  Acceptor acceptor_{stopping_};  // last: it ends the threads that use the rest
 };
 
 }  // namespace vexa::testing

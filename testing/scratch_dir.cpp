@@ -21,6 +21,15 @@ ScratchDir::ScratchDir() {
   }
 }
 
+std::vector<std::string> Leftovers(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);

@@ -2,8 +2,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vexa::testing {
+
+// The names of the entries of `dir` that begin with `prefix`: what a write
+// through a temporary file of that prefix left behind.
+std::vector<std::string> Leftovers(const std::filesystem::path& dir, std::string_view prefix);
 
 class ScratchDir {
  public:

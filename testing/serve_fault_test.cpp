@@ -118,14 +118,11 @@ class ServeFaultTest : public ::testing::Test {
     session_->CloseInput();
     EXPECT_EQ(session_->Finish(30s), 0);
     // Every line on stdout is one message, and every call got exactly one answer.
-    std::map<int, int> answers;
     for (const auto& line : session_->StdoutLines()) {
       std::string why;
       EXPECT_TRUE(IsCompactJsonMessage(line, &why)) << why << ": " << line.substr(0, 300);
-      auto msg = json::parse(line, nullptr, false);
-      if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer())
-        ++answers[msg["id"].get<int>()];
     }
+    auto answers = session_->AnswerCounts();
     for (int id = 1; id <= last_id_; ++id) EXPECT_EQ(answers[id], 1) << "answers to call " << id;
   }
 

@@ -55,12 +55,7 @@ class ServeNetworkTest : public ::testing::Test {
     session_->CloseInput();
     EXPECT_EQ(session_->Finish(30s), 0);
     // Every request got exactly one answer.
-    std::map<int, int> answers;
-    for (const auto& line : session_->StdoutLines()) {
-      auto msg = json::parse(line, nullptr, false);
-      if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer())
-        ++answers[msg["id"].get<int>()];
-    }
+    auto answers = session_->AnswerCounts();
     for (int id : sent_) EXPECT_EQ(answers[id], 1) << "answers to request " << id;
   }
 

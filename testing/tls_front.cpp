@@ -134,41 +134,16 @@ TLSFront::TLSFront(const PEMPair& identity, int backend_port)
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!loaded) return;
-  listener_ = rawsock::ListenLoopback(&port_);
-  if (listener_ == rawsock::kInvalid) {
-    port_ = -1;
-    return;
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_.Start([this](rawsock::Handle socket) { serve(socket); });
 }
 
 TLSFront::~TLSFront() { Stop(); }
 
 std::string TLSFront::URL(const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(port_);
+  return "https://" + host + ":" + std::to_string(acceptor_.Port());
 }
 
-void TLSFront::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listener_ != rawsock::kInvalid) rawsock::Close(listener_);
-  std::list<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
-
-void TLSFront::acceptLoop() {
-  while (!stopping_.load()) {
-    const rawsock::Handle socket = rawsock::Accept(listener_, kSlice);
-    if (socket == rawsock::kInvalid) continue;
-    ++connections_;
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, socket] { serve(socket); });
-  }
-}
+void TLSFront::Stop() { acceptor_.Stop(); }
 
 void TLSFront::serve(rawsock::Handle client) {
   tlsSession session(ctx_->Handle);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/acceptor.h"
 #include "testing/raw_socket.h"
 #include "testing/test_certs.h"
 
@@ -33,10 +34,10 @@ class TLSFront {
   TLSFront(const TLSFront&) = delete;
   TLSFront& operator=(const TLSFront&) = delete;
 
-  int Port() const { return port_; }  // -1 when it could not listen or load the identity
+  int Port() const { return acceptor_.Port(); }  // -1 when it could not listen or load the identity
   // "https://`host`:PORT".
   std::string URL(const std::string& host = "localhost") const;
-  int Connections() const { return connections_.load(); }
+  int Connections() const { return acceptor_.Connections(); }
   // Handshakes completed, so connections a client went on to use.
   int Handshakes() const { return handshakes_.load(); }
 
@@ -44,20 +45,14 @@ class TLSFront {
   void Stop();
 
  private:
-  void acceptLoop();
   void serve(rawsock::Handle client);
 
   struct Context;
   std::unique_ptr<Context> ctx_;
   int backendPort_;
-  rawsock::Handle listener_ = rawsock::kInvalid;
-  int port_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   std::atomic<int> handshakes_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::list<std::thread> threads_;
+  Acceptor acceptor_{stopping_};  // last: it ends the threads that use the rest
 };
 
 }  // namespace vexa::testing

@@ -6,6 +6,7 @@
 #include "shared/auth/errors.h"
 #include "shared/auth/oauth.h"
 #include "shared/core/context.h"
+#include "shared/core/rfc3339.h"
 #include "shared/core/strings.h"
 #include "shared/log/log.h"
 
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::int64_t kRenewalWindowSeconds = 60;
 constexpr auto kRefreshTimeout = std::chrono::seconds(30);
-
-std::int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -66,7 +62,7 @@ auth::Credentials bearerProvider::Credentials() {
 
 bool bearerProvider::isStale() const {
   if (creds_.AccessToken.empty()) return true;
-  return expiresWithinRenewalWindow(creds_.ExpiresAt, nowUnix());
+  return expiresWithinRenewalWindow(creds_.ExpiresAt, NowUnix());
 }
 
 Result<void> bearerProvider::refreshLocked() {
@@ -148,7 +144,7 @@ bool bearerProvider::adoptRenewedLocked() {
   auto stored = ReadCredentials(cfg_);
   if (!stored || !sameSignIn(*stored) || stored->AccessToken.empty() ||
       stored->AccessToken == creds_.AccessToken ||
-      expiresWithinRenewalWindow(stored->ExpiresAt, nowUnix())) {
+      expiresWithinRenewalWindow(stored->ExpiresAt, NowUnix())) {
     return false;
   }
   creds_ = *stored;

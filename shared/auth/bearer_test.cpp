@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shared/auth/errors.h"
+#include "shared/core/rfc3339.h"
 #include "shared/platform/files.h"
 #include "testing/fake_oauth.h"
 #include "testing/log_capture.h"
@@ -21,11 +22,6 @@ using vexa::config::Config;
 using vexa::testing::FakeOAuth;
 using vexa::testing::LogCapture;
 using vexa::testing::ScratchDir;
-
-std::int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Config testConfig(const ScratchDir& dir, const FakeOAuth& server) {
   Config cfg;
@@ -61,7 +57,7 @@ TEST(BearerProvider, HeadersRenewOnlyWhenNeeded) {
     std::string want_token;  // "" when refreshed: the server's new token
     size_t want_requests;
   };
-  const std::int64_t now = nowUnix();
+  const std::int64_t now = NowUnix();
   const Case cases[] = {
       {"fresh token", oauthCreds("fresh-token", "rt", now + 3600), "fresh-token", 0},
       {"unknown expiry is never renewed", oauthCreds("ancient-token", "rt", 0), "ancient-token", 0},
@@ -99,7 +95,7 @@ TEST(BearerProvider, RenewalKeepsOldRefreshTokenAndSavesTheRecord) {
   ScratchDir dir;
   auto cfg = testConfig(dir, server);
   LogCapture logs("debug");
-  auto before = nowUnix();
+  auto before = NowUnix();
   auto p = NewBearerProvider(cfg, oauthCreds("old-access-token", "the-refresh-token", before - 1), "test");
 
   auto h = p->Headers();
@@ -109,7 +105,7 @@ TEST(BearerProvider, RenewalKeepsOldRefreshTokenAndSavesTheRecord) {
   EXPECT_EQ(mem.RefreshToken, "the-refresh-token");
   EXPECT_EQ(mem.Account, "ann");
   EXPECT_GE(mem.ExpiresAt, before + 3600);
-  EXPECT_LE(mem.ExpiresAt, nowUnix() + 3600);
+  EXPECT_LE(mem.ExpiresAt, NowUnix() + 3600);
 
   auto saved = ReadCredentials(cfg);
   ASSERT_TRUE(saved.has_value());
@@ -149,8 +145,8 @@ TEST(BearerProvider, FailedRenewalIsNotAuthenticatedAndChangesNothing) {
     const char* want_debug;  // nullptr: no log line at all
   };
   const Case cases[] = {
-      {"stale without refresh token", oauthCreds("old", "", nowUnix() - 5), false, 0, nullptr},
-      {"endpoint refuses", oauthCreds("old", "rt", nowUnix() - 5), true, 1,
+      {"stale without refresh token", oauthCreds("old", "", NowUnix() - 5), false, 0, nullptr},
+      {"endpoint refuses", oauthCreds("old", "rt", NowUnix() - 5), true, 1,
        "DEBUG refresh failed: VEXA rejected the login: invalid_grant"},
   };
   for (const auto& c : cases) {
@@ -210,7 +206,7 @@ TEST(BearerProvider, ParallelCallsShareOneSuccessfulRenewal) {
     if (!succeed) server.SetTokenReply({500, "{}"});
     ScratchDir dir;
     auto cfg = testConfig(dir, server);
-    auto p = NewBearerProvider(cfg, oauthCreds("old", "rt", nowUnix() - 5), "test");
+    auto p = NewBearerProvider(cfg, oauthCreds("old", "rt", NowUnix() - 5), "test");
 
     Result<HeaderMap> results[2] = {Fail(Errorf("not run")), Fail(Errorf("not run"))};
     std::thread a([&] { results[0] = p->Headers(); });
@@ -239,7 +235,7 @@ TEST(StoredBearerProvider, ConcurrentRenewalsAskOnceAndShareTheToken) {
   server.SetTokenDelay(std::chrono::milliseconds(300));
   ScratchDir dir;
   auto cfg = testConfig(dir, server);
-  ASSERT_TRUE(WriteCredentials(cfg, oauthCreds("old", "rt", nowUnix() - 5)));
+  ASSERT_TRUE(WriteCredentials(cfg, oauthCreds("old", "rt", NowUnix() - 5)));
   auto first = Resolve(cfg);
   auto second = Resolve(cfg);
   ASSERT_TRUE(first && second);
@@ -268,7 +264,7 @@ TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
     server.SetTokenReply({400, R"({"error":"invalid_grant"})"});
     ScratchDir dir;
     auto cfg = testConfig(dir, server);
-    ASSERT_TRUE(WriteCredentials(cfg, oauthCreds("old", "rt", nowUnix() - 5)));
+    ASSERT_TRUE(WriteCredentials(cfg, oauthCreds("old", "rt", NowUnix() - 5)));
     auto p = Resolve(cfg);
     ASSERT_TRUE(p);
 
@@ -279,7 +275,7 @@ TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
     }
     // Written while the renewal holds the lock, as a writer without it would.
     if (winner_saved) {
-      ASSERT_TRUE(WriteCredentialsLocked(cfg, oauthCreds("winner", "rt2", nowUnix() + 3600),
+      ASSERT_TRUE(WriteCredentialsLocked(cfg, oauthCreds("winner", "rt2", NowUnix() + 3600),
                                          platform::FileLock()));
     }
     renewing.join();
@@ -299,7 +295,7 @@ TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
 // nothing and leaves the file as it is. A fresh token of the same sign-in is
 // taken as it is; a stale one is renewed with the file's refresh token.
 TEST(StoredBearerProvider, TheFileDecidesBeforeARenewal) {
-  const std::int64_t now = nowUnix();
+  const std::int64_t now = NowUnix();
   struct Case {
     const char* name;
     std::optional<Credentials> file;  // nullopt: removed

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "shared/auth/errors.h"
+#include "shared/core/rfc3339.h"
 #include "shared/netutil/url.h"
 #include "testing/fake_oauth.h"
 
@@ -30,11 +31,6 @@ Config configFor(const FakeOAuth& server) {
   cfg.AppURL = server.URL();
   cfg.UserAgent = "vexa-mcp/0.1.0";
   return cfg;
-}
-
-std::int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Lines "pasted into the terminal" by the test, and what the login said back.
@@ -201,7 +197,7 @@ TEST(BrowserLogin, CallbackOutcomes) {
     server.SetAuthorizeError(c.authorize_error);
     if (c.token_reply) server.SetTokenReply(*c.token_reply);
     auto cfg = configFor(server);
-    auto before = nowUnix();
+    auto before = NowUnix();
 
     loginRun run(cfg);
     ASSERT_GT(run.port, 0) << run.authorize_url;
@@ -235,7 +231,7 @@ TEST(BrowserLogin, CallbackOutcomes) {
     EXPECT_EQ(result->Account, "ann@example.com");
     EXPECT_EQ(result->APIURL, cfg.APIURL);
     EXPECT_GE(result->ExpiresAt, before + 3600);
-    EXPECT_LE(result->ExpiresAt, nowUnix() + 3600);
+    EXPECT_LE(result->ExpiresAt, NowUnix() + 3600);
     EXPECT_EQ(result->APIKey, "");
     EXPECT_EQ(result->SavedAt, "");
 

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vexa::config::Config;
+using vexa::testing::Leftovers;
 using vexa::testing::LogCapture;
 using vexa::testing::ScratchDir;
 
@@ -44,15 +45,6 @@ std::chrono::system_clock::time_point parseStamp(const std::string& s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &y, &mo, &d, &h, &mi, &sec);
   return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(sec);
-}
-
-std::vector<std::string> tempLeftovers(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    auto name = e.path().filename().string();
-    if (name.rfind(".credentials-", 0) == 0) out.push_back(name);
-  }
-  return out;
 }
 
 TEST(CredentialsEncode, ExactBytes) {
@@ -142,7 +134,7 @@ TEST(Credentials, WriteThenReadRoundTrips) {
   EXPECT_EQ(dir_perms, fs::perms::owner_all);
   EXPECT_EQ(parent_perms, fs::perms::owner_all);
   EXPECT_EQ(file_perms, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(tempLeftovers(path.parent_path()).empty());
+  EXPECT_TRUE(Leftovers(path.parent_path(), ".credentials-").empty());
 }
 
 TEST(Credentials, WriteReplacesWholeFileAndTightensMode) {
@@ -157,7 +149,7 @@ TEST(Credentials, WriteReplacesWholeFileAndTightensMode) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->APIKey, "key-123456789");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(tempLeftovers(dir.path()).empty());
+  EXPECT_TRUE(Leftovers(dir.path(), ".credentials-").empty());
 }
 
 // Temporary files a killed writer left (with whole tokens in them) are
@@ -195,7 +187,7 @@ TEST(Credentials, FailedRenameLeavesNothingBehind) {
   auto r = WriteCredentials(configAt(path), Credentials{"api_key", "key", "", "", 0, "", "", ""});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("credentials.json"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(tempLeftovers(dir.path()).empty());
+  EXPECT_TRUE(Leftovers(dir.path(), ".credentials-").empty());
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(slurp(path / "keep"), "k");
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "shared/auth/json_error.h"
+#include "shared/core/rfc3339.h"
 #include "shared/core/strings.h"
 #include "shared/http/client.h"
 #include "shared/json/raw.h"
@@ -52,8 +53,7 @@ Error unreachable(const std::string& url, const Error& cause) {
 
 std::int64_t expiryFrom(std::int64_t expires_in) {
   if (expires_in < 1) return 0;
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  const std::int64_t now = NowUnix();
   // An absurd lifetime must not wrap around into the past.
   if (expires_in > std::numeric_limits<std::int64_t>::max() - now) return std::numeric_limits<std::int64_t>::max();
   return now + expires_in;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "shared/core/rfc3339.h"
 #include "testing/fake_oauth.h"
 #include "testing/log_capture.h"
 
@@ -15,11 +16,6 @@ namespace {
 using vexa::config::Config;
 using vexa::testing::FakeOAuth;
 using vexa::testing::LogCapture;
-
-std::int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Config configFor(const std::string& api_url) {
   Config cfg;
@@ -160,10 +156,10 @@ TEST(ExpiryFrom, UnknownLifetimesGiveZero) {
     SCOPED_TRACE(lifetime);
     EXPECT_EQ(expiryFrom(lifetime), 0);
   }
-  auto before = nowUnix();
+  auto before = NowUnix();
   auto got = expiryFrom(3600);
   EXPECT_GE(got, before + 3600);
-  EXPECT_LE(got, nowUnix() + 3600);
+  EXPECT_LE(got, NowUnix() + 3600);
   EXPECT_EQ(expiryFrom(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max());
 }
 

@@ -19,4 +19,10 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
 
 std::string NowRFC3339() { return FormatRFC3339(std::chrono::system_clock::now()); }
 
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace vexa

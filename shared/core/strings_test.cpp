@@ -41,5 +41,20 @@ TEST(WithoutFullStop, DropsOneFinalFullStopOnly) {
   EXPECT_EQ(WithoutFullStop(""), "");
 }
 
+// The digits and the characters on either side of each range.
+TEST(HexDigitValue, DigitsInEitherCaseAndNothingElse) {
+  const struct {
+    char c;
+    int want;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10},
+               {'F', 15}, {'/', -1}, {':', -1}, {'`', -1},  {'g', -1},
+               {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1}, {static_cast<char>(0xB0), -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.c));
+    EXPECT_EQ(HexDigitValue(c.c), c.want);
+  }
+  static_assert(HexDigitValue('c') == 12, "usable in constant expressions");
+}
+
 }  // namespace
 }  // namespace vexa

@@ -11,55 +11,23 @@
 #include <thread>
 
 #include "shared/http/pool.h"
+#include "testing/loopback_http.h"
 
 namespace vexa::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback server whose slow handlers can be released at once, so tests never wait them out.
-class TestServer {
- public:
-  TestServer() {
-    server_.set_keep_alive_max_count(1000);
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the loop runs, so wait for it (bounded).
-    for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~TestServer() {
-    Release();
-    Pool::Process()->CloseIdle();  // or a kept connection holds a server thread for 5 s
-    server_.stop();
-    thread_.join();
-  }
-
-  httplib::Server& server() { return server_; }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  // Blocks a handler until `d` passes or the test releases it.
-  void Hold(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return released_; });
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+// The loopback server, keeping connections alive for many requests, with a
+// count for handlers to keep.
+struct TestServer : vexa::testing::LoopbackHTTPServer {
+  TestServer()
+      : LoopbackHTTPServer([](httplib::Server& server) {
+          server.set_keep_alive_max_count(1000);
+          server.set_tcp_nodelay(true);
+        }) {}
 
   std::atomic<int> requests{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
 };
 
 std::string HeaderOf(const Response& r, const std::string& name) {
@@ -71,7 +39,7 @@ std::string HeaderOf(const Response& r, const std::string& name) {
 
 TEST(HttpClient, SendsMethodBodyAndHeadersAndReadsTheReply) {
   TestServer srv;
-  srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  srv.Server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 201;
     res.set_header("X-Seen-Token", req.get_header_value("x-token"));
     res.set_header("X-Seen-Type", req.get_header_value("content-type"));
@@ -101,10 +69,10 @@ TEST(HttpClient, EachCallOnAReusedHandleSendsItsOwnMethodAndBody) {
     res.set_header("X-Method", req.method);
     res.set_content(req.method + ":" + req.body, "text/plain");
   };
-  srv.server().Get("/m", echo);
-  srv.server().Post("/m", echo);
-  srv.server().Put("/m", echo);
-  srv.server().Delete("/m", echo);
+  srv.Server().Get("/m", echo);
+  srv.Server().Post("/m", echo);
+  srv.Server().Put("/m", echo);
+  srv.Server().Delete("/m", echo);
   Client client(5s);
   struct Case {
     const char* method;
@@ -128,7 +96,7 @@ TEST(HttpClient, EachCallOnAReusedHandleSendsItsOwnMethodAndBody) {
 
 TEST(HttpClient, ReusesOneConnectionForSequentialCallsFromAnyThread) {
   TestServer srv;
-  srv.server().Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+  srv.Server().Get("/who", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });
   Client client(5s);
@@ -150,7 +118,7 @@ TEST(HttpClient, ReusesOneConnectionForSequentialCallsFromAnyThread) {
 TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
   TestServer srv;
   CancelFunc cancel_in_handler;
-  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     ++srv.requests;
     cancel_in_handler();  // the client is now waiting for the status line
     srv.Hold(10s);
@@ -192,12 +160,12 @@ TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
 
 TEST(HttpClient, ClientTimeoutCoversTheWholeExchange) {
   TestServer srv;
-  srv.server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& res) {
     srv.Hold(10s);
     res.set_content("late", "text/plain");
   });
   // Headers arrive at once, the body never finishes.
-  srv.server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(100, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("0123456789", 10);
@@ -228,7 +196,7 @@ TEST(HttpClient, ClientTimeoutCoversTheWholeExchange) {
 TEST(HttpClient, CancellationWhileReadingTheBodyIsAReadError) {
   TestServer srv;
   CancelFunc cancel;
-  srv.server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(100, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("0123456789", 10);
@@ -257,13 +225,15 @@ TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
   // a server thread until the server stops.
   const std::string big(100000, 'x');
   TestServer srv;
-  srv.server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
-  srv.server().Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");
+  });
+  srv.Server().Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content(big, "text/plain");
   });
   // Chunked replies announce no length, so the cut happens mid-stream.
-  srv.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       for (int i = 0; i < 100; ++i) {
         if (!sink.write(big.data(), 1000)) return false;
@@ -299,7 +269,7 @@ TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
 
 TEST(HttpClient, RefusesControlCharactersBeforeSending) {
   TestServer srv;
-  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     ++srv.requests;
     res.set_content("ok", "text/plain");
   });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/core/context.h"
+#include "testing/loopback_http.h"
 #include "testing/multi_loop.h"
 
 namespace vexa::http {
@@ -21,51 +22,21 @@ using namespace std::chrono_literals;
 
 // A loopback server that reports each request's connection (the client's port)
 // and can hold a handler until released.
-class TestServer {
- public:
+struct TestServer : vexa::testing::LoopbackHTTPServer {
   TestServer() {
-    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.body == "hold") Hold();
+    Server().Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.body == "hold") Hold(10s);
       res.set_content("echo:" + req.body + "@" + std::to_string(req.remote_port), "text/plain");
     });
-    server_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+    Server().Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("part", 4);
-        Hold();
+        Hold(10s);
         sink.done();
         return true;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
-  ~TestServer() {
-    Release();
-    Pool::Process()->CloseIdle();  // or a kept connection holds a server thread for 5 s
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  void Hold() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return released_; });
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
 };
 
 Request Post(const TestServer& srv, std::string body) {

@@ -19,23 +19,49 @@ constexpr char kHex[] = "0123456789abcdef";
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out.append(buf, 6);
 }
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 constexpr std::string_view kTooDeep = "exceeded max depth";
+constexpr std::string_view kInvalidUTF8 = "invalid UTF-8 in string literal";
 
-// Go's way of naming a character in a syntax error.
+// skipPlainText from its first byte at 0x80 or above, kept apart so that the
+// loop over ASCII text stays small.
+const unsigned char* skipPlainUTF8(const unsigned char* p, const unsigned char* end) {
+  for (;;) {
+    char32_t cp = 0;
+    const size_t n = DecodeUtf8(p, end, &cp);
+    if (n == 0 || cp == 0x2028 || cp == 0x2029) return p;
+    p = scan::SkipPlain(p + n, end);
+    if (p == end || *p < 0x80) return p;
+  }
+}
+
+// The end of the run of string text at `p` that is carried as it stands:
+// plain ASCII and valid UTF-8 characters other than U+2028 and U+2029 (line
+// ends to JavaScript). It stops at `end`, at an ASCII byte that needs a look
+// (see scan::SkipPlain), or at a character that is written escaped instead
+// (escapedCharacter says which). Reading and writing strings share it.
+inline const unsigned char* skipPlainText(const unsigned char* p, const unsigned char* end) {
+  p = scan::SkipPlain(p, end);
+  if (p == end || *p < 0x80) return p;
+  return skipPlainUTF8(p, end);
+}
+
+// The character at `p`, where skipPlainText stopped at a byte from 0x80 up:
+// U+2028 or U+2029 (their length in `*width`), or U+FFFD for a byte that
+// begins no valid UTF-8 sequence (`*width` 0; it takes that one byte).
+inline char32_t escapedCharacter(const unsigned char* p, const unsigned char* end, size_t* width) {
+  char32_t cp = 0;
+  *width = DecodeUtf8(p, end, &cp);
+  return *width == 0 ? 0xFFFD : cp;
+}
+
+// How a syntax error names a character: in single quotes, a quote escaped,
+// anything unprintable as '\xNN'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -94,9 +120,45 @@ class Parser {
   }
   const unsigned char* Position() const { return p_; }
 
-  static tl::unexpected<Error> Eof() { return Fail(Error::New("unexpected end of JSON input")); }
-  static tl::unexpected<Error> Invalid(unsigned char c, std::string_view where) {
+  // The failures, each recorded where it happens for Failure().
+  tl::unexpected<Error> Eof() { return fail(DecodeFailure::Kind::kSyntax, kEndOfInput); }
+  tl::unexpected<Error> TooDeep() { return fail(DecodeFailure::Kind::kTooDeep, kTooDeep); }
+  tl::unexpected<Error> InvalidUTF8() { return fail(DecodeFailure::Kind::kSyntax, kInvalidUTF8); }
+  // The character `c` where the syntax wants another; `where` is a constant text.
+  tl::unexpected<Error> Invalid(unsigned char c, std::string_view where) {
+    record(DecodeFailure::Kind::kSyntax, where, true);
     return Fail(Errorf("invalid character {} {}", QuoteChar(c), where));
+  }
+  // The byte at `i` of what should have been the literal `word` is another.
+  tl::unexpected<Error> InvalidInLiteral(std::string_view word, size_t i) {
+    record(DecodeFailure::Kind::kSyntax, {}, true);
+    failLiteral_ = word;
+    failLiteralAt_ = i;
+    return Fail(Errorf("invalid character {} {}", QuoteChar(p_[i]), literalWhere(word, i)));
+  }
+
+  // What the last failure was and where reading stopped. Its reason names no
+  // character of the input, which may be part of a secret in a stored file.
+  std::shared_ptr<DecodeFailure> Failure(std::string_view in) const {
+    auto failure = std::make_shared<DecodeFailure>();
+    failure->kind = failKind_;
+    failure->offset =
+        static_cast<size_t>(failAt_ - reinterpret_cast<const unsigned char*>(in.data()));
+    if (!failNamesCharacter_) {
+      failure->reason = std::string(failText_);
+    } else if (!failLiteral_.empty()) {
+      failure->reason = "invalid character " + literalWhere(failLiteral_, failLiteralAt_);
+    } else {
+      failure->reason = fmt::format("invalid character {}", failText_);
+    }
+    return failure;
+  }
+  // `inner`'s failure, met while this parser stands where it is: in a value it has already read.
+  tl::unexpected<Error> Adopt(const Parser& inner, Error err) {
+    record(inner.failKind_, inner.failText_, inner.failNamesCharacter_);
+    failLiteral_ = inner.failLiteral_;
+    failLiteralAt_ = inner.failLiteralAt_;
+    return Fail(std::move(err));
   }
 
   // After an object's opening brace or a comma: the key, white space and the colon.
@@ -117,9 +179,7 @@ class Parser {
   Result<void> Literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
       if (p_ + i == end_) return Eof();
-      if (p_[i] != static_cast<unsigned char>(word[i])) {
-        return Invalid(p_[i], fmt::format("in literal {} (expecting '{}')", word, word[i]));
-      }
+      if (p_[i] != static_cast<unsigned char>(word[i])) return InvalidInLiteral(word, i);
     }
     if (out_ != nullptr) out_->append(word);
     p_ += word.size();
@@ -128,6 +188,21 @@ class Parser {
 
  private:
   Result<void> Number();
+  // A failure whose whole message is `text`, a constant.
+  tl::unexpected<Error> fail(DecodeFailure::Kind kind, std::string_view text) {
+    record(kind, text, false);
+    return Fail(Error::New(std::string(text)));
+  }
+  void record(DecodeFailure::Kind kind, std::string_view text, bool names_character) {
+    failKind_ = kind;
+    failAt_ = p_;
+    failText_ = text;
+    failNamesCharacter_ = names_character;
+    failLiteral_ = {};
+  }
+  static std::string literalWhere(std::string_view word, size_t i) {
+    return fmt::format("in literal {} (expecting '{}')", word, word[i]);
+  }
   // The compact output starts to differ from the input at `at`.
   void diverge(const unsigned char* at) {
     if (lazyTarget_ == nullptr || out_ != nullptr) return;
@@ -149,6 +224,13 @@ class Parser {
   std::string stack_;  // '{' or '[' per open container of the current Value call
   int maxDepth_;
   bool rejectInvalidUTF8_;
+  // The last failure.
+  DecodeFailure::Kind failKind_ = DecodeFailure::Kind::kSyntax;
+  const unsigned char* failAt_ = nullptr;
+  std::string_view failText_;        // the message, or what follows the character it names
+  bool failNamesCharacter_ = false;  // "invalid character 'x' ..."
+  std::string_view failLiteral_;     // in a literal: the literal, and where in it
+  size_t failLiteralAt_ = 0;
 };
 
 Result<void> Parser::Number() {
@@ -186,28 +268,18 @@ Result<void> Parser::String(std::string* decoded) {
   ++p_;
   const unsigned char* run = p_;
   for (;;) {
-    p_ = scan::SkipPlain(p_, end_);
+    p_ = skipPlainText(p_, end_);
     if (p_ == end_) break;
     const unsigned char b = *p_;
     if (b >= 0x80) {
-      char32_t cp = 0;
-      const size_t n = DecodeUtf8(p_, end_, &cp);
-      if (n != 0 && cp != 0x2028 && cp != 0x2029) {  // valid characters stay in the run
-        p_ += n;
-        continue;
-      }
-      if (n == 0 && rejectInvalidUTF8_) return Fail(Error::New("invalid UTF-8 in string literal"));
+      size_t width = 0;
+      const char32_t cp = escapedCharacter(p_, end_, &width);
+      if (width == 0 && rejectInvalidUTF8_) return InvalidUTF8();
       diverge(run);
       Flush(run, decoded);
-      if (n == 0) {
-        if (out_ != nullptr) out_->append("\\ufffd");
-        if (decoded != nullptr) decoded->append(kReplacementUtf8);
-        ++p_;
-      } else {
-        if (out_ != nullptr) AppendUnicodeEscape(*out_, cp);
-        if (decoded != nullptr) AppendUtf8(*decoded, cp);
-        p_ += n;
-      }
+      if (out_ != nullptr) AppendUnicodeEscape(*out_, cp);
+      if (decoded != nullptr) AppendUtf8(*decoded, cp);
+      p_ += width == 0 ? 1 : width;
       run = p_;
       continue;
     }
@@ -249,7 +321,7 @@ Result<void> Parser::String(std::string* decoded) {
       unsigned v = 0;
       for (int i = 0; i < 4; ++i) {
         if (p_ == end_) return Eof();
-        const int h = HexValue(static_cast<char>(*p_));
+        const int h = HexDigitValue(static_cast<char>(*p_));
         if (h < 0) return Invalid(*p_, "in \\u hexadecimal character escape");
         v = (v << 4) | static_cast<unsigned>(h);
         ++p_;
@@ -257,14 +329,14 @@ Result<void> Parser::String(std::string* decoded) {
       if (decoded != nullptr) {
         char32_t cp = v;
         if (v >= 0xD800 && v < 0xDC00) {
-          // A high surrogate makes a character only with a low one right after it; Go
-          // decodes a lone half as U+FFFD, and so do we.
+          // A high surrogate makes a character only with a low one right after it;
+          // a lone half becomes U+FFFD, as invalid UTF-8 does.
           cp = 0xFFFD;
           if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             unsigned lo = 0;
             bool ok = true;
             for (int i = 2; i < 6 && ok; ++i) {
-              const int h = HexValue(static_cast<char>(p_[i]));
+              const int h = HexDigitValue(static_cast<char>(p_[i]));
               ok = h >= 0;
               lo = (lo << 4) | static_cast<unsigned>(ok ? h : 0);
             }
@@ -299,7 +371,7 @@ Result<void> Parser::Value(int depth) {
         const char open = static_cast<char>(*p_);
         const char close = open == '{' ? '}' : ']';
         if (depth + static_cast<int>(stack.size() - base) + 1 > maxDepth_) {
-          return Fail(Error::New(std::string(kTooDeep)));
+          return TooDeep();
         }
         Emit(open);
         ++p_;
@@ -377,12 +449,47 @@ std::string_view KindName(unsigned char first) {
   }
 }
 
+// The bodies of AppendCompact, CompactView and DecodeString over a parser of
+// their input, for callers that want to know how a failure was recorded.
+Result<void> compact(Parser& parser) {
+  if (auto r = parser.Value(0); !r) return r;
+  return parser.End();
+}
+
+Result<std::string_view> compactView(Parser& parser, std::string& storage) {
+  parser.SkipSpace();
+  const unsigned char* start = parser.Position();
+  storage.clear();
+  parser.BeginLazy(&storage);
+  auto r = parser.Value(0);
+  const bool rewritten = parser.EndLazy();
+  if (!r) return Fail(r.error());
+  const unsigned char* end = parser.Position();
+  if (auto e = parser.End(); !e) return Fail(e.error());
+  if (rewritten) return std::string_view(storage);
+  return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
+}
+
+Result<std::string> decodeString(Parser& parser) {
+  parser.SkipSpace();
+  if (parser.AtEnd()) return parser.Eof();
+  const unsigned char first = parser.Peek();
+  if (first != '"') {
+    if (auto r = parser.Value(0); !r) return Fail(r.error());
+    if (auto r = parser.End(); !r) return Fail(r.error());
+    return Fail(Errorf("json: cannot unmarshal {} into a string", KindName(first)));
+  }
+  std::string decoded;
+  if (auto r = parser.String(&decoded); !r) return Fail(r.error());
+  if (auto r = parser.End(); !r) return Fail(r.error());
+  return decoded;
+}
+
 }  // namespace
 
 Result<void> AppendCompact(std::string& out, std::string_view in) {
   Parser parser(in, &out);
-  if (auto r = parser.Value(0); !r) return r;
-  return parser.End();
+  return compact(parser);
 }
 
 Result<std::string> Compact(std::string_view in) {
@@ -400,64 +507,30 @@ Result<void> Validate(std::string_view in) {
 
 Result<std::string_view> CompactView(std::string_view in, std::string& storage) {
   Parser parser(in, nullptr);
-  parser.SkipSpace();
-  const unsigned char* start = parser.Position();
-  storage.clear();
-  parser.BeginLazy(&storage);
-  auto r = parser.Value(0);
-  const bool rewritten = parser.EndLazy();
-  if (!r) return Fail(r.error());
-  const unsigned char* end = parser.Position();
-  if (auto e = parser.End(); !e) return Fail(e.error());
-  if (rewritten) return std::string_view(storage);
-  return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
+  return compactView(parser, storage);
 }
 
 Result<std::string> DecodeString(std::string_view in) {
   Parser parser(in, nullptr);
-  parser.SkipSpace();
-  if (parser.AtEnd()) return Parser::Eof();
-  const unsigned char first = parser.Peek();
-  if (first != '"') {
-    if (auto r = parser.Value(0); !r) return Fail(r.error());
-    if (auto r = parser.End(); !r) return Fail(r.error());
-    return Fail(Errorf("json: cannot unmarshal {} into a string", KindName(first)));
-  }
-  std::string decoded;
-  if (auto r = parser.String(&decoded); !r) return Fail(r.error());
-  if (auto r = parser.End(); !r) return Fail(r.error());
-  return decoded;
+  return decodeString(parser);
 }
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  const unsigned char* run = p;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
   for (;;) {
-    p = scan::SkipPlain(p, end);
+    const unsigned char* run = p;
+    p = skipPlainText(p, end);
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     const unsigned char b = *p;
     if (b >= 0x80) {
-      char32_t cp = 0;
-      size_t n = DecodeUtf8(p, end, &cp);
-      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
-        p += n;
-        continue;
-      }
-      flush();
-      if (n == 0) {
-        out.append("\\ufffd");
-        n = 1;
-      } else {
-        AppendUnicodeEscape(out, cp);
-      }
-      p += n;
-      run = p;
+      size_t width = 0;
+      AppendUnicodeEscape(out, escapedCharacter(p, end, &width));
+      p += width == 0 ? 1 : width;
       continue;
     }
-    flush();
     switch (b) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -466,9 +539,8 @@ void AppendString(std::string& out, std::string_view s) {
       case '\t': out.append("\\t"); break;
       default: AppendUnicodeEscape(out, b); break;  // other control characters and < > &
     }
-    run = ++p;
+    ++p;
   }
-  flush();
   out.push_back('"');
 }
 
@@ -514,8 +586,11 @@ std::optional<Error> readInt64(std::string_view member, std::string_view text, s
   return typeFailure(DecodeFailure::Kind::kWrongType, member, FieldKind::kInt64, "number");
 }
 
-// Sets `field` from `text`, one valid JSON value, for a whole-document read.
-Result<void> applyField(const Field& field, std::string_view text) {
+// Sets `field` from `text`, one valid JSON value that `owner` has read, for a
+// whole-document read. Decoding it again can still fail (nesting beyond
+// kMaxDepth when the document allows more); `owner` then takes the failure.
+Result<void> applyField(Parser& owner, const Field& field, std::string_view text) {
+  Parser parser(text, nullptr);
   if (field.present != nullptr) *field.present = true;
   const unsigned char first = static_cast<unsigned char>(text.front());
   switch (field.kind) {
@@ -525,8 +600,8 @@ Result<void> applyField(const Field& field, std::string_view text) {
         return Fail(
             typeFailure(DecodeFailure::Kind::kWrongType, field.name, field.kind, KindName(first)));
       }
-      auto decoded = DecodeString(text);
-      if (!decoded) return Fail(decoded.error());
+      auto decoded = decodeString(parser);
+      if (!decoded) return owner.Adopt(parser, decoded.error());
       *field.value = std::move(*decoded);
       return {};
     }
@@ -535,14 +610,16 @@ Result<void> applyField(const Field& field, std::string_view text) {
       if (auto err = readInt64(field.name, text, field.number)) return Fail(*err);
       return {};
     case FieldKind::kRaw: {
-      auto compact = Compact(text);
-      if (!compact) return Fail(compact.error());
-      *field.value = std::move(*compact);
+      std::string compacted;
+      compacted.reserve(text.size());
+      parser.SetOut(&compacted);
+      if (auto r = compact(parser); !r) return owner.Adopt(parser, r.error());
+      *field.value = std::move(compacted);
       return {};
     }
     case FieldKind::kRawView: {
-      auto view = CompactView(text, *field.value);
-      if (!view) return Fail(view.error());
+      auto view = compactView(parser, *field.value);
+      if (!view) return owner.Adopt(parser, view.error());
       *field.view = *view;
       return {};
     }
@@ -566,12 +643,12 @@ Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
     if (type_error) return Fail(*type_error);
     for (size_t i = 0; i < last.size(); ++i) {
       if (last[i].empty()) continue;
-      if (auto r = applyField(fields.begin()[i], last[i]); !r) return r;
+      if (auto r = applyField(parser, fields.begin()[i], last[i]); !r) return r;
     }
     return {};
   };
   parser.SkipSpace();
-  if (parser.AtEnd()) return Parser::Eof();
+  if (parser.AtEnd()) return parser.Eof();
   const unsigned char first = parser.Peek();
   if (first != '{') {
     if (auto r = parser.Value(0); !r) return r;
@@ -587,7 +664,7 @@ Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
 
   parser.Advance();
   parser.SkipSpace();
-  if (parser.AtEnd()) return Parser::Eof();
+  if (parser.AtEnd()) return parser.Eof();
   if (parser.Peek() == '}') {
     parser.Advance();
     return finish();
@@ -602,7 +679,7 @@ Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
       if (f.name == key) field = &f;
     }
     parser.SkipSpace();
-    if (parser.AtEnd()) return Parser::Eof();
+    if (parser.AtEnd()) return parser.Eof();
     if (field == nullptr) {
       if (auto r = parser.Value(1); !r) return r;
     } else if (options.whole_document || field->kind == FieldKind::kVerbatim) {
@@ -661,23 +738,13 @@ Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
       }
     }
     parser.SkipSpace();
-    if (parser.AtEnd()) return Parser::Eof();
+    if (parser.AtEnd()) return parser.Eof();
     const unsigned char c = parser.Peek();
     parser.Advance();
     if (c == '}') break;
-    if (c != ',') return Parser::Invalid(c, "after object key:value pair");
+    if (c != ',') return parser.Invalid(c, "after object key:value pair");
   }
   return finish();
-}
-
-// The syntax error's message without the character it names, which may be
-// part of a secret in a stored file.
-std::string unquotedReason(const std::string& message) {
-  constexpr std::string_view kInvalid = "invalid character '";
-  if (message.rfind(kInvalid, 0) != 0) return message;
-  const size_t close = message.find("' ", kInvalid.size());
-  if (close == std::string::npos) return "invalid character";
-  return "invalid character " + message.substr(close + 2);
 }
 
 }  // namespace
@@ -690,21 +757,16 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
                           const DecodeOptions& options) {
   Parser parser(in, nullptr, options.max_depth, options.reject_invalid_utf8);
   auto r = scanObject(parser, fields, options);
+  // Type errors carry their failure already; the rest are the parser's own.
   if (r || r.error().As<DecodeFailure>() != nullptr) return r;
-  auto failure = std::make_shared<DecodeFailure>();
-  failure->kind = r.error().message() == kTooDeep ? DecodeFailure::Kind::kTooDeep
-                                                  : DecodeFailure::Kind::kSyntax;
-  failure->offset =
-      static_cast<size_t>(parser.Position() - reinterpret_cast<const unsigned char*>(in.data()));
-  failure->reason = unquotedReason(r.error().message());
-  return Fail(Error::WithPayload(failure, r.error().message()));
+  return Fail(Error::WithPayload(parser.Failure(in), r.error().message()));
 }
 
 Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* elements) {
   elements->clear();
   Parser parser(in, nullptr);
   parser.SkipSpace();
-  if (parser.AtEnd()) return Parser::Eof();
+  if (parser.AtEnd()) return parser.Eof();
   const unsigned char first = parser.Peek();
   if (first != '[') {
     if (auto r = parser.Value(0); !r) return r;
@@ -714,7 +776,7 @@ Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* ele
   }
   parser.Advance();
   parser.SkipSpace();
-  if (parser.AtEnd()) return Parser::Eof();
+  if (parser.AtEnd()) return parser.Eof();
   if (parser.Peek() == ']') {
     parser.Advance();
     return parser.End();
@@ -725,11 +787,11 @@ Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* ele
     if (auto r = parser.Value(1); !r) return r;
     elements->emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(parser.Position() - start));
     parser.SkipSpace();
-    if (parser.AtEnd()) return Parser::Eof();
+    if (parser.AtEnd()) return parser.Eof();
     const unsigned char c = parser.Peek();
     parser.Advance();
     if (c == ']') break;
-    if (c != ',') return Parser::Invalid(c, "after array element");
+    if (c != ',') return parser.Invalid(c, "after array element");
   }
   return parser.End();
 }

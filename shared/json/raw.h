@@ -5,9 +5,10 @@
 // The parser follows RFC 8259 strictly (one value, optional white space
 // around it, nothing after it) and limits nesting to kMaxDepth so that deep
 // input cannot exhaust the stack; it works iteratively in any case. Inside
-// strings, bytes that are not valid UTF-8 are not an error: they are replaced
-// by U+FFFD (written as \ufffd), as Go's decoder does, so that everything this
-// module writes is valid UTF-8.
+// strings, bytes that are not valid UTF-8 are not an error: each byte that does
+// not begin a valid sequence is replaced by one U+FFFD (written as \ufffd), so
+// that everything this module writes is valid UTF-8 and a client's stray byte
+// costs one character, not the message.
 //
 // Everything written is compact (no white space between tokens, so never a
 // line feed) and safe to embed in HTML: "<", ">", "&", U+2028 and U+2029
@@ -80,9 +81,10 @@ inline Field StringField(std::string_view name, std::string* value, bool* presen
   return Field{name, FieldKind::kString, value, present};
 }
 
-// How DecodeObject reads its input. The defaults are the rules of the wire
-// (Go's decoder); files and replies that were written as one document and are
-// read back as one set the others.
+// How DecodeObject reads its input. The defaults are the rules for messages
+// from the wire: nesting up to kMaxDepth, invalid UTF-8 replaced by U+FFFD.
+// Files and replies that this program wrote as one document and reads back as
+// one set the others, so that damage shows as an error.
 struct DecodeOptions {
   // Containers nested deeper than this are a syntax error.
   int max_depth = kMaxDepth;
@@ -118,8 +120,7 @@ struct DecodeFailure : ErrorPayload {
       found;  // kNotObject, kWrongType: "object", "array", "string", "bool", "null" or "number"
 };
 
-// Decodes selected members of an object, the way Go's json.Unmarshal fills a
-// struct: `in` must be one valid JSON value; the literal null sets nothing and
+// Decodes selected members of an object into the fields given: `in` must be one valid JSON value; the literal null sets nothing and
 // succeeds; an object sets the fields whose names match exactly (the last of
 // duplicate members wins) and ignores other members; any other value, and a
 // kString member that is neither a string nor null, is a type error. Syntax

@@ -11,17 +11,11 @@ namespace vexa::netutil {
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
+        return false;
       i += 2;
     }
   }
@@ -61,7 +55,8 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   while (n < 16) {
     size_t start = i;
     unsigned v = 0;
-    while (i < s.size() && IsHex(s[i]) && i - start < 4) v = v * 16 + HexVal(s[i++]);
+    while (i < s.size() && HexDigitValue(s[i]) >= 0 && i - start < 4)
+      v = v * 16 + HexDigitValue(s[i++]);
     if (i == start) return std::nullopt;
     if (i < s.size() && s[i] == '.') {  // embedded IPv4 tail
       if (n > 12) return std::nullopt;
@@ -72,7 +67,7 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
       i = s.size();
       break;
     }
-    if (i < s.size() && IsHex(s[i])) return std::nullopt;
+    if (i < s.size() && HexDigitValue(s[i]) >= 0) return std::nullopt;
     out[n++] = static_cast<uint8_t>(v >> 8);
     out[n++] = static_cast<uint8_t>(v);
     if (i == s.size()) break;
@@ -129,7 +124,7 @@ std::string Url::Port() const {
 Result<Url> ParseURL(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return Fail(InvalidUrl(text, "net/url: invalid control character in URL"));
+    if (b < 0x20 || b == 0x7f) return Fail(InvalidUrl(text, "invalid control character in URL"));
   }
   Url url;
   std::string_view rest = text;
@@ -268,8 +263,9 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
-      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
+        return std::nullopt;
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+') {
       out.push_back(' ');

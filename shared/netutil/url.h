@@ -1,4 +1,6 @@
 // URL parsing, query and form encoding, and IP address tests.
+//
+// Thread safety: pure functions and plain values.
 #pragma once
 
 #include <array>

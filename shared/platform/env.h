@@ -1,4 +1,9 @@
 // Process environment and facts about the user and the machine.
+//
+// Thread safety: GetEnv and the facts may be read from any thread. SetEnv and
+// UnsetEnv change the process's environment, which other threads (and getenv
+// inside libraries such as libcurl) read without a lock: call them only before
+// other threads start, or in tests under EnvGuard.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/platform/env.h"
+#include "shared/platform/errno_posix.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -23,8 +24,8 @@ std::optional<std::string> GetEnv(const std::string& name) {
 
 Result<void> SetEnv(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    std::error_code ec(errno, std::generic_category());
-    return Fail(Error::FromCode(ec, fmt::format("setenv {}: {}", name, ec.message())));
+    const int err = errno;
+    return Fail(osError(err, fmt::format("setenv {}", name)));
   }
   return {};
 }

@@ -4,32 +4,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/filelock.h"
 #include "shared/platform/files.h"
 
 namespace vexa::platform {
 
-namespace {
-
-Error lockError(int err, std::string_view op, const std::filesystem::path& path) {
-  std::error_code ec(err, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{} {}: {}", op, path.string(), ec.message()));
-}
-
-}  // namespace
-
 Result<std::intptr_t> FileLock::openLockFile(const std::filesystem::path& path) {
   // No following a link someone put there, and no waiting on a FIFO.
   int fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return Fail(lockError(errno, "open", path));
+  if (fd < 0) return Fail(osError(errno, "open", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(lockError(err, "stat", path));
+    return Fail(osError(err, "stat", path));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -45,7 +36,7 @@ Result<bool> FileLock::tryLock(std::intptr_t handle, const std::filesystem::path
   for (;;) {
     if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return Fail(lockError(errno, "lock", path));
+    if (errno != EINTR) return Fail(osError(errno, "lock", path));
   }
 }
 

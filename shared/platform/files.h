@@ -2,6 +2,9 @@
 //
 // Errors carry the OS error code; a missing file is recognisable on every OS
 // with err.Is(ErrNotExist).
+//
+// Thread safety: free functions without shared state; concurrent writers of
+// one path with WriteFileAtomic each leave a whole file (the last rename wins).
 #pragma once
 
 #include <cstdint>

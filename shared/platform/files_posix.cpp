@@ -4,20 +4,20 @@
 
 #include <cerrno>
 #include <random>
-#include <system_error>
 
 #include "shared/core/strings.h"
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/files.h"
 
 namespace vexa::platform {
 
 namespace {
 
-Error osError(int err, std::string_view op, const std::filesystem::path& path) {
-  std::error_code ec(err, std::generic_category());
-  auto text = fmt::format("{} {}: {}", op, path.string(), ec.message());
-  if (err == ENOENT) return Error::Wrap(ErrNotExist, std::move(text));
-  return Error::FromCode(ec, std::move(text));
+// A missing file is ErrNotExist, which callers test for on every system.
+Error fileError(int err, std::string_view op, const std::filesystem::path& path) {
+  Error e = osError(err, op, path);
+  if (err == ENOENT) return Error::Wrap(ErrNotExist, e.message());
+  return e;
 }
 
 Result<void> mkdirAll(const std::filesystem::path& dir) {
@@ -25,13 +25,14 @@ Result<void> mkdirAll(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(osError(ENOTDIR, "mkdir", dir));
+    return Fail(fileError(ENOTDIR, "mkdir", dir));
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto r = mkdirAll(parent); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(osError(errno, "mkdir", dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(fileError(errno, "mkdir", dir));
   return {};
 }
 
@@ -50,7 +51,7 @@ FileStamp stampOf(const struct stat& st) {
   return s;
 }
 
-std::string RandomPart() {
+std::string randomPart() {
   static thread_local std::mt19937_64 rng(std::random_device{}() ^
                                           static_cast<uint64_t>(::getpid()) << 32);
   return std::to_string(rng() % 10000000000ULL);
@@ -60,7 +61,7 @@ std::string RandomPart() {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osError(errno, "open", path));
+  if (fd < 0) return Fail(fileError(errno, "open", path));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -72,7 +73,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     } else if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return Fail(osError(err, "read", path));
+      return Fail(fileError(err, "read", path));
     }
   }
   ::close(fd);
@@ -83,13 +84,13 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
                                     FileInfo* info) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(osError(errno, "open", path));
+  if (fd < 0) return Fail(fileError(errno, "open", path));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(osError(errno, "stat", path));
+  if (::fstat(fd, &st) != 0) return Fail(fileError(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) {
     return Fail(
         Error::Wrap(ErrNotRegular, fmt::format("read {}: not a regular file", path.string())));
@@ -112,7 +113,7 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return Fail(osError(errno, "read", path));
+      return Fail(fileError(errno, "read", path));
     }
   }
   if (info != nullptr) {
@@ -126,13 +127,13 @@ Result<FileStamp> StatFile(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return FileStamp{};
-    return Fail(osError(errno, "stat", path));
+    return Fail(fileError(errno, "stat", path));
   }
   return stampOf(st);
 }
 
 Result<void> RestrictToOwner(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) return Fail(osError(errno, "chmod", path));
+  if (::chmod(path.c_str(), 0600) != 0) return Fail(fileError(errno, "chmod", path));
   return {};
 }
 
@@ -144,11 +145,11 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    temp = dir / fmt::format("{}{}{}", temp_prefix, RandomPart(), temp_suffix);
+    temp = dir / fmt::format("{}{}{}", temp_prefix, randomPart(), temp_suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(osError(errno, "open", temp));
+    if (fd < 0 && errno != EEXIST) return Fail(fileError(errno, "open", temp));
   }
-  if (fd < 0) return Fail(osError(EEXIST, "open", temp));
+  if (fd < 0) return Fail(fileError(EEXIST, "open", temp));
   struct Cleanup {
     const std::filesystem::path& p;
     ~Cleanup() { ::unlink(p.c_str()); }
@@ -157,7 +158,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(osError(err, "chmod", temp));
+    return Fail(fileError(err, "chmod", temp));
   }
   size_t off = 0;
   while (off < data.size()) {
@@ -166,7 +167,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(osError(err, "write", temp));
+      return Fail(fileError(err, "write", temp));
     }
     off += static_cast<size_t>(n);
   }
@@ -174,13 +175,12 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(osError(err, "sync", temp));
+    return Fail(fileError(err, "sync", temp));
   }
-  if (::close(fd) != 0) return Fail(osError(errno, "close", temp));
+  if (::close(fd) != 0) return Fail(fileError(errno, "close", temp));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    std::error_code ec(err, std::generic_category());
-    return Fail(Error::FromCode(ec, fmt::format("rename {} {}: {}", temp.string(), target.string(), ec.message())));
+    const int err = errno;
+    return Fail(osError(err, fmt::format("rename {} {}", temp.string(), target.string())));
   }
   // Make the rename itself durable; failure here changes nothing already visible.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,7 +188,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
     ::fsync(dfd);
     ::close(dfd);
   }
-  if (::chmod(target.c_str(), 0600) != 0) return Fail(osError(errno, "chmod", target));
+  if (::chmod(target.c_str(), 0600) != 0) return Fail(fileError(errno, "chmod", target));
   return {};
 }
 
@@ -196,14 +196,14 @@ Result<void> MakeDirectories(const std::filesystem::path& dir) { return mkdirAll
 
 Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Fail(osError(errno, "stat", path));
+  if (::stat(path.c_str(), &st) != 0) return Fail(fileError(errno, "stat", path));
   return (st.st_mode & 077) == 0;
 }
 
 Result<bool> RemoveFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(osError(errno, "remove", path));
+  return Fail(fileError(errno, "remove", path));
 }
 
 }  // namespace vexa::platform

@@ -2,20 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/input.h"
 
 namespace vexa::platform {
-
-namespace {
-
-Error osError(std::string_view what) {
-  std::error_code ec(errno, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
-
-}  // namespace
 
 // The descriptor is polled and read only once it is readable, so a read never
 // blocks and the descriptor keeps its blocking mode, which it shares with
@@ -41,7 +32,7 @@ std::intptr_t StdinHandle() { return 0; }
 
 Result<PipeEnds> MakePipe() {
   int fds[2];
-  if (::pipe(fds) != 0) return Fail(osError("pipe"));
+  if (::pipe(fds) != 0) return Fail(osError(errno, "pipe"));
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return PipeEnds{fds[0], fds[1]};
 }
@@ -50,7 +41,7 @@ Result<size_t> ReadPipe(std::intptr_t handle, char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle), buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(osError("read"));
+    if (errno != EINTR) return Fail(osError(errno, "read"));
   }
 }
 
@@ -59,7 +50,7 @@ Result<void> WritePipe(std::intptr_t handle, std::string_view data) {
     ssize_t n = ::write(static_cast<int>(handle), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("write"));
+      return Fail(osError(errno, "write"));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

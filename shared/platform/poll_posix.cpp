@@ -1,21 +1,12 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/poll.h"
 
 namespace vexa::platform {
-
-namespace {
-
-Error osError(std::string_view what) {
-  std::error_code ec(errno, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
-
-}  // namespace
 
 Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
   // Small sets (the usual case: input, a waker and a few sockets) need no allocation.
@@ -39,7 +30,7 @@ Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
       for (auto& item : items) item.revents = 0;
       return 0;
     }
-    return Fail(osError("poll"));
+    return Fail(osError(errno, "poll"));
   }
   for (size_t i = 0; i < items.size(); ++i) {
     const short r = fds[i].revents;

@@ -6,19 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/poller.h"
 
 namespace vexa::platform {
 
 namespace {
-
-Error osError(std::string_view what) {
-  std::error_code ec(errno, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
 
 // One bit per descriptor in words of NFDBITS bits, the layout of fd_set.
 struct descriptorSet {
@@ -87,7 +82,7 @@ Result<void> Poller::Wait(int timeout_ms, std::vector<PollItem>& ready) {
     }
     if (!ready.empty()) return {};
   }
-  if (n < 0) return Fail(osError("select"));
+  if (n < 0) return Fail(osError(errno, "select"));
   // A peer's hangup or error shows as readiness; reading or writing finds it.
   for (const auto& item : items) {
     const int fd = static_cast<int>(item.handle);

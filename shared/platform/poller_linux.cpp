@@ -2,19 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <unordered_map>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/poller.h"
 
 namespace vexa::platform {
 
 namespace {
-
-Error osError(std::string_view what) {
-  std::error_code ec(errno, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
 
 std::uint32_t epollEvents(short events) {
   return ((events & kPollIn) != 0 ? EPOLLIN : 0u) | ((events & kPollOut) != 0 ? EPOLLOUT : 0u);
@@ -53,7 +48,7 @@ Poller::~Poller() = default;
 Result<std::unique_ptr<Poller>> Poller::Make() {
   auto impl = std::make_unique<Impl>();
   impl->ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (impl->ep < 0) return Fail(osError("epoll_create1"));
+  if (impl->ep < 0) return Fail(osError(errno, "epoll_create1"));
   return std::unique_ptr<Poller>(new Poller(std::move(impl)));
 }
 
@@ -99,7 +94,7 @@ Result<void> Poller::Wait(int timeout_ms, std::vector<PollItem>& ready) {
   const int n = ::epoll_wait(impl_->ep, impl_->events, static_cast<int>(std::size(impl_->events)), timeout_ms);
   if (n < 0) {
     if (errno == EINTR) return {};
-    return Fail(osError("epoll_wait"));
+    return Fail(osError(errno, "epoll_wait"));
   }
   for (int i = 0; i < n; ++i) {
     const auto handle = static_cast<std::intptr_t>(impl_->events[i].data.u64);

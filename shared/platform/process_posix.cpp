@@ -12,6 +12,7 @@
 
 #include "shared/platform/descriptors_posix.h"
 #include "shared/platform/env.h"
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/process.h"
 
 extern char** environ;
@@ -19,11 +20,6 @@ extern char** environ;
 namespace vexa::platform {
 
 namespace {
-
-Error Errno(std::string_view what) {
-  std::error_code ec(errno, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -79,7 +75,7 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
   };
   for (int k = 0; k < 3; ++k) {
     if (modes[k] == Stdio::kPipe && OpenPipe(pipes[k], false) != 0) {
-      auto e = Errno("pipe");
+      auto e = osError(errno, "pipe");
       close_all();
       return Fail(e);
     }
@@ -87,14 +83,14 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
   // Report exec failures through a close-on-exec pipe.
   int report[2];
   if (OpenPipe(report, false) != 0) {
-    auto e = Errno("pipe");
+    auto e = osError(errno, "pipe");
     close_all();
     return Fail(e);
   }
   const char* path = argv[0];
   pid_t pid = ::fork();
   if (pid < 0) {
-    auto e = Errno("fork");
+    auto e = osError(errno, "fork");
     close_all();
     ::close(report[0]);
     ::close(report[1]);
@@ -145,8 +141,7 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
     int st = 0;
     ::waitpid(pid, &st, 0);
     child.impl_->status = DecodeStatus(st);
-    errno = child_errno;
-    return Fail(Errno(fmt::format("exec {}", path)));
+    return Fail(osError(child_errno, fmt::format("exec {}", path)));
   }
   return child;
 }
@@ -157,7 +152,7 @@ Result<void> Child::Write(std::string_view data) {
     ssize_t n = ::write(impl_->in, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errno("write to child"));
+      return Fail(osError(errno, "write to child"));
     }
     off += static_cast<size_t>(n);
   }
@@ -178,14 +173,14 @@ Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bo
   do {
     r = ::poll(&p, 1, static_cast<int>(timeout.count()));
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Fail(Errno("poll"));
+  if (r < 0) return Fail(osError(errno, "poll"));
   if (r == 0) return std::string();
   char buf[65536];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(Errno("read from child"));
+  if (n < 0) return Fail(osError(errno, "read from child"));
   if (n == 0) {
     *eof = true;
     return std::string();
@@ -223,7 +218,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   Child child = std::move(*spawned);
   // Wake the poll below when the context ends.
   int wake[2];
-  if (OpenPipe(wake, true) != 0) return Fail(Errno("pipe"));
+  if (OpenPipe(wake, true) != 0) return Fail(osError(errno, "pipe"));
   auto wake_up = [fd = wake[1]] {
     char b = 1;
     [[maybe_unused]] auto n = ::write(fd, &b, 1);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/stdio.h"
 
 namespace vexa::platform {
@@ -19,8 +19,7 @@ Result<void> WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      return Fail(Error::FromCode(ec, fmt::format("write: {}", ec.message())));
+      return Fail(osError(errno, "write"));
     }
     off += static_cast<size_t>(n);
   }
@@ -42,8 +41,7 @@ Result<size_t> ReadStdin(char* buf, size_t size) {
     ssize_t n = ::read(0, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    std::error_code ec(errno, std::generic_category());
-    return Fail(Error::FromCode(ec, fmt::format("read /dev/stdin: {}", ec.message())));
+    return Fail(osError(errno, "read /dev/stdin"));
   }
 }
 
@@ -59,10 +57,7 @@ Result<size_t> ReadStdin(const Context& ctx, char* buf, size_t size) {
     timeval step{0, 50'000};
     int ready = ::select(1, &in, nullptr, nullptr, &step);
     if (ready > 0) return ReadStdin(buf, size);
-    if (ready < 0 && errno != EINTR) {
-      std::error_code ec(errno, std::generic_category());
-      return Fail(Error::FromCode(ec, fmt::format("poll /dev/stdin: {}", ec.message())));
-    }
+    if (ready < 0 && errno != EINTR) return Fail(osError(errno, "poll /dev/stdin"));
   }
 }
 
@@ -86,8 +81,7 @@ Result<void> WriteStdoutParts(std::span<const std::string_view> parts) {
     ssize_t n = ::writev(1, iov, static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      return Fail(Error::FromCode(ec, fmt::format("write: {}", ec.message())));
+      return Fail(osError(errno, "write"));
     }
     // Advance past what was written, whole parts first.
     auto left = static_cast<size_t>(n);

@@ -20,7 +20,8 @@ std::optional<std::string> fromEnv(const char* name) {
 }
 
 std::optional<std::string> systemBundle() {
-  // The places distributions keep theirs, as Go's crypto/x509 looks for them.
+  // Where the distributions keep their bundle, most common first; the first
+  // that is a regular file wins.
   static constexpr const char* kBundles[] = {
       "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
       "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6

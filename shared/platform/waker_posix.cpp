@@ -2,24 +2,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "shared/platform/errno_posix.h"
 #include "shared/platform/waker.h"
 
 namespace vexa::platform {
 
-namespace {
-
-Error osError(std::string_view what) {
-  std::error_code ec(errno, std::generic_category());
-  return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Waker>> Waker::Make() {
   int fds[2];
-  if (::pipe(fds) != 0) return Fail(osError("pipe"));
+  if (::pipe(fds) != 0) return Fail(osError(errno, "pipe"));
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);

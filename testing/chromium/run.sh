@@ -16,14 +16,7 @@ skip() { echo "SKIP: $*" >&2; exit 77; }
 for tool in chromium convert setsid timeout unshare ip; do
   PATH=/usr/bin:/bin command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
-# Root may make a network namespace directly; anyone else needs a user namespace too.
-if unshare -n true 2>/dev/null; then
-  netns="unshare -n"
-elif unshare -rn true 2>/dev/null; then
-  netns="unshare -rn"
-else
-  skip "network namespaces are not available"
-fi
+. "$here/../netns.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vexa-chromium.XXXXXX")
 cleanup() {

@@ -16,14 +16,7 @@ command -v unshare >/dev/null 2>&1 || skip "unshare is not installed"
 command -v ip >/dev/null 2>&1 || skip "ip is not installed"
 "$here/install.sh" >&2 || skip "could not install the pinned Claude Code CLI"
 
-# Root may make a network namespace directly; anyone else needs a user namespace too.
-if unshare -n true 2>/dev/null; then
-  netns="unshare -n"
-elif unshare -rn true 2>/dev/null; then
-  netns="unshare -rn"
-else
-  skip "network namespaces are not available"
-fi
+. "$here/../netns.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vexa-claude-cli.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT INT TERM

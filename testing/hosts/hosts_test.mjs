@@ -9,9 +9,9 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { startFakeModel } from "./fake_model.mjs";
+import { startBackend } from "../local-backend.mjs";
 
 const [vexaMcpArg, localBackend, installed] = process.argv.slice(2);
 if (!vexaMcpArg || !localBackend || !installed) {
@@ -45,23 +45,6 @@ function run(command, args, { env, cwd, input = "", timeoutMs = 120000 }) {
     });
     child.stdin.end(input);
   });
-}
-
-async function startBackend() {
-  const child = spawn(localBackend, ["--port", "0", "--exit-on-eof"], { stdio: ["pipe", "pipe", "ignore"] });
-  const lines = createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("vexa-local-backend did not start")), 15000);
-    lines.on("line", (l) => {
-      const m = l.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`vexa-local-backend exited with ${code}`)));
-  });
-  return { url, stop: () => child.stdin.end() };
 }
 
 // A scratch HOME with a work folder the hosts are started in.
@@ -323,7 +306,7 @@ for (const name of leftOut) {
   }
 }
 
-const backend = await startBackend();
+const backend = await startBackend(localBackend);
 let failed = false;
 for (const [name, test] of cases) {
   if (leftOut.includes(name)) {

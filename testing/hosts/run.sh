@@ -19,14 +19,7 @@ for tool in node npm; do
 done
 command -v unshare >/dev/null 2>&1 || skip "unshare is not installed, so no network namespace"
 command -v ip >/dev/null 2>&1 || skip "ip is not installed, so no loopback-only namespace"
-# Root may make a network namespace directly; anyone else needs a user namespace too.
-if unshare -n true 2>/dev/null; then
-  netns="unshare -n"
-elif unshare -rn true 2>/dev/null; then
-  netns="unshare -rn"
-else
-  skip "network namespaces are not available"
-fi
+. "$here/../netns.sh"
 installed=$("$here/install.sh")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vexa-hosts.XXXXXX")

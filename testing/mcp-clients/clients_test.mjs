@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
+import { startBackend } from "./local-backend.mjs";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -23,24 +23,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const limit = (ms, what) =>
   new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
 const within = (promise, ms, what) => Promise.race([promise, limit(ms, what)]);
-
-// The backend: started on port 0; its first stdout line names the URL. It ends when its stdin closes.
-async function startBackend() {
-  const child = spawn(localBackend, ["--port", "0", "--exit-on-eof"], { stdio: ["pipe", "pipe", "ignore"] });
-  const lines = createInterface({ input: child.stdout });
-  const url = await within(
-    new Promise((resolve, reject) => {
-      lines.on("line", (l) => {
-        const m = l.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-        if (m) resolve(m[1]);
-      });
-      child.on("exit", (code) => reject(new Error(`vexa-local-backend exited with ${code}`)));
-    }),
-    15000,
-    "vexa-local-backend start",
-  );
-  return { url, stop: () => { child.stdin.end(); setTimeout(() => child.kill("SIGKILL"), 2000).unref(); } };
-}
 
 function scratch() {
   const home = mkdtempSync(join(tmpdir(), "vexa-mcp-clients-"));
@@ -164,7 +146,7 @@ async function inspectorListAndCall(backendUrl) {
   }
 }
 
-const backend = await startBackend();
+const backend = await startBackend(localBackend);
 let failed = false;
 for (const [name, test] of [
   ["SDK client: signed out, then live after credentials appear", sdkSignedOutThenLive],

@@ -14,7 +14,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/clients_test.mjs" "$work/"
+cp "$here/package.json" "$here/package-lock.json" "$here/clients_test.mjs" "$here/../local-backend.mjs" "$work/"
 stamp="$work/node_modules/.installed-lock"
 if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
   (cd "$work" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)

@@ -11,6 +11,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, existsSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { startBackend } from "./local-backend.mjs";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -42,25 +43,6 @@ const isAArch64 = (file) => {
   const header = readFileSync(file).subarray(0, 20);
   return header.readUInt32BE(0) === 0x7f454c46 && header.readUInt16LE(18) === 183;
 };
-
-async function startBackend() {
-  const child = spawn(localBackend, ["--port", "0", "--api-key", "demo-key", "--exit-on-eof"], {
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const url = await within(
-    new Promise((resolve, reject) => {
-      lines.on("line", (l) => {
-        const m = l.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-        if (m) resolve(m[1]);
-      });
-      child.on("exit", (code) => reject(new Error(`vexa-local-backend exited with ${code}`)));
-    }),
-    15000,
-    "vexa-local-backend start",
-  );
-  return { url, stop: () => child.stdin.end() };
-}
 
 // An empty npm project with a cache of its own, so nothing comes from an
 // earlier install; --offline on top of the namespace that has no network.
@@ -437,7 +419,7 @@ test("MCP bundle: the bundle tool unpacks and accepts it; its Linux program serv
   await session(backend, kEmulator, [armProgram, ...cfg.args], { env: { ...serverEnv(backend), ...env } });
 });
 
-const backend = await startBackend();
+const backend = await startBackend(localBackend, ["--api-key", "demo-key"]);
 let passed = 0;
 let failed = 0;
 for (const [name, fn] of tests) {

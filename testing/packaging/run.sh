@@ -42,7 +42,7 @@ if [ "${1:-}" != "--inside" ]; then
   }
   install_locked "$here" "$work/tools"
   install_locked "$root/packaging/bundle" "$work/bundle-tool"
-  cp "$here/artifacts_test.mjs" "$here/arm64_node.cjs" "$here/server.schema.json" "$work/tools/"
+  cp "$here/artifacts_test.mjs" "$here/../local-backend.mjs" "$here/arm64_node.cjs" "$here/server.schema.json" "$work/tools/"
   if ! unshare -n true 2>/dev/null; then
     echo "artifact tests: cannot create a network namespace (unshare -n)" >&2
     exit 1

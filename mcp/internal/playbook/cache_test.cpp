@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using vexa::testing::Leftovers;
 
 const MachineFacts kHere{"studio-01", "/home/ada", 1000};
 
@@ -34,15 +35,6 @@ void spit(const fs::path& p, const std::string& text) {
 }
 
 fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
-
-std::vector<std::string> tempLeftovers(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    auto name = e.path().filename().string();
-    if (name.rfind(".playbook-", 0) == 0) out.push_back(name);
-  }
-  return out;
-}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -83,7 +75,7 @@ TEST_F(CacheTest, WriteThenReadRoundTripsAndLaysOutTheEnvelope) {
   EXPECT_EQ(cached.version, "2026.09.1");
   EXPECT_EQ(cached.content, content);
   EXPECT_EQ(cachedVersion(path_), "2026.09.1");
-  EXPECT_TRUE(tempLeftovers(dir_).empty());
+  EXPECT_TRUE(Leftovers(dir_, ".playbook-").empty());
 }
 
 TEST_F(CacheTest, TwoWritesOfTheSamePlaybookUseFreshNonces) {
@@ -232,7 +224,7 @@ TEST_F(CacheTest, FailedWriteLeavesNoTemporaryFileAndThePreviousCache) {
   auto written = writeCache(path_, "v2", "new text", kHere);
   EXPECT_FALSE(written);
   EXPECT_EQ(slurp(path_ / "keep"), "previous");
-  EXPECT_TRUE(tempLeftovers(dir_).empty());
+  EXPECT_TRUE(Leftovers(dir_, ".playbook-").empty());
 
   // A write that fails before anything reaches the disk leaves a previous
   // cache untouched. A version that is not UTF-8 cannot go into JSON.
@@ -241,7 +233,7 @@ TEST_F(CacheTest, FailedWriteLeavesNoTemporaryFileAndThePreviousCache) {
   const std::string before = slurp(other);
   EXPECT_FALSE(writeCache(other, "v\xff", "new text", kHere));
   EXPECT_EQ(slurp(other), before);
-  EXPECT_TRUE(tempLeftovers(scratch_.path()).empty());
+  EXPECT_TRUE(Leftovers(scratch_.path(), ".playbook-").empty());
   EXPECT_EQ(readCache(other, kHere).content, "old text");
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "shared/core/strings.h"
 #include "shared/crypto/crypto.h"
 #include "shared/platform/env.h"
 #include "shared/platform/machine.h"
@@ -26,17 +27,10 @@ constexpr std::string_view kUnknownHome = "unknown-home";
 static_assert(kInfo.size() == 26);
 static_assert(kUnknownHost.size() == 12 && kUnknownHome.size() == 12);
 
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr bool IsKeyHex(std::string_view hex) {
   if (hex.size() != 64) return false;
   for (char c : hex) {
-    if (HexValue(c) < 0) return false;
+    if (HexDigitValue(c) < 0) return false;
   }
   return true;
 }
@@ -44,7 +38,8 @@ constexpr bool IsKeyHex(std::string_view hex) {
 constexpr std::array<unsigned char, 32> KeyTable(std::string_view hex) {
   std::array<unsigned char, 32> out{};
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<unsigned char>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+    out[i] =
+        static_cast<unsigned char>(HexDigitValue(hex[2 * i]) << 4 | HexDigitValue(hex[2 * i + 1]));
   }
   return out;
 }
