@@ -21,12 +21,12 @@ using vexa::testing::FakeBackend;
 
 constexpr const char* kArguments = R"({"scene_id":"sc-12","framing":"wide","lens_mm":35,"notes":"dolly in slowly"})";
 
-FakeBackend& Backend() {
+FakeBackend& backend() {
   // Enough server threads for every keep-alive connection of the concurrent case.
   static FakeBackend* backend = [] {
     FakeBackend::Options options;
-    options.threads = 96;
-    options.record_requests = false;
+    options.Threads = 96;
+    options.RecordRequests = false;
     auto* b = new FakeBackend(options);
     b->SetTools({{"add_shot", "Adds a shot to a scene.", R"({"type":"object"})",
                   [](const nlohmann::json&) { return vexa::testing::Reply::Result(R"({"content":[{"type":"text","text":"Shot sh-7 added."}]})"); }}});
@@ -35,7 +35,7 @@ FakeBackend& Backend() {
   return *backend;
 }
 
-class KeyProvider : public vexa::auth::Provider {
+class keyProvider : public vexa::auth::Provider {
  public:
   std::string Describe() override { return "bench"; }
   vexa::Result<vexa::auth::HeaderMap> Headers() override {
@@ -44,18 +44,18 @@ class KeyProvider : public vexa::auth::Provider {
   std::string Method() override { return "api_key"; }
 };
 
-std::shared_ptr<vexa::mcp::api::Client> NewClient() {
+std::shared_ptr<vexa::mcp::api::Client> newClient() {
   vexa::mcp::config::Config cfg;
   cfg.Mode = "production";
-  cfg.APIURL = Backend().URL();
-  cfg.AppURL = Backend().URL();
-  return vexa::mcp::api::New(cfg, std::make_shared<KeyProvider>());
+  cfg.APIURL = backend().URL();
+  cfg.AppURL = backend().URL();
+  return vexa::mcp::api::New(cfg, std::make_shared<keyProvider>());
 }
 
 // Keeps `in_flight` tools/call exchanges running on one loop; each iteration
 // waits for at least one answer, and the items are the calls answered.
 void callOnALoop(benchmark::State& state, int in_flight) {
-  auto client = NewClient();
+  auto client = newClient();
   vexa::testing::MultiLoop loop(std::chrono::seconds(120));
   const auto ctx = vexa::log::WithTag(vexa::Context::Background(), "0a1b2c3d");
   const vexa::auth::HeaderMap headers{{"x-api-key", FakeBackend::kTestAPIKey}};
@@ -83,7 +83,7 @@ void callOnALoop(benchmark::State& state, int in_flight) {
     }
     const int before = running;
     if (!loop.Drive([&] { return running < before || failed; }) || failed) {
-      state.SkipWithError(failed ? failed->message().c_str() : "no answer within 10 s");
+      state.SkipWithError(failed ? failed->Message().c_str() : "no answer within 10 s");
       break;
     }
   }
@@ -94,7 +94,7 @@ void callOnALoop(benchmark::State& state, int in_flight) {
 void BM_ApiClientCallTool(benchmark::State& state) { callOnALoop(state, 1); }
 BENCHMARK(BM_ApiClientCallTool)->UseRealTime();
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
+size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
 }
@@ -103,7 +103,7 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 void BM_PlainCurlCallTool(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* easy = curl_easy_init();
-  const std::string url = Backend().URL() + "/mcp";
+  const std::string url = backend().URL() + "/mcp";
   curl_slist* headers = nullptr;
   for (const char* h : {"content-type: application/json", "accept: application/json", "user-agent: vexa-mcp/0.1.0",
                         "x-request-id: 0a1b2c3d", "Expect:"}) {
@@ -115,7 +115,7 @@ void BM_PlainCurlCallTool(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
   int64_t id = 0;
   for (auto _ : state) {

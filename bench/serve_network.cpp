@@ -50,14 +50,14 @@ class serveChild {
   serveChild(const std::string& binary, const std::string& url, const std::string& ca_file) {
     std::filesystem::create_directories(config_);
     vexa::platform::ProcessOptions opts;
-    opts.argv = {binary, "serve"};
-    opts.env = std::vector<std::string>{
+    opts.Argv = {binary, "serve"};
+    opts.Env = std::vector<std::string>{
         "VEXA_API_URL=" + url,        std::string("VEXA_API_KEY=") + NodeBackend::kAPIKey,
         "VEXA_CONFIG_DIR=" + config_, "VEXA_LOG_LEVEL=error",
         "SSL_CERT_FILE=" + ca_file,   "HOME=/tmp",
         "PATH=/usr/bin:/bin"};
-    opts.in = opts.out = vexa::platform::Stdio::kPipe;
-    opts.err = vexa::platform::Stdio::kNull;
+    opts.In = opts.Out = vexa::platform::Stdio::kPipe;
+    opts.Err = vexa::platform::Stdio::kNull;
     started_ = steadyClock::now();
     child_ = std::move(*vexa::platform::Child::Spawn(opts));
   }
@@ -136,7 +136,7 @@ column measure(const std::string& name, const std::string& binary,
   column col{name, {}};
   auto backend = NodeBackend::Start(backend_options);
   if (!backend) {
-    fmt::print(stderr, "{}: {}\n", name, backend.error().message());
+    fmt::print(stderr, "{}: {}\n", name, backend.error().Message());
     return col;
   }
   FaultRelay relay((*backend)->Port(), rtt / 2);

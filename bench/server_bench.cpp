@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // About 1 MiB of a typical tool result: a list of shots with text, numbers and
 // nested objects, pretty-printed the way some backends send it.
-const std::string& BigResult() {
+const std::string& bigResult() {
   static const std::string text = [] {
     json shots = json::array();
     for (int i = 0; shots.dump(2).size() < (1u << 20); ++i) {
@@ -34,10 +34,10 @@ const std::string& BigResult() {
 }
 
 void BM_RelayCompact1MiB(benchmark::State& state) {
-  const std::string& in = BigResult();
+  const std::string& in = bigResult();
   for (auto _ : state) {
     auto out = vexa::json::Compact(in);
-    if (!out) state.SkipWithError(out.error().message().c_str());
+    if (!out) state.SkipWithError(out.error().Message().c_str());
     benchmark::DoNotOptimize(out->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -47,11 +47,11 @@ BENCHMARK(BM_RelayCompact1MiB)->Unit(benchmark::kMillisecond);
 void BM_RelayCompactView1MiB(benchmark::State& state) {
   // What the server does with a backend's result: one pass that checks it and,
   // here (the text is pretty-printed), writes its compact form.
-  const std::string& in = BigResult();
+  const std::string& in = bigResult();
   std::string storage;
   for (auto _ : state) {
     auto out = vexa::json::CompactView(in, storage);
-    if (!out) state.SkipWithError(out.error().message().c_str());
+    if (!out) state.SkipWithError(out.error().Message().c_str());
     benchmark::DoNotOptimize(out->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -60,11 +60,11 @@ BENCHMARK(BM_RelayCompactView1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_RelayCompactViewAlreadyCompact1MiB(benchmark::State& state) {
   // A backend that sends compact JSON: the check alone, and no copy.
-  const std::string in = json::parse(BigResult()).dump();
+  const std::string in = json::parse(bigResult()).dump();
   std::string storage;
   for (auto _ : state) {
     auto out = vexa::json::CompactView(in, storage);
-    if (!out) state.SkipWithError(out.error().message().c_str());
+    if (!out) state.SkipWithError(out.error().Message().c_str());
     benchmark::DoNotOptimize(out->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -72,7 +72,7 @@ void BM_RelayCompactViewAlreadyCompact1MiB(benchmark::State& state) {
 BENCHMARK(BM_RelayCompactViewAlreadyCompact1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_RelayNlohmannRoundTrip1MiB(benchmark::State& state) {
-  const std::string& in = BigResult();
+  const std::string& in = bigResult();
   for (auto _ : state) {
     // What a tree-building relay does: parse, then serialise compactly (and it
     // still would not keep number text or escape <, > and &).
@@ -90,7 +90,7 @@ void BM_DecodeRequestLine(benchmark::State& state) {
   for (auto _ : state) {
     auto r = vexa::jsonrpc::DecodeMessage(line, msg);
     benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(msg.params.data());
+    benchmark::DoNotOptimize(msg.Params.data());
   }
 }
 BENCHMARK(BM_DecodeRequestLine);

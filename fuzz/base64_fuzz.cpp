@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c == '+') c = '-';
     if (c == '/') c = '_';
   }
-  FUZZ_CHECK(Base64UrlEncodeNoPad(in) == url);
+  FUZZ_CHECK(Base64URLEncodeNoPad(in) == url);
   return 0;
 }

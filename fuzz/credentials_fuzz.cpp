@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto creds = vexa::auth::DecodeCredentials(in);
   if (!creds) {
-    FUZZ_CHECK(!creds.error().message().empty());
+    FUZZ_CHECK(!creds.error().Message().empty());
     return 0;
   }
   const std::string text = vexa::auth::EncodeCredentials(*creds);

@@ -34,13 +34,13 @@ void readAllLines(std::string_view stream, const std::vector<size_t>& reads, siz
   const size_t least_read = std::max<size_t>(1, stream.size() / 4096);
   for (;;) {
     while (auto line = reader.Next()) {
-      FUZZ_CHECK(!line->tooLong || line->text.empty());
-      on_line(line->tooLong ? kTooLong : line->text);
+      FUZZ_CHECK(!line->TooLong || line->Text.empty());
+      on_line(line->TooLong ? kTooLong : line->Text);
     }
     if (reader.Ended()) return;
     auto space = reader.Space();
     FUZZ_CHECK(!space.empty());
-    FUZZ_CHECK(reader.capacity() <= max);
+    FUZZ_CHECK(reader.Capacity() <= max);
     const size_t n = std::min({space.size(), std::max(least_read, reads[turn++ % reads.size()]), stream.size() - pos});
     std::copy_n(stream.data() + pos, n, space.data());
     pos += n;

@@ -40,22 +40,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Flags {
-  bool signed_in = false;  // credentials at start
-  bool appear = false;     // credentials appear after the first look
-  size_t chunk = 1;        // bytes per read of standard input
-  int tools_list = 0;      // 0 a list, 1 an error, 2 the result 5, 3 invalid JSON
-  bool initialize_fails = false;
+struct flags {
+  bool SignedIn = false;  // credentials at start
+  bool Appear = false;     // credentials appear after the first look
+  size_t Chunk = 1;        // bytes per read of standard input
+  int ToolsList = 0;      // 0 a list, 1 an error, 2 the result 5, 3 invalid JSON
+  bool InitializeFails = false;
 };
 
-Flags decodeFlags(unsigned char b) {
+flags decodeFlags(unsigned char b) {
   static constexpr size_t kChunks[] = {1, 7, 64, 65536};
-  Flags f;
-  f.signed_in = (b & 1) != 0;
-  f.appear = (b & 2) != 0;
-  f.chunk = kChunks[(b >> 2) & 3];
-  f.tools_list = (b >> 4) & 3;
-  f.initialize_fails = (b & 64) != 0;
+  flags f;
+  f.SignedIn = (b & 1) != 0;
+  f.Appear = (b & 2) != 0;
+  f.Chunk = kChunks[(b >> 2) & 3];
+  f.ToolsList = (b >> 4) & 3;
+  f.InitializeFails = (b & 64) != 0;
   return f;
 }
 
@@ -71,8 +71,8 @@ using vexa::testing::Reply;
 FakeBackend& backend() {
   static FakeBackend* fake = [] {
     FakeBackend::Options options;
-    options.record_requests = false;
-    options.threads = 8;
+    options.RecordRequests = false;
+    options.Threads = 8;
     auto* b = new FakeBackend(options);
     auto text = [](const nlohmann::json& arguments) {
       return arguments.is_string() ? arguments.get<std::string>() : arguments.dump();
@@ -88,7 +88,7 @@ FakeBackend& backend() {
         FakeTool{"wait", "", R"({"type":"object"})",
                  [](const nlohmann::json&) {
                    Reply r = Reply::Result(R"({"content":[]})");
-                   r.delay = 5ms;
+                   r.After = 5ms;
                    return r;
                  }},
     });
@@ -99,18 +99,18 @@ FakeBackend& backend() {
 
 // Runs the server over `input`, read `flags.chunk` bytes at a time, and
 // returns everything it wrote to standard output.
-std::string runServer(const Flags& flags, std::string_view input) {
+std::string runServer(const flags& flags, std::string_view input) {
   FakeBackend& fake = backend();
   static const char* kLists[] = {R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})", nullptr, "5",
                                  "{\"tools\":["};
-  if (flags.tools_list == 1) {
+  if (flags.ToolsList == 1) {
     fake.SetReply("tools/list", Reply::Status(500, "down"));
-  } else if (flags.tools_list == 3) {
+  } else if (flags.ToolsList == 3) {
     fake.SetReply("tools/list", Reply::Body(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"));
   } else {
-    fake.SetReply("tools/list", Reply::Result(kLists[flags.tools_list]));
+    fake.SetReply("tools/list", Reply::Result(kLists[flags.ToolsList]));
   }
-  if (flags.initialize_fails) {
+  if (flags.InitializeFails) {
     fake.SetReply("initialize", Reply::Status(502, "down"));
   } else {
     fake.ClearReply("initialize");
@@ -125,19 +125,19 @@ std::string runServer(const Flags& flags, std::string_view input) {
   // Standard input is a pipe fed by a thread of its own, as a host would feed it.
   auto pipe = *vexa::platform::MakePipe();
   std::thread feeder([&] {
-    (void)vexa::platform::WritePipe(pipe.write, input);
-    vexa::platform::ClosePipe(pipe.write);
+    (void)vexa::platform::WritePipe(pipe.Write, input);
+    vexa::platform::ClosePipe(pipe.Write);
   });
   std::string out;
   unsigned counter = 0;
   server::IO io;
-  io.input = pipe.read;
-  io.read = [&](char* buf, size_t size) { return vexa::platform::ReadPipe(pipe.read, buf, std::min(size, flags.chunk)); };
-  io.write = [&](std::span<const std::string_view> parts) -> vexa::Result<void> {
+  io.Input = pipe.Read;
+  io.Read = [&](char* buf, size_t size) { return vexa::platform::ReadPipe(pipe.Read, buf, std::min(size, flags.Chunk)); };
+  io.Write = [&](std::span<const std::string_view> parts) -> vexa::Result<void> {
     for (auto p : parts) out.append(p);
     return {};
   };
-  io.random = [&](unsigned char* buf, size_t size) {
+  io.Random = [&](unsigned char* buf, size_t size) {
     for (size_t i = 0; i < size; ++i) buf[i] = static_cast<unsigned char>(counter++);
     return true;
   };
@@ -145,20 +145,20 @@ std::string runServer(const Flags& flags, std::string_view input) {
   std::mutex hooks_mu;
   int looks = 0;
   server::Hooks hooks;
-  hooks.resolve =
+  hooks.Resolve =
       [&](const vexa::mcp::config::Config&, const std::shared_ptr<vexa::auth::Provider>& current,
           vexa::platform::FileStamp*) -> vexa::Result<std::shared_ptr<vexa::auth::Provider>> {
     if (current) return current;
     std::lock_guard lock(hooks_mu);
-    const bool present = flags.signed_in || (flags.appear && looks > 0);
+    const bool present = flags.SignedIn || (flags.Appear && looks > 0);
     ++looks;
     if (!present) return vexa::Fail(vexa::Error(vexa::auth::ErrNotAuthenticated));
     return vexa::auth::NewAPIKeyProvider(FakeBackend::kTestAPIKey, "VEXA_API_KEY");
   };
-  hooks.storedAccount = [](const vexa::mcp::config::Config&, vexa::auth::Provider&) {
+  hooks.StoredAccount = [](const vexa::mcp::config::Config&, vexa::auth::Provider&) {
     return std::string("director@example.com");
   };
-  hooks.loadPlaybook = [](const vexa::Context&, const vexa::mcp::config::Config&,
+  hooks.LoadPlaybook = [](const vexa::Context&, const vexa::mcp::config::Config&,
                           std::shared_ptr<vexa::auth::Provider>, std::shared_ptr<vexa::http::Client>) {
     return std::string("Fuzz playbook.");
   };
@@ -169,7 +169,7 @@ std::string runServer(const Flags& flags, std::string_view input) {
     FUZZ_CHECK(srv.Serve(vexa::Context::Background()).has_value());
   }
   feeder.join();
-  vexa::platform::ClosePipe(pipe.read);
+  vexa::platform::ClosePipe(pipe.Read);
   return out;
 }
 
@@ -196,7 +196,7 @@ std::vector<std::string> owedAnswers(std::string_view input) {
       std::string requested;
       (void)vexa::json::DecodeObject(params.empty() ? "null" : params,
                                      {{"protocolVersion", vexa::json::FieldKind::kString, &requested}});
-      batches = server::AcceptsBatches(server::ChooseRevision(requested).answer);
+      batches = server::AcceptsBatches(server::ChooseRevision(requested).Answer);
     }
     return true;
   };
@@ -270,7 +270,7 @@ std::vector<std::string> checkLine(std::string_view line) {
   return ids;
 }
 
-bool quietLog = [] {
+bool g_quiet_log = [] {
   // Debug level so the log lines are formatted too, then dropped.
   vexa::log::Configure("debug");
   vexa::log::SetSinkForTesting([](std::string_view) {});
@@ -281,7 +281,7 @@ bool quietLog = [] {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Flags flags = decodeFlags(data[0]);
+  const flags flags = decodeFlags(data[0]);
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string out = runServer(flags, input);
 

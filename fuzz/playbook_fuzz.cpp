@@ -44,9 +44,9 @@ void checkEnvelope(std::string_view in) {
   auto ciphertext = vexa::crypto::Base64Decode(env->Ciphertext);
   if (!nonce || !ciphertext) return;
   MachineFacts facts;
-  facts.host = "fuzz-host";
-  facts.home = "/home/fuzz";
-  facts.uid = 1000;
+  facts.Host = "fuzz-host";
+  facts.Home = "/home/fuzz";
+  facts.Uid = 1000;
   FUZZ_CHECK(!open(*nonce, *ciphertext, env->Version, facts));
 }
 

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string port = url->Port();
     FUZZ_CHECK(IsLoopbackHost(host) == referenceLoopback(host));
     for (char c : port) FUZZ_CHECK(c >= '0' && c <= '9');
-    for (char c : url->scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
-    for (char c : url->host + url->path + url->raw_query)
+    for (char c : url->Scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
+    for (char c : url->Host + url->Path + url->RawQuery)
       FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   }
 

@@ -13,23 +13,23 @@
 
 namespace vexa::testing {
 
-struct CliResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
+struct CLIResult {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
 };
 
-class CliRunner {
+class CLIRunner {
  public:
-  CliRunner();
+  CLIRunner();
   // Sets (or, with an empty optional, removes) a variable for every later run.
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void UnsetEnv(const std::string& name) { env_.erase(name); }
-  const std::filesystem::path& home() const { return scratch_.path(); }
-  std::filesystem::path config_dir() const { return scratch_.path() / ".vexa"; }
+  const std::filesystem::path& Home() const { return scratch_.Path(); }
+  std::filesystem::path ConfigDir() const { return scratch_.Path() / ".vexa"; }
 
   // Runs to the end (at most `limit`), feeding `stdin_data` and closing stdin.
-  CliResult Run(const std::vector<std::string>& args, const std::string& stdin_data = "",
+  CLIResult Run(const std::vector<std::string>& args, const std::string& stdin_data = "",
                 std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Starts the program with all three streams piped, for interactive tests.
   platform::Child Start(const std::vector<std::string>& args) const;

@@ -30,16 +30,16 @@ class EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
 
   void Set(const std::string& name, const std::string& value) {
-    Save(name);
+    save(name);
     (void)platform::SetEnv(name, value);
   }
   void Unset(const std::string& name) {
-    Save(name);
+    save(name);
     platform::UnsetEnv(name);
   }
 
  private:
-  void Save(const std::string& name) { saved_.emplace_back(name, platform::GetEnv(name)); }
+  void save(const std::string& name) { saved_.emplace_back(name, platform::GetEnv(name)); }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -15,7 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-void SendJson(httplib::Response& res, int status, const json& body) {
+void sendJSON(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
@@ -23,42 +23,42 @@ void SendJson(httplib::Response& res, int status, const json& body) {
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
-  auto it = headers.find(ToLower(name));
-  return it == headers.end() ? std::string() : it->second;
+  auto it = Headers.find(ToLower(name));
+  return it == Headers.end() ? std::string() : it->second;
 }
 
-bool RecordedRequest::HasHeader(const std::string& name) const { return headers.count(ToLower(name)) > 0; }
+bool RecordedRequest::HasHeader(const std::string& name) const { return Headers.count(ToLower(name)) > 0; }
 
-json RecordedRequest::Json() const { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
+json RecordedRequest::JSON() const { return json::parse(Body, nullptr, /*allow_exceptions=*/false); }
 
 Reply Reply::Status(int status, std::string body) {
   Reply r;
-  r.status = status;
-  r.body = std::move(body);
+  r.HTTPStatus = status;
+  r.Verbatim = std::move(body);
   return r;
 }
 
 Reply Reply::Body(std::string body) {
   Reply r;
-  r.body = std::move(body);
+  r.Verbatim = std::move(body);
   return r;
 }
 
 Reply Reply::Result(std::string raw_json) {
   Reply r;
-  r.result = std::move(raw_json);
+  r.RawResult = std::move(raw_json);
   return r;
 }
 
 Reply Reply::Error(int code, std::string message, std::optional<std::string> data) {
   Reply r;
-  r.error = jsonrpc::ErrorObject{code, std::move(message), data.value_or("")};
+  r.RPCError = jsonrpc::ErrorObject{code, std::move(message), data.value_or("")};
   return r;
 }
 
 Reply Reply::Delay(std::chrono::milliseconds delay) {
   Reply r;
-  r.delay = delay;
+  r.After = delay;
   return r;
 }
 
@@ -69,13 +69,13 @@ std::string TextResult(const std::string& text, bool is_error) {
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
 FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
-  protocol_version_ = options_.protocol_version;
-  if (!options_.api_key.empty()) api_keys_.insert(options_.api_key);
+  protocolVersion_ = options_.ProtocolVersion;
+  if (!options_.APIKey.empty()) apiKeys_.insert(options_.APIKey);
   tools_.push_back(FakeTool{"echo", "Echoes its arguments back as text.",
                             R"({"type":"object","properties":{"text":{"type":"string"}}})", nullptr});
 
   server_ = std::make_unique<httplib::Server>();
-  const int threads = std::max(2, options_.threads);
+  const int threads = std::max(2, options_.Threads);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000000);
@@ -83,19 +83,19 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
   server_->set_keep_alive_timeout(1);
   server_->set_payload_max_length(64 << 20);
 
-  server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { HandleMcp(req, res); });
+  server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { handleMCP(req, res); });
   server_->Get("/v1/playbook",
-               [this](const httplib::Request& req, httplib::Response& res) { HandlePlaybook(req, res); });
+               [this](const httplib::Request& req, httplib::Response& res) { handlePlaybook(req, res); });
   FakeOAuth::Options oauth;
   oauth.RandomSecrets = true;
   oauth.KnownRefreshTokensOnly = true;
   oauth.RefreshRotates = true;
   oauth.Account = "director@example.com";
-  oauth.Observer = [this](const httplib::Request& req) { Record(req, ""); };
+  oauth.Observer = [this](const httplib::Request& req) { record(req, ""); };
   oauth.AccessIssued = [this](const std::string& token) { AcceptBearer(token); };
   oauth_ = std::make_unique<FakeOAuth>(*server_, std::move(oauth));
   server_->Get("/settings/api-keys", [this](const httplib::Request& req, httplib::Response& res) {
-    Record(req, "");
+    record(req, "");
     res.set_content(
         "<!doctype html><html><head><title>VEXA — API keys</title></head><body>"
         "<h1>API keys</h1><p>Create a key and paste it into <code>vexa-mcp login</code>.</p>"
@@ -104,7 +104,7 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
   });
   // Anything else is recorded too, so tests can see stray requests.
   auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
-    Record(req, "");
+    record(req, "");
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
   };
@@ -118,10 +118,10 @@ FakeBackend::FakeBackend(Options options) : options_(std::move(options)) {
     listener = static_cast<std::intptr_t>(sock);
     (void)platform::PrepareExclusiveListener(listener);
   });
-  if (options_.port == 0) {
+  if (options_.Port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", options_.port)) {
-    port_ = options_.port;
+  } else if (server_->bind_to_port("127.0.0.1", options_.Port)) {
+    port_ = options_.Port;
   }
   if (port_ <= 0) {
     port_ = -1;
@@ -153,7 +153,7 @@ void FakeBackend::Stop() {
 
 void FakeBackend::AcceptAPIKey(const std::string& key) {
   std::lock_guard lock(mu_);
-  api_keys_.insert(key);
+  apiKeys_.insert(key);
 }
 
 void FakeBackend::AcceptBearer(const std::string& token) {
@@ -168,7 +168,7 @@ void FakeBackend::AcceptRefreshToken(const std::string& token) {
 void FakeBackend::Revoke(const std::string& key_or_token) {
   {
     std::lock_guard lock(mu_);
-    api_keys_.erase(key_or_token);
+    apiKeys_.erase(key_or_token);
     bearers_.erase(key_or_token);
   }
   oauth_->RevokeRefreshToken(key_or_token);
@@ -176,7 +176,7 @@ void FakeBackend::Revoke(const std::string& key_or_token) {
 
 void FakeBackend::SetProtocolVersion(std::string version) {
   std::lock_guard lock(mu_);
-  protocol_version_ = std::move(version);
+  protocolVersion_ = std::move(version);
 }
 
 void FakeBackend::SetTools(std::vector<FakeTool> tools) {
@@ -191,17 +191,17 @@ void FakeBackend::AddTool(FakeTool tool) {
 
 void FakeBackend::SetReply(const std::string& method, Reply reply) {
   std::lock_guard lock(mu_);
-  method_replies_[method] = std::move(reply);
+  methodReplies_[method] = std::move(reply);
 }
 
 void FakeBackend::ClearReply(const std::string& method) {
   std::lock_guard lock(mu_);
-  method_replies_.erase(method);
+  methodReplies_.erase(method);
 }
 
 void FakeBackend::PushReply(Reply reply) {
   std::lock_guard lock(mu_);
-  next_replies_.push_back(std::move(reply));
+  nextReplies_.push_back(std::move(reply));
 }
 
 void FakeBackend::SetPlaybook(PlaybookReply reply) {
@@ -236,7 +236,7 @@ std::vector<RecordedRequest> FakeBackend::RequestsTo(const std::string& path) co
   std::lock_guard lock(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
-    if (r.path == path) out.push_back(r);
+    if (r.Path == path) out.push_back(r);
   }
   return out;
 }
@@ -245,7 +245,7 @@ std::vector<RecordedRequest> FakeBackend::Calls(const std::string& method) const
   std::lock_guard lock(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
-    if (r.path == "/mcp" && r.rpc_method == method) out.push_back(r);
+    if (r.Path == "/mcp" && r.RPCMethod == method) out.push_back(r);
   }
   return out;
 }
@@ -260,22 +260,22 @@ bool FakeBackend::WaitForRequests(size_t n, std::chrono::milliseconds limit) con
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
-void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {
-  if (!options_.record_requests && !options_.observer) return;
+void FakeBackend::record(const httplib::Request& req, std::string rpc_method) {
+  if (!options_.RecordRequests && !options_.Observer) return;
   RecordedRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+  r.Method = req.method;
+  r.Path = req.path;
+  for (const auto& [k, v] : req.params) r.Query.emplace(k, v);
   for (const auto& [k, v] : req.headers) {
     // httplib adds these itself; they were not sent by the client.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    r.headers.emplace(ToLower(k), v);
+    r.Headers.emplace(ToLower(k), v);
   }
-  r.body = req.body;
-  r.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
-  r.rpc_method = std::move(rpc_method);
-  if (options_.observer) options_.observer(r);
-  if (!options_.record_requests) return;
+  r.Body = req.body;
+  r.Connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+  r.RPCMethod = std::move(rpc_method);
+  if (options_.Observer) options_.Observer(r);
+  if (!options_.RecordRequests) return;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));
@@ -283,35 +283,35 @@ void FakeBackend::Record(const httplib::Request& req, std::string rpc_method) {
   cv_.notify_all();
 }
 
-bool FakeBackend::Authorized(const httplib::Request& req) {
+bool FakeBackend::authorized(const httplib::Request& req) {
   std::lock_guard lock(mu_);
-  if (req.has_header("x-api-key") && api_keys_.count(req.get_header_value("x-api-key")) > 0) return true;
+  if (req.has_header("x-api-key") && apiKeys_.count(req.get_header_value("x-api-key")) > 0) return true;
   const std::string auth = req.get_header_value("authorization");
   constexpr std::string_view kBearer = "Bearer ";
   return auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
          bearers_.count(auth.substr(kBearer.size())) > 0;
 }
 
-bool FakeBackend::Wait(std::chrono::milliseconds d) const {
+bool FakeBackend::wait(std::chrono::milliseconds d) const {
   if (d.count() <= 0) return true;
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
-void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res) {
+void FakeBackend::handleMCP(const httplib::Request& req, httplib::Response& res) {
   json request = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   std::string method;
   if (request.is_object() && request.contains("method") && request["method"].is_string()) {
     method = request["method"].get<std::string>();
   }
-  Record(req, method);
+  record(req, method);
 
-  if (!Authorized(req)) {
-    SendJson(res, 401, json{{"error", "unauthorized"}, {"message", "Invalid or missing credentials."}});
+  if (!authorized(req)) {
+    sendJSON(res, 401, json{{"error", "unauthorized"}, {"message", "Invalid or missing credentials."}});
     return;
   }
   if (!request.is_object() || method.empty()) {
-    SendJson(res, 200, json{{"jsonrpc", "2.0"}, {"id", nullptr},
+    sendJSON(res, 200, json{{"jsonrpc", "2.0"}, {"id", nullptr},
                             {"error", {{"code", jsonrpc::kParseError}, {"message", "Parse error"}}}});
     return;
   }
@@ -327,15 +327,15 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
   std::vector<FakeTool> tools;
   {
     std::lock_guard lock(mu_);
-    if (!next_replies_.empty()) {
-      scripted = std::move(next_replies_.front());
-      next_replies_.pop_front();
-    } else if (auto it = method_replies_.find(method); it != method_replies_.end()) {
+    if (!nextReplies_.empty()) {
+      scripted = std::move(nextReplies_.front());
+      nextReplies_.pop_front();
+    } else if (auto it = methodReplies_.find(method); it != methodReplies_.end()) {
       scripted = it->second;
-    } else if (auto any = method_replies_.find("*"); any != method_replies_.end()) {
+    } else if (auto any = methodReplies_.find("*"); any != methodReplies_.end()) {
       scripted = any->second;
     }
-    protocol_version = protocol_version_;
+    protocol_version = protocolVersion_;
     if (method == "tools/list") tools = tools_;
     if (method == "tools/call") {
       const json* name = request.contains("params") && request["params"].is_object() &&
@@ -343,7 +343,7 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
                              ? &request["params"]["name"]
                              : nullptr;
       for (const auto& t : tools_) {
-        if (name != nullptr && name->is_string() && t.name == name->get<std::string>()) tool = t;
+        if (name != nullptr && name->is_string() && t.Name == name->get<std::string>()) tool = t;
       }
     }
   }
@@ -351,79 +351,79 @@ void FakeBackend::HandleMcp(const httplib::Request& req, httplib::Response& res)
   // A scripted reply with content stands alone; one with only a status or a
   // delay applies them to the usual answer.
   Reply reply = scripted.value_or(Reply{});
-  if (!reply.body && !reply.result && !reply.error) {
+  if (!reply.Verbatim && !reply.RawResult && !reply.RPCError) {
     if (method == "initialize") {
       json result = {{"capabilities", {{"tools", json::object()}}},
                      {"serverInfo", {{"name", "vexa-backend"}, {"version", "1.0.0"}}}};
       if (!protocol_version.empty()) result["protocolVersion"] = protocol_version;
-      reply.result = result.dump();
+      reply.RawResult = result.dump();
     } else if (method == "tools/list") {
       std::string list = "{\"tools\":[";
       for (size_t i = 0; i < tools.size(); ++i) {
         if (i > 0) list += ',';
-        std::string head = json{{"name", tools[i].name}, {"description", tools[i].description}}.dump();
+        std::string head = json{{"name", tools[i].Name}, {"description", tools[i].Description}}.dump();
         head.pop_back();  // splice the schema in as given, byte for byte
-        list += head + ",\"inputSchema\":" + tools[i].input_schema + "}";
+        list += head + ",\"inputSchema\":" + tools[i].InputSchema + "}";
       }
       list += "]}";
-      reply.result = std::move(list);
+      reply.RawResult = std::move(list);
     } else if (method == "tools/call") {
       const json& params = request["params"];
       json arguments = params.is_object() && params.contains("arguments") ? params["arguments"] : json::object();
       if (!tool) {
         std::string name = params.is_object() && params.contains("name") ? params["name"].dump() : "null";
-        reply.error = jsonrpc::ErrorObject{jsonrpc::kMethodNotFound, "Unknown tool: " + name, ""};
-      } else if (tool->handler) {
+        reply.RPCError = jsonrpc::ErrorObject{jsonrpc::kMethodNotFound, "Unknown tool: " + name, ""};
+      } else if (tool->Handler) {
         Reply handled;
         try {
-          handled = tool->handler(arguments);
+          handled = tool->Handler(arguments);
         } catch (const std::exception& e) {  // e.g. an argument of the wrong JSON type
           handled = Reply::Error(jsonrpc::kInvalidParams, std::string("Invalid params: ") + e.what());
         }
-        reply.body = std::move(handled.body);
-        reply.result = std::move(handled.result);
-        reply.error = std::move(handled.error);
-        reply.content_type = std::move(handled.content_type);
-        if (!scripted) reply.status = handled.status;
-        reply.delay = std::max(reply.delay, handled.delay);
-        if (!reply.body && !reply.result && !reply.error) reply.result = TextResult("");
+        reply.Verbatim = std::move(handled.Verbatim);
+        reply.RawResult = std::move(handled.RawResult);
+        reply.RPCError = std::move(handled.RPCError);
+        reply.ContentType = std::move(handled.ContentType);
+        if (!scripted) reply.HTTPStatus = handled.HTTPStatus;
+        reply.After = std::max(reply.After, handled.After);
+        if (!reply.Verbatim && !reply.RawResult && !reply.RPCError) reply.RawResult = TextResult("");
       } else {
-        reply.result = TextResult(tool->name + " " + arguments.dump());
+        reply.RawResult = TextResult(tool->Name + " " + arguments.dump());
       }
     } else {
-      reply.error = jsonrpc::ErrorObject{jsonrpc::kMethodNotFound, "Method not found: " + method, ""};
+      reply.RPCError = jsonrpc::ErrorObject{jsonrpc::kMethodNotFound, "Method not found: " + method, ""};
     }
   }
 
-  if (!Wait(reply.delay)) {
+  if (!wait(reply.After)) {
     res.status = 503;
     return;
   }
-  res.status = reply.status;
-  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (reply.body) {
-    res.set_content(*reply.body, reply.content_type);
+  res.status = reply.HTTPStatus;
+  for (const auto& [name, value] : reply.Headers) res.set_header(name, value);
+  if (reply.Verbatim) {
+    res.set_content(*reply.Verbatim, reply.ContentType);
     return;
   }
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + id;
-  if (reply.error) {
-    json err = {{"code", reply.error->code}, {"message", reply.error->message}};
+  if (reply.RPCError) {
+    json err = {{"code", reply.RPCError->Code}, {"message", reply.RPCError->Message}};
     std::string text = err.dump();
-    if (!reply.error->data.empty()) {
+    if (!reply.RPCError->Data.empty()) {
       text.pop_back();
-      text += ",\"data\":" + reply.error->data + "}";
+      text += ",\"data\":" + reply.RPCError->Data + "}";
     }
     out += ",\"error\":" + text + "}";
   } else {
-    out += ",\"result\":" + *reply.result + "}";
+    out += ",\"result\":" + *reply.RawResult + "}";
   }
-  res.set_content(out, reply.content_type);
+  res.set_content(out, reply.ContentType);
 }
 
-void FakeBackend::HandlePlaybook(const httplib::Request& req, httplib::Response& res) {
-  Record(req, "");
-  if (!Authorized(req)) {
-    SendJson(res, 401, json{{"error", "unauthorized"}});
+void FakeBackend::handlePlaybook(const httplib::Request& req, httplib::Response& res) {
+  record(req, "");
+  if (!authorized(req)) {
+    sendJSON(res, 401, json{{"error", "unauthorized"}});
     return;
   }
   PlaybookReply pb;
@@ -431,15 +431,15 @@ void FakeBackend::HandlePlaybook(const httplib::Request& req, httplib::Response&
     std::lock_guard lock(mu_);
     pb = playbook_;
   }
-  if (!Wait(pb.delay)) {
+  if (!wait(pb.Delay)) {
     res.status = 503;
     return;
   }
-  res.status = pb.status;
-  if (pb.body) {
-    res.set_content(*pb.body, "application/json");
+  res.status = pb.Status;
+  if (pb.Body) {
+    res.set_content(*pb.Body, "application/json");
   } else {
-    res.set_content(json{{"version", pb.version}, {"content", pb.content}}.dump(), "application/json");
+    res.set_content(json{{"version", pb.Version}, {"content", pb.Content}}.dump(), "application/json");
   }
 }
 

@@ -50,30 +50,30 @@ struct Response;
 namespace vexa::testing {
 
 struct RecordedRequest {
-  std::string method;  // HTTP method
-  std::string path;
-  std::map<std::string, std::string> query;
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string connection;  // the client's "address:port": equal for requests on one connection
-  std::string rpc_method;  // for POST /mcp: the JSON-RPC method, when the body had one
+  std::string Method;  // HTTP method
+  std::string Path;
+  std::map<std::string, std::string> Query;
+  std::multimap<std::string, std::string> Headers;  // names lower-cased
+  std::string Body;
+  std::string Connection;  // the client's "address:port": equal for requests on one connection
+  std::string RPCMethod;  // for POST /mcp: the JSON-RPC method, when the body had one
 
   // The first value of a header (name in any case), or "" when absent.
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
   // The body parsed as JSON (discarded value when it is not JSON).
-  nlohmann::json Json() const;
+  nlohmann::json JSON() const;
 };
 
 // How to answer one JSON-RPC request. Empty fields mean "as usual".
 struct Reply {
-  int status = 200;
-  std::optional<std::string> body;    // sent verbatim instead of a JSON-RPC response
-  std::optional<std::string> result;  // raw JSON text for "result"
-  std::optional<jsonrpc::ErrorObject> error;  // a JSON-RPC error instead of a result
-  std::chrono::milliseconds delay{0};  // before answering; cut short when the fake stops
-  std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  int HTTPStatus = 200;
+  std::optional<std::string> Verbatim;    // sent verbatim instead of a JSON-RPC response
+  std::optional<std::string> RawResult;  // raw JSON text for "result"
+  std::optional<jsonrpc::ErrorObject> RPCError;  // a JSON-RPC error instead of a result
+  std::chrono::milliseconds After{0};  // before answering; cut short when the fake stops
+  std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers;  // extra response headers
 
   static Reply Status(int status, std::string body = "");
   static Reply Body(std::string body);
@@ -86,21 +86,21 @@ struct Reply {
 // absent) and returns the reply; with no handler the result is a text content
 // naming the tool and echoing the arguments.
 struct FakeTool {
-  std::string name;
-  std::string description;
-  std::string input_schema = R"({"type":"object","properties":{}})";  // raw JSON
-  std::function<Reply(const nlohmann::json& arguments)> handler;
+  std::string Name;
+  std::string Description;
+  std::string InputSchema = R"({"type":"object","properties":{}})";  // raw JSON
+  std::function<Reply(const nlohmann::json& arguments)> Handler;
 };
 
 // {"content":[{"type":"text","text":text}]} as raw JSON (a tool result).
 std::string TextResult(const std::string& text, bool is_error = false);
 
 struct PlaybookReply {
-  int status = 200;
-  std::string version = "pb-test-1";
-  std::string content = "VEXA playbook\nDIVIDER — PAYLOAD BEGINS\nUse the tools well.";
-  std::optional<std::string> body;  // sent verbatim instead of {"version","content"}
-  std::chrono::milliseconds delay{0};
+  int Status = 200;
+  std::string Version = "pb-test-1";
+  std::string Content = "VEXA playbook\nDIVIDER — PAYLOAD BEGINS\nUse the tools well.";
+  std::optional<std::string> Body;  // sent verbatim instead of {"version","content"}
+  std::chrono::milliseconds Delay{0};
 };
 
 class FakeBackend {
@@ -111,16 +111,16 @@ class FakeBackend {
 
   struct Options {
     // Server threads; each keep-alive connection holds one while it is open.
-    int threads = 32;
-    std::string protocol_version = "2024-11-05";
+    int Threads = 32;
+    std::string ProtocolVersion = "2024-11-05";
     // Off for long runs (benchmarks, the local backend) so memory stays flat.
-    bool record_requests = true;
+    bool RecordRequests = true;
     // 0 lets the OS choose; a taken port leaves Port() at -1.
-    int port = 0;
+    int Port = 0;
     // The API key accepted from the start.
-    std::string api_key = kTestAPIKey;
+    std::string APIKey = kTestAPIKey;
     // Called on the server's threads for every request, recorded or not.
-    std::function<void(const RecordedRequest&)> observer;
+    std::function<void(const RecordedRequest&)> Observer;
   };
 
   FakeBackend();
@@ -176,12 +176,12 @@ class FakeBackend {
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit) const;
 
  private:
-  void Record(const httplib::Request& req, std::string rpc_method);
-  bool Authorized(const httplib::Request& req);
+  void record(const httplib::Request& req, std::string rpc_method);
+  bool authorized(const httplib::Request& req);
   // Sleeps for `d` or until the fake stops; false when it stopped.
-  bool Wait(std::chrono::milliseconds d) const;
-  void HandleMcp(const httplib::Request& req, httplib::Response& res);
-  void HandlePlaybook(const httplib::Request& req, httplib::Response& res);
+  bool wait(std::chrono::milliseconds d) const;
+  void handleMCP(const httplib::Request& req, httplib::Response& res);
+  void handlePlaybook(const httplib::Request& req, httplib::Response& res);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -193,12 +193,12 @@ class FakeBackend {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
-  std::set<std::string> api_keys_;
+  std::set<std::string> apiKeys_;
   std::set<std::string> bearers_;
-  std::string protocol_version_;
+  std::string protocolVersion_;
   std::vector<FakeTool> tools_;
-  std::map<std::string, Reply> method_replies_;
-  std::deque<Reply> next_replies_;
+  std::map<std::string, Reply> methodReplies_;
+  std::deque<Reply> nextReplies_;
   PlaybookReply playbook_;
 };
 

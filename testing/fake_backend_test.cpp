@@ -21,12 +21,12 @@ class FakeBackendOAuth : public ::testing::Test {
   http::Response Send(const std::string& method, const std::string& path, const std::string& body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::Request req;
-    req.method = method;
-    req.url = fake_.URL() + path;
-    req.body = body;
-    req.headers = std::move(headers);
+    req.Method = method;
+    req.URL = fake_.URL() + path;
+    req.Body = body;
+    req.Headers = std::move(headers);
     auto res = client_.Do(Context::Background(), req);
-    EXPECT_TRUE(res) << res.error().message();
+    EXPECT_TRUE(res) << res.error().Message();
     return res ? *res : http::Response{};
   }
 
@@ -39,8 +39,8 @@ class FakeBackendOAuth : public ::testing::Test {
                                                                            {"response_type", "code"},
                                                                            {"scope", "mcp"},
                                                                            {"state", state}}));
-    EXPECT_EQ(res.status, 302);
-    for (const auto& [k, v] : res.headers) {
+    EXPECT_EQ(res.Status, 302);
+    for (const auto& [k, v] : res.Headers) {
       if (k == "location") {
         EXPECT_EQ(v.rfind(std::string(kRedirect) + "?", 0), 0u) << v;
         return v.substr(v.find('?') + 1);
@@ -85,9 +85,9 @@ TEST_F(FakeBackendOAuth, CodeExchangeChecksClientCodeVerifierAndRedirect) {
                       {"code", code},
                       {"code_verifier", c.verifier},
                       {"redirect_uri", c.redirect}});
-    EXPECT_EQ(res.status, c.want_status) << res.body;
-    json body = json::parse(res.body, nullptr, false);
-    ASSERT_TRUE(body.is_object()) << res.body;
+    EXPECT_EQ(res.Status, c.want_status) << res.Body;
+    json body = json::parse(res.Body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res.Body;
     if (c.want_status == 200) {
       ASSERT_TRUE(body["access_token"].is_string());
       EXPECT_TRUE(body["refresh_token"].is_string());
@@ -95,14 +95,14 @@ TEST_F(FakeBackendOAuth, CodeExchangeChecksClientCodeVerifierAndRedirect) {
       // The issued token now opens the JSON-RPC endpoint.
       auto rpc = Send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
                       {{"authorization", "Bearer " + body["access_token"].get<std::string>()}});
-      EXPECT_EQ(rpc.status, 200) << rpc.body;
+      EXPECT_EQ(rpc.Status, 200) << rpc.Body;
       // A code is good for one exchange only.
       auto again = Token({{"grant_type", "authorization_code"},
                           {"client_id", "vexa-mcp"},
                           {"code", code},
                           {"code_verifier", kVerifier},
                           {"redirect_uri", kRedirect}});
-      EXPECT_EQ(again.status, 400);
+      EXPECT_EQ(again.Status, 400);
     } else {
       EXPECT_EQ(body.value("error", ""), c.want_error);
       EXPECT_FALSE(body.contains("access_token"));
@@ -114,10 +114,10 @@ TEST_F(FakeBackendOAuth, CodeExchangeChecksClientCodeVerifierAndRedirect) {
 TEST_F(FakeBackendOAuth, RefreshNeedsAKnownTokenAndIsCounted) {
   auto [access, refresh] = fake_.IssueTokens();
   auto ok = Token({{"grant_type", "refresh_token"}, {"client_id", "vexa-mcp"}, {"refresh_token", refresh}});
-  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Status, 200) << ok.Body;
   auto unknown = Token({{"grant_type", "refresh_token"}, {"client_id", "vexa-mcp"}, {"refresh_token", "rt-nope"}});
-  EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(json::parse(unknown.body, nullptr, false).value("error", ""), "invalid_grant");
+  EXPECT_EQ(unknown.Status, 400);
+  EXPECT_EQ(json::parse(unknown.Body, nullptr, false).value("error", ""), "invalid_grant");
   EXPECT_EQ(fake_.RefreshCount(), 1);
 }
 

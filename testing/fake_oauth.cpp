@@ -19,8 +19,8 @@ using json = nlohmann::json;
 // base64url. The encoding is the crypto module's, which its own tests check
 // against RFC 4648's vectors.
 std::string challengeOf(const std::string& verifier) {
-  auto digest = crypto::Sha256(verifier);
-  return digest ? crypto::Base64UrlEncodeNoPad(*digest) : std::string();
+  auto digest = crypto::SHA256(verifier);
+  return digest ? crypto::Base64URLEncodeNoPad(*digest) : std::string();
 }
 
 // Parses an urlencoded form; nullopt when it is malformed or a field repeats.
@@ -58,7 +58,7 @@ void tokenError(httplib::Response& res, int status, const std::string& error,
 FakeOAuth::FakeOAuth() : FakeOAuth(Options{}) {}
 
 FakeOAuth::FakeOAuth(Options options) : options_(std::move(options)) {
-  tokenReply_.account = options_.Account;
+  tokenReply_.Account = options_.Account;
   server_ = std::make_unique<httplib::Server>();
   mount(*server_);
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -71,7 +71,7 @@ FakeOAuth::FakeOAuth(Options options) : options_(std::move(options)) {
 }
 
 FakeOAuth::FakeOAuth(httplib::Server& host, Options options) : options_(std::move(options)) {
-  tokenReply_.account = options_.Account;
+  tokenReply_.Account = options_.Account;
   mount(host);
 }
 
@@ -111,9 +111,9 @@ void FakeOAuth::SetTokenShape(TokenReply reply) {
 
 void FakeOAuth::SetTokenReply(CannedReply reply) {
   TokenReply scripted;
-  scripted.status = reply.status;
-  scripted.body = std::move(reply.body);
-  scripted.ContentType = std::move(reply.content_type);
+  scripted.Status = reply.Status;
+  scripted.Body = std::move(reply.Body);
+  scripted.ContentType = std::move(reply.ContentType);
   SetTokenShape(std::move(scripted));
 }
 
@@ -203,7 +203,7 @@ std::string FakeOAuth::newName(const char* kind, std::string readable) {
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(serial_ * 131 + i);
   }
   return std::string(kind) + "-" + std::to_string(++serial_) + "-" +
-         crypto::Base64UrlEncodeNoPad(raw);
+         crypto::Base64URLEncodeNoPad(raw);
 }
 
 void FakeOAuth::handleToken(const httplib::Request& req, httplib::Response& res) {
@@ -220,21 +220,21 @@ void FakeOAuth::handleToken(const httplib::Request& req, httplib::Response& res)
     } else {
       shape = tokenReply_;
     }
-    delay = delay_ + shape.delay;
+    delay = delay_ + shape.Delay;
   }
   if (!wait(delay)) {
     res.status = 503;
     return;
   }
-  if (shape.body) {
-    res.status = shape.status;
-    res.set_content(*shape.body, shape.ContentType);
+  if (shape.Body) {
+    res.status = shape.Status;
+    res.set_content(*shape.Body, shape.ContentType);
     return;
   }
-  if (!shape.error.empty()) {
-    json body = {{"error", shape.error}};
-    if (!shape.error_description.empty()) body["error_description"] = shape.error_description;
-    sendJSON(res, shape.status, body);
+  if (!shape.Error.empty()) {
+    json body = {{"error", shape.Error}};
+    if (!shape.ErrorDescription.empty()) body["error_description"] = shape.ErrorDescription;
+    sendJSON(res, shape.Status, body);
     return;
   }
 
@@ -286,24 +286,24 @@ void FakeOAuth::handleToken(const httplib::Request& req, httplib::Response& res)
 
   const bool full = exchange || options_.RefreshRotates;
   json body = json::object();
-  if (shape.with_access_token) {
+  if (shape.WithAccessToken) {
     std::string access = newName(
         "at", (exchange ? "issued-access-" : "refreshed-access-") + std::to_string(++serial_));
     if (exchange) issuedAccess_ = access;
     if (options_.AccessIssued) options_.AccessIssued(access);
     body["access_token"] = access;
   }
-  if (shape.with_refresh_token && full) {
+  if (shape.WithRefreshToken && full) {
     std::string refresh = newName(
         "rt", exchange ? "issued-refresh" : "refreshed-refresh-" + std::to_string(++serial_));
     refreshTokens_.insert(refresh);
     body["refresh_token"] = refresh;
   }
   body["token_type"] = "Bearer";
-  if (shape.expires_in) body["expires_in"] = *shape.expires_in;
-  if (!shape.account.empty() && full) body["account"] = shape.account;
+  if (shape.ExpiresIn) body["expires_in"] = *shape.ExpiresIn;
+  if (!shape.Account.empty() && full) body["account"] = shape.Account;
   lock.unlock();
-  sendJSON(res, shape.status, body);
+  sendJSON(res, shape.Status, body);
 }
 
 void FakeOAuth::handleAuthorize(const httplib::Request& req, httplib::Response& res) {
@@ -323,7 +323,7 @@ void FakeOAuth::handleAuthorize(const httplib::Request& req, httplib::Response& 
   };
   // Only ever send the browser back to this machine.
   auto parsed = netutil::ParseURL(redirect_uri);
-  if (!parsed || parsed->scheme != "http" || !netutil::IsLoopbackHost(parsed->Hostname())) {
+  if (!parsed || parsed->Scheme != "http" || !netutil::IsLoopbackHost(parsed->Hostname())) {
     return bad("redirect_uri must be a loopback http URL");
   }
   if (param("client_id") != kClientID) return bad("unknown client_id");

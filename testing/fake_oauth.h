@@ -49,16 +49,16 @@ namespace vexa::testing {
 // sent as scripted without checking the request; otherwise the grant is
 // checked and, when valid, answered in this shape.
 struct TokenReply {
-  int status = 200;
-  std::optional<std::string> body;
+  int Status = 200;
+  std::optional<std::string> Body;
   std::string ContentType = "application/json";  // of a scripted body
-  std::string error;
-  std::string error_description;
-  std::optional<std::int64_t> expires_in = 3600;  // nullopt leaves the member out
-  std::string account = "director@example.com";
-  bool with_access_token = true;
-  bool with_refresh_token = true;
-  std::chrono::milliseconds delay{0};
+  std::string Error;
+  std::string ErrorDescription;
+  std::optional<std::int64_t> ExpiresIn = 3600;  // nullopt leaves the member out
+  std::string Account = "director@example.com";
+  bool WithAccessToken = true;
+  bool WithRefreshToken = true;
+  std::chrono::milliseconds Delay{0};
 };
 
 enum class AuthorizeOutcome {
@@ -74,16 +74,16 @@ class FakeOAuth {
   static constexpr const char* kClientID = "vexa-mcp";
 
   struct TokenRequest {
-    std::string body;          // raw form body as sent
-    std::string content_type;  // request headers of interest
-    std::string accept;
-    std::string user_agent;
+    std::string Body;          // raw form body as sent
+    std::string ContentType;  // request headers of interest
+    std::string Accept;
+    std::string UserAgent;
   };
   // A scripted reply, sent whatever the request.
   struct CannedReply {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
+    int Status = 200;
+    std::string Body;
+    std::string ContentType = "application/json";
   };
 
   struct Options {

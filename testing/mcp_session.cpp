@@ -13,23 +13,23 @@ namespace vexa::testing {
 InputPipe::InputPipe() {
   auto ends = platform::MakePipe();
   if (!ends) {
-    ADD_FAILURE() << "could not make a pipe: " << ends.error().message();
+    ADD_FAILURE() << "could not make a pipe: " << ends.error().Message();
     return;
   }
   ends_ = *ends;
 }
 
 InputPipe::~InputPipe() {
-  platform::ClosePipe(ends_.write);
-  platform::ClosePipe(ends_.read);
+  platform::ClosePipe(ends_.Write);
+  platform::ClosePipe(ends_.Read);
 }
 
 void InputPipe::Write(std::string_view data) {
-  if (auto r = platform::WritePipe(ends_.write, data); !r) ADD_FAILURE() << r.error().message();
+  if (auto r = platform::WritePipe(ends_.Write, data); !r) ADD_FAILURE() << r.error().Message();
 }
 
 void InputPipe::Close() {
-  platform::ClosePipe(std::exchange(ends_.write, -1));
+  platform::ClosePipe(std::exchange(ends_.Write, -1));
 }
 
 void InputPipe::FailWith(Error err) {
@@ -41,7 +41,7 @@ void InputPipe::FailWith(Error err) {
 }
 
 Result<size_t> InputPipe::Read(char* buf, size_t size) {
-  auto n = platform::ReadPipe(ends_.read, buf, size);
+  auto n = platform::ReadPipe(ends_.Read, buf, size);
   if (n && *n == 0) {
     std::lock_guard lock(mu_);
     if (fail_) return Fail(*fail_);
@@ -58,7 +58,7 @@ Result<void> OutputLines::WriteParts(std::span<const std::string_view> parts) {
 Result<void> OutputLines::Write(std::string_view data) {
   {
     std::lock_guard lock(mu_);
-    ++write_calls_;
+    ++writeCalls_;
     if (fail_) return Fail(*fail_);
     partial_.append(data);
     size_t start = 0;
@@ -94,10 +94,10 @@ void OutputLines::FailWrites(Error err) {
 
 size_t OutputLines::WriteCalls() {
   std::lock_guard lock(mu_);
-  return write_calls_;
+  return writeCalls_;
 }
 
-bool IsCompactJsonMessage(const std::string& line, std::string* why) {
+bool IsCompactJSONMessage(const std::string& line, std::string* why) {
   auto fail = [&](std::string reason) {
     if (why != nullptr) *why = std::move(reason);
     return false;
@@ -134,7 +134,7 @@ bool IsCompactJsonMessage(const std::string& line, std::string* why) {
   return true;
 }
 
-McpSession::~McpSession() {
+MCPSession::~MCPSession() {
   child_.CloseStdin();
   if (!child_.Wait(5s)) {
     child_.Kill();
@@ -142,37 +142,37 @@ McpSession::~McpSession() {
   }
 }
 
-bool McpSession::Send(std::string_view line) {
-  Pump(0ms);
+bool MCPSession::Send(std::string_view line) {
+  pump(0ms);
   std::string data(line);
   data.push_back('\n');
   return child_.Write(data).has_value();
 }
 
-void McpSession::Pump(std::chrono::milliseconds timeout) {
+void MCPSession::pump(std::chrono::milliseconds timeout) {
   bool eof = false;
-  if (auto err = child_.Read(2, 0ms, &eof); err) err_buf_ += *err;
-  if (out_eof_) return;
+  if (auto err = child_.Read(2, 0ms, &eof); err) errBuf_ += *err;
+  if (outEOF_) return;
   auto out = child_.Read(1, timeout, &eof);
   if (!out || eof) {
-    out_eof_ = true;
+    outEOF_ = true;
     return;
   }
-  out_buf_ += *out;
+  outBuf_ += *out;
   size_t start = 0;
-  for (size_t lf; (lf = out_buf_.find('\n', start)) != std::string::npos; start = lf + 1) {
-    queued_.push_back(out_buf_.substr(start, lf - start));
-    all_lines_.push_back(queued_.back());
+  for (size_t lf; (lf = outBuf_.find('\n', start)) != std::string::npos; start = lf + 1) {
+    queued_.push_back(outBuf_.substr(start, lf - start));
+    allLines_.push_back(queued_.back());
   }
-  out_buf_.erase(0, start);
+  outBuf_.erase(0, start);
 }
 
-std::optional<std::string> McpSession::ReadLine(std::chrono::milliseconds timeout) {
+std::optional<std::string> MCPSession::ReadLine(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (queued_.empty() && !out_eof_) {
+  while (queued_.empty() && !outEOF_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
-    Pump(std::min(left, std::chrono::milliseconds(20)));
+    pump(std::min(left, std::chrono::milliseconds(20)));
   }
   if (queued_.empty()) return std::nullopt;
   std::string line = std::move(queued_.front());
@@ -180,7 +180,7 @@ std::optional<std::string> McpSession::ReadLine(std::chrono::milliseconds timeou
   return line;
 }
 
-std::optional<nlohmann::json> McpSession::WaitResponse(const nlohmann::json& id, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> MCPSession::WaitResponse(const nlohmann::json& id, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   size_t checked = 0;
   for (;;) {
@@ -193,12 +193,12 @@ std::optional<nlohmann::json> McpSession::WaitResponse(const nlohmann::json& id,
       }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms || out_eof_) return std::nullopt;
-    Pump(std::min(left, std::chrono::milliseconds(20)));
+    if (left <= 0ms || outEOF_) return std::nullopt;
+    pump(std::min(left, std::chrono::milliseconds(20)));
   }
 }
 
-std::optional<nlohmann::json> McpSession::Call(const nlohmann::json& id, std::string_view method,
+std::optional<nlohmann::json> MCPSession::Call(const nlohmann::json& id, std::string_view method,
                                                const nlohmann::json& params, std::chrono::milliseconds timeout) {
   nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) req["params"] = params;
@@ -206,44 +206,44 @@ std::optional<nlohmann::json> McpSession::Call(const nlohmann::json& id, std::st
   return WaitResponse(id, timeout);
 }
 
-std::optional<int> McpSession::Finish(std::chrono::milliseconds timeout) {
+std::optional<int> MCPSession::Finish(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (!out_eof_ && std::chrono::steady_clock::now() < until) Pump(20ms);
+  while (!outEOF_ && std::chrono::steady_clock::now() < until) pump(20ms);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   auto status = child_.Wait(std::max(left, std::chrono::milliseconds(1)));
   bool eof = false;
   for (int i = 0; i < 100; ++i) {  // the rest of stderr, bounded
     auto err = child_.Read(2, 10ms, &eof);
     if (!err || eof || err->empty()) break;
-    err_buf_ += *err;
+    errBuf_ += *err;
   }
   return status;
 }
 
-std::string McpSession::Stderr() {
+std::string MCPSession::Stderr() {
   bool eof = false;
   for (int i = 0; i < 100; ++i) {
     auto err = child_.Read(2, 0ms, &eof);
     if (!err || eof || err->empty()) break;
-    err_buf_ += *err;
+    errBuf_ += *err;
   }
-  return err_buf_;
+  return errBuf_;
 }
 
-bool McpSession::WaitStderr(std::string_view text, std::chrono::milliseconds timeout) {
+bool MCPSession::WaitStderr(std::string_view text, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (Stderr().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     bool eof = false;
     auto err = child_.Read(2, 20ms, &eof);
-    if (err) err_buf_ += *err;
+    if (err) errBuf_ += *err;
   }
 }
 
-std::map<int, int> McpSession::AnswerCounts() const {
+std::map<int, int> MCPSession::AnswerCounts() const {
   std::map<int, int> answers;
-  for (const auto& line : all_lines_) {
+  for (const auto& line : allLines_) {
     auto msg = nlohmann::json::parse(line, nullptr, false);
     if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer())
       ++answers[msg["id"].get<int>()];

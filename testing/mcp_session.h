@@ -1,10 +1,10 @@
 // Helpers for driving the MCP server: an in-memory input and output for the
-// loop run in-process, and McpSession, which speaks to a running
+// loop run in-process, and MCPSession, which speaks to a running
 // `vexa-mcp serve` child line by line with bounded waits.
 //
 // Thread safety: InputPipe and OutputLines may be used from any thread (the
 // server reads and writes on its own thread while the test looks on).
-// McpSession belongs to one test thread.
+// MCPSession belongs to one test thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -43,7 +43,7 @@ class InputPipe {
   // Ends the input with a read error instead, once everything written has been read.
   void FailWith(Error err);
   // The read end, and the reader the server uses on it.
-  std::intptr_t Handle() const { return ends_.read; }
+  std::intptr_t Handle() const { return ends_.Read; }
   Result<size_t> Read(char* buf, size_t size);
 
  private:
@@ -74,20 +74,20 @@ class OutputLines {
   std::string partial_;
   std::vector<std::string> lines_;
   size_t taken_ = 0;
-  size_t write_calls_ = 0;
+  size_t writeCalls_ = 0;
   std::optional<Error> fail_;
 };
 
 // True when `line` is exactly one JSON object (or a batch's answer: an array of
 // them) in compact form with no line break, that is, what the server must
 // write; `why` says what is wrong.
-bool IsCompactJsonMessage(const std::string& line, std::string* why = nullptr);
+bool IsCompactJSONMessage(const std::string& line, std::string* why = nullptr);
 
 // A running server child with all three streams piped.
-class McpSession {
+class MCPSession {
  public:
-  explicit McpSession(platform::Child child) : child_(std::move(child)) {}
-  ~McpSession();
+  explicit MCPSession(platform::Child child) : child_(std::move(child)) {}
+  ~MCPSession();
 
   // Writes `line` and a line feed to the child's input.
   bool Send(std::string_view line);
@@ -103,7 +103,7 @@ class McpSession {
   // Reads the rest of the output and waits for the exit status, at most `timeout` in all.
   std::optional<int> Finish(std::chrono::milliseconds timeout = 10s);
   // Everything written to stdout so far, line by line (including queued lines).
-  const std::vector<std::string>& StdoutLines() const { return all_lines_; }
+  const std::vector<std::string>& StdoutLines() const { return allLines_; }
   // How many of those lines are messages with each integer id: answers, for
   // checking that every request got exactly one.
   std::map<int, int> AnswerCounts() const;
@@ -111,17 +111,17 @@ class McpSession {
   std::string Stderr();
   // Waits until standard error contains `text`, at most `timeout`.
   bool WaitStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
-  platform::Child& child() { return child_; }
+  platform::Child& Child() { return child_; }
 
  private:
-  void Pump(std::chrono::milliseconds timeout);
+  void pump(std::chrono::milliseconds timeout);
 
   platform::Child child_;
-  std::string out_buf_;
-  std::string err_buf_;
+  std::string outBuf_;
+  std::string errBuf_;
   std::deque<std::string> queued_;
-  std::vector<std::string> all_lines_;
-  bool out_eof_ = false;
+  std::vector<std::string> allLines_;
+  bool outEOF_ = false;
 };
 
 }  // namespace vexa::testing

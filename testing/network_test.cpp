@@ -33,11 +33,11 @@ class NetworkPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ca = TestCA::New();
-    ASSERT_TRUE(ca) << ca.error().message();
-    caFile_ = (runner_.home() / "company-ca.pem").string();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    caFile_ = (runner_.Home() / "company-ca.pem").string();
     ASSERT_TRUE(WritePEM(ca->CertPEM(), caFile_));
     auto leaf = ca->Issue(LeafSpec{{"backend.vexa.test", "localhost"}, {}});
-    ASSERT_TRUE(leaf) << leaf.error().message();
+    ASSERT_TRUE(leaf) << leaf.error().Message();
     front_ = std::make_unique<TLSFront>(*leaf, backend_.Port());
     ASSERT_GT(front_->Port(), 0);
     apiURL_ = "https://backend.vexa.test:" + std::to_string(front_->Port());
@@ -56,7 +56,7 @@ class NetworkPathTest : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  CliRunner runner_;
+  CLIRunner runner_;
   std::string caFile_;
   std::unique_ptr<TLSFront> front_;
   std::string apiURL_;
@@ -66,14 +66,14 @@ TEST_F(NetworkPathTest, StatusShowsThePathAndConnectsThroughTheProxy) {
   ConnectProxy proxy(ConnectProxy::Mode::kAskCredentials, "ann:s3cret");
   runner_.SetEnv("HTTPS_PROXY", proxy.URL("ann:s3cret"));
   auto r = runner_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
   const std::string path =
       "Proxy:        http://ann:****@127.0.0.1:" + std::to_string(proxy.Port()) +
       " (from HTTPS_PROXY)\n" + TrustLine() + "Connectivity: checking\u2026\n";
-  EXPECT_NE(r.out.find(path + "\u2713 Connected. 1 tool(s) available from the backend.\n"),
+  EXPECT_NE(r.Out.find(path + "\u2713 Connected. 1 tool(s) available from the backend.\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << "the proxy's password is shown";
+      << r.Out;
+  EXPECT_EQ(r.Out.find("s3cret"), std::string::npos) << "the proxy's password is shown";
   auto seen = proxy.Requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().Method, "CONNECT");
@@ -105,8 +105,8 @@ TEST_F(NetworkPathTest, StatusSaysWhatTheProxyDid) {
     SCOPED_TRACE(c.name);
     runner_.SetEnv("HTTPS_PROXY", c.proxy);
     auto r = runner_.Run({"status"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err,
               "\u2717 Cannot reach VEXA backend at " + apiURL_ + "/mcp: " + c.want + kCheck + "\n");
   }
 }
@@ -119,7 +119,7 @@ TEST_F(NetworkPathTest, ServeGivesUpOnASilentProxyAndNamesIt) {
   ConnectProxy silent(ConnectProxy::Mode::kSilent);
   runner_.SetEnv("HTTPS_PROXY", silent.URL());
   const auto started = std::chrono::steady_clock::now();
-  McpSession session(runner_.Start({"serve"}));
+  MCPSession session(runner_.Start({"serve"}));
   auto init = session.Call(1, "initialize", json::object(), 30s);
   ASSERT_TRUE(init) << session.Stderr();
   EXPECT_FALSE((*init)["result"].contains("instructions"));
@@ -149,8 +149,8 @@ TEST_F(NetworkPathTest, TokenRenewalThroughARefusingProxyNamesIt) {
   runner_.UnsetEnv("VEXA_API_KEY");
   runner_.SetEnv("HTTPS_PROXY", "http://127.0.0.1:1");
   runner_.SetEnv("VEXA_LOG_LEVEL", "debug");
-  fs::create_directories(runner_.config_dir());
-  const fs::path file = runner_.config_dir() / "credentials.json";
+  fs::create_directories(runner_.ConfigDir());
+  const fs::path file = runner_.ConfigDir() / "credentials.json";
   std::ofstream(file) << json{
       {"method", "oauth"},
       {"accessToken", "tok-expired-0000"},
@@ -159,27 +159,27 @@ TEST_F(NetworkPathTest, TokenRenewalThroughARefusingProxyNamesIt) {
       {"apiUrl", apiURL_}}.dump();
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   auto r = runner_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   EXPECT_NE(
-      r.err.find(
+      r.Err.find(
           "refresh failed: cannot reach VEXA at " + apiURL_ +
           "/oauth/cli/token: the proxy 127.0.0.1:1 (from HTTPS_PROXY) refused the connection. "
           "Check VEXA_API_URL and your network"),
       std::string::npos)
-      << r.err;
+      << r.Err;
 }
 
 TEST_F(NetworkPathTest, StatusSaysWhatIsWrongWithTheCertificate) {
   auto stranger = TestCA::New("a company's TLS inspection CA");
-  ASSERT_TRUE(stranger) << stranger.error().message();
+  ASSERT_TRUE(stranger) << stranger.error().Message();
   auto leaf = stranger->Issue(LeafSpec{{"backend.vexa.test", "localhost"}, {}});
-  ASSERT_TRUE(leaf) << leaf.error().message();
+  ASSERT_TRUE(leaf) << leaf.error().Message();
   TLSFront inspecting(*leaf, backend_.Port());
   const std::string url = "https://localhost:" + std::to_string(inspecting.Port());
   runner_.SetEnv("VEXA_API_URL", url);
   auto r = runner_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err,
             "\u2717 Cannot reach VEXA backend at " + url +
                 "/mcp: the server's certificate is not trusted: it was issued by a certificate "
                 "authority this computer does not trust (a company network that inspects encrypted "

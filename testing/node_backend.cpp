@@ -46,23 +46,23 @@ Result<std::unique_ptr<NodeBackend>> NodeBackend::Start(Options options) {
   if (!ca) return Fail(ca.error());
   auto leaf = ca->Issue(LeafSpec{});
   if (!leaf) return Fail(leaf.error());
-  auto files = WriteFiles(*leaf, b->dir_.path(), "server");
+  auto files = WriteFiles(*leaf, b->dir_.Path(), "server");
   if (!files) return Fail(files.error());
-  b->caFile_ = b->dir_.path() / "ca.crt";
+  b->caFile_ = b->dir_.Path() / "ca.crt";
   if (auto ok = WritePEM(ca->CertPEM(), b->caFile_); !ok) return Fail(ok.error());
 
   platform::ProcessOptions opts;
-  opts.argv = {*node,       std::string(VEXA_SOURCE_DIR) + "/testing/h2_backend.mjs",
-               "--cert",    files->cert.string(),
-               "--key",     files->key.string(),
+  opts.Argv = {*node,       std::string(VEXA_SOURCE_DIR) + "/testing/h2_backend.mjs",
+               "--cert",    files->Cert.string(),
+               "--key",     files->Key.string(),
                "--api-key", kAPIKey};
-  if (!options.H2) opts.argv.push_back("--http1-only");
+  if (!options.H2) opts.Argv.push_back("--http1-only");
   if (options.IdleClose.count() > 0) {
-    opts.argv.push_back("--idle-close");
-    opts.argv.push_back(std::to_string(options.IdleClose.count()));
+    opts.Argv.push_back("--idle-close");
+    opts.Argv.push_back(std::to_string(options.IdleClose.count()));
   }
-  opts.in = opts.out = platform::Stdio::kPipe;
-  opts.err = platform::Stdio::kInherit;
+  opts.In = opts.Out = platform::Stdio::kPipe;
+  opts.Err = platform::Stdio::kInherit;
   auto child = platform::Child::Spawn(opts);
   if (!child) return Fail(child.error());
   b->child_ = std::move(*child);

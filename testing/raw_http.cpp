@@ -78,7 +78,7 @@ void RawHTTPServer::Stop() { acceptor_.Stop(); }
 void RawHTTPServer::serve(rawsock::Handle socket) {
   RawConnection conn(socket, stopping_);
   std::string buf;
-  while (!conn.closed() && !stopping_.load()) {
+  while (!conn.Closed() && !stopping_.load()) {
     const auto end = buf.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (buf.size() > kMaxHead) break;
@@ -89,8 +89,8 @@ void RawHTTPServer::serve(rawsock::Handle socket) {
       continue;
     }
     RawRequest req;
-    req.head = buf.substr(0, end + 2);
-    const size_t length = contentLength(req.head);
+    req.Head = buf.substr(0, end + 2);
+    const size_t length = contentLength(req.Head);
     bool complete = true;
     while (buf.size() < end + 4 + length) {
       if (stopping_.load()) return conn.Close();
@@ -103,13 +103,13 @@ void RawHTTPServer::serve(rawsock::Handle socket) {
       buf += *got;
     }
     if (!complete) break;
-    req.body = buf.substr(end + 4, length);
+    req.Body = buf.substr(end + 4, length);
     buf.erase(0, end + 4 + length);
-    const auto sp1 = req.head.find(' ');
-    const auto sp2 = req.head.find(' ', sp1 + 1);
-    req.method = req.head.substr(0, sp1);
+    const auto sp1 = req.Head.find(' ');
+    const auto sp2 = req.Head.find(' ', sp1 + 1);
+    req.Method = req.Head.substr(0, sp1);
     if (sp1 != std::string::npos && sp2 != std::string::npos)
-      req.path = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      req.Path = req.Head.substr(sp1 + 1, sp2 - sp1 - 1);
     handler_(conn, req);
   }
   conn.Close();

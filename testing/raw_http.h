@@ -27,10 +27,10 @@
 namespace vexa::testing {
 
 struct RawRequest {
-  std::string method;
-  std::string path;
-  std::string head;  // request line and headers, as received
-  std::string body;
+  std::string Method;
+  std::string Path;
+  std::string Head;  // request line and headers, as received
+  std::string Body;
 };
 
 class RawConnection {
@@ -49,8 +49,8 @@ class RawConnection {
   // Waits until the peer closes the connection or `limit` passes, reading and
   // dropping whatever arrives; true when the peer closed.
   bool WaitForPeerClose(std::chrono::milliseconds limit);
-  bool closed() const { return closed_; }
-  bool stopping() const { return stopping_.load(); }
+  bool Closed() const { return closed_; }
+  bool Stopping() const { return stopping_.load(); }
 
  private:
   friend class RawHTTPServer;

@@ -29,7 +29,7 @@ const std::string kUnreadable =
     "it keeps happening.";
 const std::string kRejected =
     "VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.";
-std::string ServerSide(int status) {
+std::string serverSide(int status) {
   return "VEXA backend returned HTTP " + std::to_string(status) +
          ". This is a problem on our side \u2014 please try again, and contact support with the "
          "time if it keeps "
@@ -37,15 +37,15 @@ std::string ServerSide(int status) {
 }
 
 // How the expected answer text is compared.
-enum class Match { kExact, kPrefix, kContains };
+enum class match { kExact, kPrefix, kContains };
 
-bool Matches(const std::string& text, Match how, const std::string& want) {
+bool matches(const std::string& text, match how, const std::string& want) {
   switch (how) {
-    case Match::kExact:
+    case match::kExact:
       return text == want;
-    case Match::kPrefix:
+    case match::kPrefix:
       return text.starts_with(want);
-    case Match::kContains:
+    case match::kContains:
       return text.find(want) != std::string::npos;
   }
   return false;
@@ -53,7 +53,7 @@ bool Matches(const std::string& text, Match how, const std::string& want) {
 
 // A raw peer that answers as the backend would, except for one armed
 // tools/call, which the armed fault answers instead.
-class ScriptedPeer {
+class scriptedPeer {
  public:
   using Fault = std::function<void(RawConnection&, const RawRequest&)>;
 
@@ -64,15 +64,15 @@ class ScriptedPeer {
   // Waits (at most `limit`) until an armed fault has started answering.
   bool WaitFired(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return fired_cv_.wait_for(lock, limit, [&] { return fired_; });
+    return firedCv_.wait_for(lock, limit, [&] { return fired_; });
   }
   std::string URL() const { return server_.URL(); }
   int Port() const { return server_.Port(); }
 
   // The usual reply to a JSON-RPC request, as one Content-Length response.
   static std::string Usual(const RawRequest& req, std::string_view version = "HTTP/1.1") {
-    const json rpc = json::parse(req.body, nullptr, false);
-    if (req.path != "/mcp" || !rpc.is_object() || !rpc.contains("id")) {
+    const json rpc = json::parse(req.Body, nullptr, false);
+    if (req.Path != "/mcp" || !rpc.is_object() || !rpc.contains("id")) {
       return std::string(version) + " 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     }
     const std::string method = rpc.value("method", "");
@@ -90,24 +90,24 @@ class ScriptedPeer {
  private:
   void handle(RawConnection& conn, const RawRequest& req) {
     Fault fault;
-    if (req.body.find("\"tools/call\"") != std::string::npos) {
+    if (req.Body.find("\"tools/call\"") != std::string::npos) {
       std::lock_guard lock(mu_);
       fault = std::exchange(fault_, nullptr);
       fired_ = fired_ || fault != nullptr;
     }
-    fired_cv_.notify_all();
+    firedCv_.notify_all();
     if (fault) return fault(conn, req);
     conn.Send(Usual(req));
   }
 
   std::mutex mu_;
-  std::condition_variable fired_cv_;
+  std::condition_variable firedCv_;
   Fault fault_;
   bool fired_ = false;
   RawHTTPServer server_{[this](RawConnection& conn, const RawRequest& req) { handle(conn, req); }};
 };
 
-using Fault = ScriptedPeer::Fault;
+using Fault = scriptedPeer::Fault;
 
 class ServeFaultTest : public ::testing::Test {
  protected:
@@ -120,10 +120,10 @@ class ServeFaultTest : public ::testing::Test {
     // Every line on stdout is one message, and every call got exactly one answer.
     for (const auto& line : session_->StdoutLines()) {
       std::string why;
-      EXPECT_TRUE(IsCompactJsonMessage(line, &why)) << why << ": " << line.substr(0, 300);
+      EXPECT_TRUE(IsCompactJSONMessage(line, &why)) << why << ": " << line.substr(0, 300);
     }
     auto answers = session_->AnswerCounts();
-    for (int id = 1; id <= last_id_; ++id) EXPECT_EQ(answers[id], 1) << "answers to call " << id;
+    for (int id = 1; id <= lastID_; ++id) EXPECT_EQ(answers[id], 1) << "answers to call " << id;
   }
 
   // Starts `vexa-mcp serve` signed in with the test key against `url`.
@@ -131,13 +131,13 @@ class ServeFaultTest : public ::testing::Test {
     runner_.SetEnv("VEXA_API_URL", url);
     runner_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey);
     runner_.SetEnv("VEXA_LOG_LEVEL", "debug");
-    session_ = std::make_unique<McpSession>(runner_.Start({"serve"}));
+    session_ = std::make_unique<MCPSession>(runner_.Start({"serve"}));
     ASSERT_TRUE(session_->WaitStderr("ready on stdio", 30s)) << session_->Stderr();
   }
 
   // Sends a tools/call for `tool` and returns its answer, waiting at most `limit`.
   std::optional<json> Call(const std::string& tool = "x", std::chrono::milliseconds limit = 30s) {
-    const int id = ++last_id_;
+    const int id = ++lastID_;
     return session_->Call(id, "tools/call", {{"name", tool}, {"arguments", json::object()}}, limit);
   }
 
@@ -161,40 +161,40 @@ class ServeFaultTest : public ::testing::Test {
   }
 
   struct Case {
-    std::string name;
-    Reply reply;
-    Match how;
-    std::string want;  // after "VEXA error: "
+    std::string Name;
+    Reply Answer;
+    match How;
+    std::string Want;  // after "VEXA error: "
   };
 
   // Each case answers the next call to the fake backend; the call after it gets the usual reply.
   void RunBackendCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      backend_.SetReply("tools/call", c.reply);
+      SCOPED_TRACE(c.Name);
+      backend_.SetReply("tools/call", c.Answer);
       const std::string text = ErrorText(Call());
-      EXPECT_TRUE(Matches(text, c.how, "VEXA error: " + c.want)) << text.substr(0, 300);
+      EXPECT_TRUE(matches(text, c.How, "VEXA error: " + c.Want)) << text.substr(0, 300);
       backend_.ClearReply("tools/call");
       ExpectNextCallWorks("x {}");
     }
   }
 
-  static Reply Html(int status, std::string page) {
+  static Reply HTML(int status, std::string page) {
     Reply r = Reply::Status(status, std::move(page));
-    r.content_type = "text/html; charset=utf-8";
+    r.ContentType = "text/html; charset=utf-8";
     return r;
   }
   static Reply Redirect(int status, const std::string& to) {
     Reply r = Reply::Status(status);
-    r.headers = {{"Location", to}};
+    r.Headers = {{"Location", to}};
     return r;
   }
 
   FakeBackend backend_;
-  ScriptedPeer peer_;
-  CliRunner runner_;
-  std::unique_ptr<McpSession> session_;
-  int last_id_ = 0;
+  scriptedPeer peer_;
+  CLIRunner runner_;
+  std::unique_ptr<MCPSession> session_;
+  int lastID_ = 0;
 };
 
 TEST_F(ServeFaultTest, HtmlPagesRedirectsAndOddErrorObjects) {
@@ -204,36 +204,36 @@ TEST_F(ServeFaultTest, HtmlPagesRedirectsAndOddErrorObjects) {
       "<!doctype html><html><head><title>502 Bad Gateway</title></head><body><h1>Bad "
       "Gateway</h1></body></html>";
   RunBackendCases({
-      {"HTML error page", Html(502, page), Match::kExact, ServerSide(502)},
-      {"HTML page with 200", Html(200, page), Match::kExact, kUnreadable},
-      {"HTML sign-in page with 401", Html(401, "<html><body>Sign in</body></html>"), Match::kExact,
+      {"HTML error page", HTML(502, page), match::kExact, serverSide(502)},
+      {"HTML page with 200", HTML(200, page), match::kExact, kUnreadable},
+      {"HTML sign-in page with 401", HTML(401, "<html><body>Sign in</body></html>"), match::kExact,
        kRejected},
-      {"empty body with 200", Reply::Body(""), Match::kExact, kUnreadable},
-      {"redirect 302", Redirect(302, elsewhere.URL() + "/mcp"), Match::kExact, ServerSide(302)},
-      {"redirect 307", Redirect(307, elsewhere.URL() + "/mcp"), Match::kExact, ServerSide(307)},
-      {"redirect 308", Redirect(308, elsewhere.URL() + "/mcp"), Match::kExact, ServerSide(308)},
+      {"empty body with 200", Reply::Body(""), match::kExact, kUnreadable},
+      {"redirect 302", Redirect(302, elsewhere.URL() + "/mcp"), match::kExact, serverSide(302)},
+      {"redirect 307", Redirect(307, elsewhere.URL() + "/mcp"), match::kExact, serverSide(307)},
+      {"redirect 308", Redirect(308, elsewhere.URL() + "/mcp"), match::kExact, serverSide(308)},
       {"error is a string", Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":"boom"})"),
-       Match::kExact, kUnreadable},
-      {"error is an array", Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":[1]})"), Match::kExact,
+       match::kExact, kUnreadable},
+      {"error is an array", Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":[1]})"), match::kExact,
        kUnreadable},
       {"error code is text",
-       Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":"m"}})"), Match::kExact,
+       Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":"m"}})"), match::kExact,
        kUnreadable},
       {"error code is fractional",
-       Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})"), Match::kExact,
+       Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})"), match::kExact,
        kUnreadable},
       {"error message is a number",
        Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":5}})"),
-       Match::kExact, kUnreadable},
+       match::kExact, kUnreadable},
       {"error without a code",
-       Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"message":"boom"}})"), Match::kExact,
+       Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":{"message":"boom"}})"), match::kExact,
        "VEXA tool error (0): boom"},
       {"error with data", Reply::Error(-32602, "bad take", R"({"field":"take","why":[1,2]})"),
-       Match::kExact, "VEXA tool error (-32602): bad take"},
+       match::kExact, "VEXA tool error (-32602): bad take"},
       {"error beside a result",
        Reply::Body(
            R"({"jsonrpc":"2.0","id":1,"result":{"content":[]},"error":{"code":-32000,"message":"gone"}})"),
-       Match::kExact, "gone"},
+       match::kExact, "gone"},
   });
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
@@ -277,7 +277,7 @@ TEST_F(ServeFaultTest, TransportFaultsGetOneAnswerAndTheNextCallWorks) {
        unread},
       {"slow headers",
        [](RawConnection& conn, const RawRequest& req) {
-         const std::string reply = ScriptedPeer::Usual(req);
+         const std::string reply = scriptedPeer::Usual(req);
          const size_t split = reply.find("\r\n\r\n") + 4;
          conn.SendSlowly(reply.substr(0, split), 4, 50ms);
          conn.Send(reply.substr(split));
@@ -285,7 +285,7 @@ TEST_F(ServeFaultTest, TransportFaultsGetOneAnswerAndTheNextCallWorks) {
        std::nullopt},
       {"slow body",
        [](RawConnection& conn, const RawRequest& req) {
-         const std::string reply = ScriptedPeer::Usual(req);
+         const std::string reply = scriptedPeer::Usual(req);
          const size_t split = reply.find("\r\n\r\n") + 4;
          conn.Send(reply.substr(0, split));
          conn.SendSlowly(reply.substr(split), 3, 40ms);
@@ -293,7 +293,7 @@ TEST_F(ServeFaultTest, TransportFaultsGetOneAnswerAndTheNextCallWorks) {
        std::nullopt},
       {"HTTP/1.0 reply ended by closing",
        [](RawConnection& conn, const RawRequest& req) {
-         std::string reply = ScriptedPeer::Usual(req, "HTTP/1.0");
+         std::string reply = scriptedPeer::Usual(req, "HTTP/1.0");
          const size_t at = reply.find("Content-Length: ");
          reply.erase(at, reply.find("\r\n", at) + 2 - at);
          conn.Send(reply);
@@ -323,7 +323,7 @@ TEST_F(ServeFaultTest, StalledHeadersEndWhenTheCallIsCancelled) {
     conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
     conn.WaitForPeerClose(60s);  // the rest of the head never comes
   });
-  const int id = ++last_id_;
+  const int id = ++lastID_;
   ASSERT_TRUE(session_->Send(
       json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "x"}}}})
           .dump()));
@@ -352,11 +352,11 @@ class ServeReplyRulesTest : public ServeFaultTest {};
 TEST_F(ServeReplyRulesTest, NonObjectResultsAreUnreadableReplies) {
   Start(backend_.URL());
   RunBackendCases({
-      {"number", Reply::Result("5"), Match::kExact, kUnreadable},
-      {"string", Reply::Result(R"("text")"), Match::kExact, kUnreadable},
-      {"array", Reply::Result("[1,2]"), Match::kExact, kUnreadable},
-      {"null", Reply::Result("null"), Match::kExact, kUnreadable},
-      {"true", Reply::Result("true"), Match::kExact, kUnreadable},
+      {"number", Reply::Result("5"), match::kExact, kUnreadable},
+      {"string", Reply::Result(R"("text")"), match::kExact, kUnreadable},
+      {"array", Reply::Result("[1,2]"), match::kExact, kUnreadable},
+      {"null", Reply::Result("null"), match::kExact, kUnreadable},
+      {"true", Reply::Result("true"), match::kExact, kUnreadable},
   });
 }
 

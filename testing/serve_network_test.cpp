@@ -64,7 +64,7 @@ class ServeNetworkTest : public ::testing::Test {
     runner_.SetEnv("VEXA_API_URL", url);
     runner_.SetEnv("VEXA_API_KEY", key);
     runner_.SetEnv("VEXA_LOG_LEVEL", "debug");
-    session_ = std::make_unique<McpSession>(runner_.Start({"serve"}));
+    session_ = std::make_unique<MCPSession>(runner_.Start({"serve"}));
     ASSERT_TRUE(session_->WaitStderr("ready on stdio", 30s)) << session_->Stderr();
     ASSERT_TRUE(Call("initialize", {{"protocolVersion", "2024-11-05"}})) << session_->Stderr();
   }
@@ -95,8 +95,8 @@ class ServeNetworkTest : public ::testing::Test {
     return texts;
   }
 
-  CliRunner runner_;
-  std::unique_ptr<McpSession> session_;
+  CLIRunner runner_;
+  std::unique_ptr<MCPSession> session_;
   int lastID_ = 0;
   std::vector<int> sent_;
 };
@@ -112,7 +112,7 @@ TEST_F(ServeNetworkTest, CallsOnADeadPathAreAnsweredWithinSecondsAndNeverRunTwic
   FakeBackend backend;
   FakeTool slow{"slow", "Answers after a while.", R"({"type":"object"})", [](const json&) {
                   Reply r = Reply::Result(TextResult("slow done"));
-                  r.delay = 300ms;
+                  r.After = 300ms;
                   return r;
                 }};
   backend.SetTools({{"x", "Does x.", R"({"type":"object"})", nullptr}, slow});
@@ -139,7 +139,7 @@ TEST_F(ServeNetworkTest, CallsOnADeadPathAreAnsweredWithinSecondsAndNeverRunTwic
   // The tool call that was lost never reached the backend; nothing ran twice.
   size_t x_calls = 0;
   for (const auto& r : backend.Calls("tools/call")) {
-    if (r.Json()["params"]["name"] == "x") ++x_calls;
+    if (r.JSON()["params"]["name"] == "x") ++x_calls;
   }
   EXPECT_EQ(backend.Calls("tools/call").size() - calls_before, 1u);
   EXPECT_EQ(x_calls, 1u);
@@ -153,7 +153,7 @@ TEST_F(ServeNetworkTest, ALongSilentCallOnALiveConnectionKeepsItsTime) {
   FakeBackend backend;
   backend.SetTools({{"slow", "Answers after a while.", R"({"type":"object"})", [](const json&) {
                        Reply r = Reply::Result(TextResult("slow done"));
-                       r.delay = 20s;
+                       r.After = 20s;
                        return r;
                      }}});
   Start(backend.URL(), FakeBackend::kTestAPIKey);
@@ -171,7 +171,7 @@ TEST_F(ServeNetworkTest, ABackendThatClosesWithoutAReplyRunsAToolCallOnce) {
   std::string drop;                 // what to read and not answer, once
   bool close_after_reply = false;   // answer with "Connection: close"
   RawHTTPServer peer([&](RawConnection& conn, const RawRequest& req) {
-    const json rpc = json::parse(req.body, nullptr, false);
+    const json rpc = json::parse(req.Body, nullptr, false);
     if (!rpc.is_object()) {  // the playbook: none here
       conn.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -240,7 +240,7 @@ class ServeH2Test : public ServeNetworkTest {
     if (!NodeBackend::NodePath())
       GTEST_SKIP() << "node is not installed (scripts/install-deps.sh --node)";
     auto started = NodeBackend::Start(options);
-    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(started) << started.error().Message();
     backend_ = std::move(*started);
     relay_ = std::make_unique<FaultRelay>(backend_->Port());
     runner_.SetEnv("SSL_CERT_FILE", backend_->CAFile().string());

@@ -16,14 +16,14 @@ namespace vexa::testing {
 
 namespace {
 
-struct KeyFree {
+struct keyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct CertFree {
+struct certFree {
   void operator()(X509* c) const { X509_free(c); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using key = std::unique_ptr<EVP_PKEY, keyFree>;
+using cert = std::unique_ptr<X509, certFree>;
 
 Error sslError(const char* what) {
   const unsigned long code = ERR_get_error();
@@ -33,8 +33,8 @@ Error sslError(const char* what) {
   return Errorf("{}: {}", what, text);
 }
 
-Result<Key> newKey() {
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+Result<key> newKey() {
+  key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return Fail(sslError("making a P-256 key"));
   return key;
 }
@@ -55,10 +55,10 @@ Result<void> addExtension(X509* cert, X509* issuer, int nid, const std::string& 
 // An unsigned certificate for `key` named `common_name`, valid from now +
 // not_before to now + not_after, issued by `issuer` (or by itself when that is
 // null); the caller adds extensions and signs it.
-Result<Cert> makeCert(EVP_PKEY* key, const std::string& common_name,
+Result<cert> makeCert(EVP_PKEY* key, const std::string& common_name,
                       std::chrono::seconds not_before, std::chrono::seconds not_after,
                       X509* issuer) {
-  Cert cert(X509_new());
+  cert cert(X509_new());
   if (!cert) return Fail(sslError("making a certificate"));
   X509_set_version(cert.get(), 2);  // v3
   // A random serial: two certificates of one authority must never share one.
@@ -112,29 +112,29 @@ std::string join(const std::vector<std::string>& parts, const char* prefix) {
 
 LeafSpec LeafSpec::Expired() {
   LeafSpec s;
-  s.not_before = -std::chrono::hours(48);
-  s.not_after = -std::chrono::hours(1);
+  s.NotBefore = -std::chrono::hours(48);
+  s.NotAfter = -std::chrono::hours(1);
   return s;
 }
 
 LeafSpec LeafSpec::NotYetValid() {
   LeafSpec s;
-  s.not_before = std::chrono::hours(24);
-  s.not_after = std::chrono::hours(48);
+  s.NotBefore = std::chrono::hours(24);
+  s.NotAfter = std::chrono::hours(48);
   return s;
 }
 
 LeafSpec LeafSpec::ForName(std::string dns_name) {
   LeafSpec s;
-  s.dns_names = {std::move(dns_name)};
-  s.ip_addresses.clear();
+  s.DNSNames = {std::move(dns_name)};
+  s.IPAddresses.clear();
   return s;
 }
 
 struct TestCA::Impl {
-  Key key;
-  Cert cert;
-  std::string cert_pem;
+  key Key;
+  cert Cert;
+  std::string CertPem;
 };
 
 TestCA::TestCA(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -146,38 +146,38 @@ Result<TestCA> TestCA::New(const std::string& common_name) {
   auto impl = std::make_unique<Impl>();
   auto key = newKey();
   if (!key) return Fail(key.error());
-  impl->key = std::move(*key);
-  auto cert = makeCert(impl->key.get(), common_name, -std::chrono::hours(24),
+  impl->Key = std::move(*key);
+  auto cert = makeCert(impl->Key.get(), common_name, -std::chrono::hours(24),
                        std::chrono::hours(24 * 30), nullptr);
   if (!cert) return Fail(cert.error());
-  impl->cert = std::move(*cert);
-  X509* c = impl->cert.get();
+  impl->Cert = std::move(*cert);
+  X509* c = impl->Cert.get();
   for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                             std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
                             std::pair{NID_subject_key_identifier, "hash"}}) {
     if (auto ok = addExtension(c, c, nid, value); !ok) return Fail(ok.error());
   }
-  if (X509_sign(c, impl->key.get(), EVP_sha256()) == 0)
+  if (X509_sign(c, impl->Key.get(), EVP_sha256()) == 0)
     return Fail(sslError("signing the CA certificate"));
   auto text = pem(c, nullptr);
   if (!text) return Fail(text.error());
-  impl->cert_pem = std::move(*text);
+  impl->CertPem = std::move(*text);
   return TestCA(std::move(impl));
 }
 
-const std::string& TestCA::CertPEM() const { return impl_->cert_pem; }
+const std::string& TestCA::CertPEM() const { return impl_->CertPem; }
 
 Result<PEMPair> TestCA::Issue(const LeafSpec& spec) const {
   auto key = newKey();
   if (!key) return Fail(key.error());
-  const std::string cn = !spec.dns_names.empty()      ? spec.dns_names.front()
-                         : !spec.ip_addresses.empty() ? spec.ip_addresses.front()
+  const std::string cn = !spec.DNSNames.empty()      ? spec.DNSNames.front()
+                         : !spec.IPAddresses.empty() ? spec.IPAddresses.front()
                                                       : std::string("vexa-mcp test server");
-  auto cert = makeCert(key->get(), cn, spec.not_before, spec.not_after, impl_->cert.get());
+  auto cert = makeCert(key->get(), cn, spec.NotBefore, spec.NotAfter, impl_->Cert.get());
   if (!cert) return Fail(cert.error());
   X509* c = cert->get();
-  std::string names = join(spec.dns_names, "DNS:");
-  const std::string ips = join(spec.ip_addresses, "IP:");
+  std::string names = join(spec.DNSNames, "DNS:");
+  const std::string ips = join(spec.IPAddresses, "IP:");
   if (!ips.empty()) names += (names.empty() ? "" : ",") + ips;
   std::vector<std::pair<int, std::string>> extensions = {
       {NID_basic_constraints, "critical,CA:FALSE"},
@@ -188,9 +188,9 @@ Result<PEMPair> TestCA::Issue(const LeafSpec& spec) const {
   };
   if (!names.empty()) extensions.emplace_back(NID_subject_alt_name, names);
   for (const auto& [nid, value] : extensions) {
-    if (auto ok = addExtension(c, impl_->cert.get(), nid, value); !ok) return Fail(ok.error());
+    if (auto ok = addExtension(c, impl_->Cert.get(), nid, value); !ok) return Fail(ok.error());
   }
-  if (X509_sign(c, impl_->key.get(), EVP_sha256()) == 0)
+  if (X509_sign(c, impl_->Key.get(), EVP_sha256()) == 0)
     return Fail(sslError("signing a server certificate"));
   auto cert_pem = pem(c, nullptr);
   if (!cert_pem) return Fail(cert_pem.error());
@@ -210,8 +210,8 @@ Result<void> WritePEM(const std::string& pem, const std::filesystem::path& file)
 Result<PEMFiles> WriteFiles(const PEMPair& pair, const std::filesystem::path& dir,
                             const std::string& name) {
   PEMFiles files{dir / (name + ".crt"), dir / (name + ".key")};
-  if (auto ok = WritePEM(pair.cert, files.cert); !ok) return Fail(ok.error());
-  if (auto ok = WritePEM(pair.key, files.key); !ok) return Fail(ok.error());
+  if (auto ok = WritePEM(pair.Cert, files.Cert); !ok) return Fail(ok.error());
+  if (auto ok = WritePEM(pair.Key, files.Key); !ok) return Fail(ok.error());
   return files;
 }
 

@@ -24,10 +24,10 @@ namespace vexa::testing {
 
 // What a server certificate says about itself. Validity is relative to now.
 struct LeafSpec {
-  std::vector<std::string> dns_names = {"localhost"};
-  std::vector<std::string> ip_addresses = {"127.0.0.1"};
-  std::chrono::seconds not_before = -std::chrono::hours(1);
-  std::chrono::seconds not_after = std::chrono::hours(24);
+  std::vector<std::string> DNSNames = {"localhost"};
+  std::vector<std::string> IPAddresses = {"127.0.0.1"};
+  std::chrono::seconds NotBefore = -std::chrono::hours(1);
+  std::chrono::seconds NotAfter = std::chrono::hours(24);
 
   static LeafSpec Expired();                      // ended an hour ago
   static LeafSpec NotYetValid();                  // starts in a day
@@ -36,14 +36,14 @@ struct LeafSpec {
 
 // A certificate and its private key, PEM-encoded.
 struct PEMPair {
-  std::string cert;
-  std::string key;
+  std::string Cert;
+  std::string Key;
 };
 
 // Where WriteFiles put a pair.
 struct PEMFiles {
-  std::filesystem::path cert;
-  std::filesystem::path key;
+  std::filesystem::path Cert;
+  std::filesystem::path Key;
 };
 
 class TestCA {

@@ -45,9 +45,9 @@ int verify(const std::string& trusted, const std::string& leaf, const std::strin
 // for, and only that one, so tests built on them see the failure they mean.
 TEST(TestCertsTest, EachKindFailsVerificationForItsOwnReason) {
   auto ca = TestCA::New();
-  ASSERT_TRUE(ca) << ca.error().message();
+  ASSERT_TRUE(ca) << ca.error().Message();
   auto stranger = TestCA::New("someone else's CA");
-  ASSERT_TRUE(stranger) << stranger.error().message();
+  ASSERT_TRUE(stranger) << stranger.error().Message();
 
   struct Case {
     const char* name;
@@ -68,9 +68,9 @@ TEST(TestCertsTest, EachKindFailsVerificationForItsOwnReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto leaf = c.issuer->Issue(c.spec);
-    ASSERT_TRUE(leaf) << leaf.error().message();
-    EXPECT_NE(leaf->key.find("PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(verify(ca->CertPEM(), leaf->cert, c.host), c.want);
+    ASSERT_TRUE(leaf) << leaf.error().Message();
+    EXPECT_NE(leaf->Key.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(verify(ca->CertPEM(), leaf->Cert, c.host), c.want);
   }
 }
 

@@ -124,8 +124,8 @@ TLSFront::TLSFront(const PEMPair& identity, int backend_port)
     return std::unique_ptr<BIO, decltype(&BIO_free)>(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   };
-  auto cert_bio = pem(identity.cert);
-  auto key_bio = pem(identity.key);
+  auto cert_bio = pem(identity.Cert);
+  auto key_bio = pem(identity.Key);
   X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
   const bool loaded = cert != nullptr && key != nullptr &&

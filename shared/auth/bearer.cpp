@@ -75,11 +75,11 @@ Result<void> bearerProvider::refreshLocked() {
   platform::FileLock lock = LockCredentials(cfg_);
   if (stored_) {
     switch (consultFileLocked()) {
-      case fileVerdict::kCurrent:
+      case FileVerdict::kCurrent:
         return {};
-      case fileVerdict::kWithdrawn:
+      case FileVerdict::kWithdrawn:
         return Fail(ErrNotAuthenticated);
-      case fileVerdict::kRenew:
+      case FileVerdict::kRenew:
         break;
     }
   }
@@ -114,30 +114,30 @@ bool bearerProvider::sameSignIn(const auth::Credentials& stored) const {
          (!stored.AccessToken.empty() || !stored.RefreshToken.empty());
 }
 
-bearerProvider::fileVerdict bearerProvider::consultFileLocked() {
+bearerProvider::FileVerdict bearerProvider::consultFileLocked() {
   CredentialsFileState state;
   auto stored = ReadCredentials(cfg_, &state);
-  if (state.missing) {
+  if (state.Missing) {
     log::Debug("the credentials file is gone (signed out); not refreshing");
-    return fileVerdict::kWithdrawn;
+    return FileVerdict::kWithdrawn;
   }
   // An unreadable file is written over with the renewed token, as always.
-  if (!stored) return fileVerdict::kRenew;
+  if (!stored) return FileVerdict::kRenew;
   if (!sameSignIn(*stored)) {
     log::Debug("the credentials file holds another sign-in; not refreshing");
-    return fileVerdict::kWithdrawn;
+    return FileVerdict::kWithdrawn;
   }
   if (stored->AccessToken == creds_.AccessToken && stored->RefreshToken == creds_.RefreshToken) {
-    return fileVerdict::kRenew;
+    return FileVerdict::kRenew;
   }
   // Renewed (or signed in afresh) elsewhere: the file's tokens are the live
   // ones, and its refresh token the one that still works.
   creds_ = *stored;
   if (!isStale()) {
     log::Debug("took the access token another process renewed");
-    return fileVerdict::kCurrent;
+    return FileVerdict::kCurrent;
   }
-  return creds_.RefreshToken.empty() ? fileVerdict::kWithdrawn : fileVerdict::kRenew;
+  return creds_.RefreshToken.empty() ? FileVerdict::kWithdrawn : FileVerdict::kRenew;
 }
 
 bool bearerProvider::adoptRenewedLocked() {

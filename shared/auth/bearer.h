@@ -42,14 +42,14 @@ class bearerProvider final : public Provider, public CredentialSource {
   auth::Credentials Credentials() override;
 
  private:
-  enum class fileVerdict { kRenew, kCurrent, kWithdrawn };
+  enum class FileVerdict { kRenew, kCurrent, kWithdrawn };
 
   bool isStale() const;          // mu_ held
   Result<HeaderMap> headersLocked() const;  // mu_ held
   Result<void> refreshLocked();  // mu_ held
   // The file's say before a renewal: renew, a fresh token taken from it, or
   // no renewal at all (signed out, or another sign-in in its place).
-  fileVerdict consultFileLocked();  // mu_ held
+  FileVerdict consultFileLocked();  // mu_ held
   // After a failed renewal: true when the file now holds a fresh token for
   // this sign-in, which is then taken.
   bool adoptRenewedLocked();  // mu_ held

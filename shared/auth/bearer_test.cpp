@@ -28,8 +28,8 @@ Config testConfig(const ScratchDir& dir, const FakeOAuth& server) {
   cfg.Mode = "production";
   cfg.APIURL = server.URL();
   cfg.AppURL = server.URL();
-  cfg.ConfigDir = (dir.path() / "cfg").string();
-  cfg.CredentialsPath = (dir.path() / "cfg" / "credentials.json").string();
+  cfg.ConfigDir = (dir.Path() / "cfg").string();
+  cfg.CredentialsPath = (dir.Path() / "cfg" / "credentials.json").string();
   cfg.UserAgent = "vexa-mcp/0.1.0";
   return cfg;
 }
@@ -72,7 +72,7 @@ TEST(BearerProvider, HeadersRenewOnlyWhenNeeded) {
     bearerProvider p(cfg, c.creds, "test");
 
     auto h = p.Headers();
-    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h) << h.error().Message();
     ASSERT_EQ(h->size(), 1u);
     auto sent = h->at("Authorization");
     EXPECT_EQ(server.TokenRequests().size(), c.want_requests);
@@ -99,7 +99,7 @@ TEST(BearerProvider, RenewalKeepsOldRefreshTokenAndSavesTheRecord) {
   auto p = NewBearerProvider(cfg, oauthCreds("old-access-token", "the-refresh-token", before - 1), "test");
 
   auto h = p->Headers();
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_TRUE(h) << h.error().Message();
   auto mem = CurrentCredentials(*p, Credentials{});
   EXPECT_EQ("Bearer " + mem.AccessToken, h->at("Authorization"));
   EXPECT_EQ(mem.RefreshToken, "the-refresh-token");
@@ -161,7 +161,7 @@ TEST(BearerProvider, FailedRenewalIsNotAuthenticatedAndChangesNothing) {
     auto h = p.Headers();
     ASSERT_FALSE(h);
     EXPECT_TRUE(h.error().Is(ErrNotAuthenticated));
-    EXPECT_EQ(h.error().message(), ErrNotAuthenticated.text());
+    EXPECT_EQ(h.error().Message(), ErrNotAuthenticated.Text());
     EXPECT_EQ(server.TokenRequests().size(), c.want_requests);
     EXPECT_EQ(p.Credentials(), c.creds);
     EXPECT_FALSE(std::filesystem::exists(cfg.CredentialsPath));
@@ -186,7 +186,7 @@ TEST(BearerProvider, SaveFailureWarnsAndStillSendsTheNewToken) {
   bearerProvider p(cfg, oauthCreds("old", "rt", 1), "test");
 
   auto h = p.Headers();
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ(h->at("Authorization"), "Bearer " + p.Credentials().AccessToken);
   EXPECT_NE(p.Credentials().AccessToken, "old");
   auto lines = logs.Lines();
@@ -281,7 +281,7 @@ TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
     renewing.join();
     EXPECT_EQ(server.TokenRequests().size(), 1u);
     if (winner_saved) {
-      ASSERT_TRUE(h) << h.error().message();
+      ASSERT_TRUE(h) << h.error().Message();
       EXPECT_EQ(h->at("Authorization"), "Bearer winner");
     } else {
       ASSERT_FALSE(h);
@@ -333,11 +333,11 @@ TEST(StoredBearerProvider, TheFileDecidesBeforeARenewal) {
     auto before = platform::ReadFile(cfg.CredentialsPath);
 
     auto h = (*p)->Headers();
-    EXPECT_EQ(h.has_value(), c.ok) << (h ? "" : h.error().message());
+    EXPECT_EQ(h.has_value(), c.ok) << (h ? "" : h.error().Message());
     ASSERT_EQ(server.TokenRequests().size(), c.token_requests);
     if (c.token_requests > 0) {
-      EXPECT_NE(server.TokenRequests()[0].body.find(c.refreshed), std::string::npos)
-          << server.TokenRequests()[0].body;
+      EXPECT_NE(server.TokenRequests()[0].Body.find(c.refreshed), std::string::npos)
+          << server.TokenRequests()[0].Body;
     } else {
       if (c.ok) {
         EXPECT_EQ(h->at("Authorization"), c.sent);

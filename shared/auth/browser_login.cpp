@@ -26,25 +26,25 @@ namespace {
 constexpr time_t kConnectionLimitSeconds = 2;
 
 struct callbackResult {
-  std::string code;
-  std::optional<Error> err;
+  std::string Code;
+  std::optional<Error> Err;
 };
 
 // The one hand-over point between the server's threads and the waiting login:
 // it holds the first result and drops later ones, and putting never blocks
 // for longer than the lock's few instructions.
 struct resultSlot {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<callbackResult> value;
+  std::mutex Mu;
+  std::condition_variable_any Cv;
+  std::optional<callbackResult> Value;
 
-  void put(callbackResult r) {
+  void Put(callbackResult r) {
     {
-      std::lock_guard lock(mu);
-      if (value) return;
-      value = std::move(r);
+      std::lock_guard lock(Mu);
+      if (Value) return;
+      Value = std::move(r);
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 };
 
@@ -52,10 +52,10 @@ struct resultSlot {
 // for the waiting login. The same for the loopback callback and a pasted
 // address.
 struct callbackVerdict {
-  int status;
-  const char* title;
-  const char* message;
-  callbackResult result;
+  int Status;
+  const char* Title;
+  const char* Message;
+  callbackResult Result;
 };
 
 callbackVerdict judgeCallback(const std::string& raw_query, const std::string& expected_state) {
@@ -104,8 +104,8 @@ void handleCallback(const httplib::Request& req, httplib::Response& res, const s
       judgeCallback(q == std::string::npos ? "" : req.target.substr(q + 1), expected_state);
   // The page goes out before the result is handed over: the shutdown that
   // follows waits for it.
-  writePage(res, verdict.status, verdict.title, verdict.message);
-  slot.put(std::move(verdict.result));
+  writePage(res, verdict.Status, verdict.Title, verdict.Message);
+  slot.Put(std::move(verdict.Result));
 }
 
 // Reads what the user pastes until one line is a callback address (its
@@ -114,16 +114,16 @@ void readPasted(const Context& ctx, const PastedAddresses& pasted,
                 const std::string& expected_state, const std::string& redirect_uri,
                 resultSlot& slot) {
   for (;;) {
-    auto line = pasted.readLine(ctx);
+    auto line = pasted.ReadLine(ctx);
     if (!line || ctx.Done()) return;
     auto text = TrimSpace(*line);
     if (text.empty()) continue;
     auto url = netutil::ParseURL(text);
-    if (url && url->path == "/callback") {
-      slot.put(judgeCallback(url->raw_query, expected_state).result);
+    if (url && url->Path == "/callback") {
+      slot.Put(judgeCallback(url->RawQuery, expected_state).Result);
       return;
     }
-    pasted.say(fmt::format(
+    pasted.Say(fmt::format(
         "That is not the address your browser ended on; paste all of it, from {}?", redirect_uri));
   }
 }
@@ -141,7 +141,7 @@ Result<std::unique_ptr<loopbackListener>> loopbackListener::Open() {
   // computer may reach the callback.
   l->port_ = l->server_->bind_to_any_port("127.0.0.1");
   if (l->port_ <= 0) {
-    return Fail(Wrapf(ErrListener, "{}: could not bind a TCP port on 127.0.0.1", ErrListener.text()));
+    return Fail(Wrapf(ErrListener, "{}: could not bind a TCP port on 127.0.0.1", ErrListener.Text()));
   }
   return l;
 }
@@ -199,7 +199,7 @@ Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener
   auto slot = std::make_shared<resultSlot>();
   listener.Serve(
       [slot, state](const httplib::Request& req, httplib::Response& res) { handleCallback(req, res, state, *slot); },
-      [slot](Error cause) { slot->put({"", Wrapf(ErrListener, "{}: {}", ErrListener.text(), cause)}); });
+      [slot](Error cause) { slot->Put({"", Wrapf(ErrListener, "{}: {}", ErrListener.Text(), cause)}); });
 
   auto [paste_ctx, stop_pasting] = WithCancel(ctx);
   std::thread paste_reader;
@@ -215,10 +215,10 @@ Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener
 
   std::optional<callbackResult> got;
   {
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait_until(lock, ctx.StopToken(), std::chrono::steady_clock::now() + limit,
-                        [&] { return slot->value.has_value(); });
-    got = slot->value;
+    std::unique_lock lock(slot->Mu);
+    slot->Cv.wait_until(lock, ctx.StopToken(), std::chrono::steady_clock::now() + limit,
+                        [&] { return slot->Value.has_value(); });
+    got = slot->Value;
   }
   // The handler wrote its page before handing the result over; the shutdown
   // waits for that response to leave.
@@ -238,8 +238,8 @@ Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener
   }
 
   if (got) {
-    if (got->err) return Fail(*got->err);
-    return got->code;
+    if (got->Err) return Fail(*got->Err);
+    return got->Code;
   }
   if (auto err = ctx.Err()) return Fail(*err);
   return Fail(ErrLoginTimedOut);
@@ -248,13 +248,13 @@ Result<std::string> awaitCallback(const Context& ctx, loopbackListener& listener
 Result<std::string> randomURLSafe(std::size_t n) {
   auto bytes = crypto::RandomBytes(n);
   if (!bytes) return Fail(bytes.error());
-  return crypto::Base64UrlEncodeNoPad(*bytes);
+  return crypto::Base64URLEncodeNoPad(*bytes);
 }
 
 Result<std::string> challengeFor(const std::string& verifier) {
-  auto digest = crypto::Sha256(verifier);
+  auto digest = crypto::SHA256(verifier);
   if (!digest) return Fail(digest.error());
-  return crypto::Base64UrlEncodeNoPad(*digest);
+  return crypto::Base64URLEncodeNoPad(*digest);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

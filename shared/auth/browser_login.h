@@ -51,9 +51,9 @@ using OpenURLFunc = std::function<void(const std::string&)>;
 struct PastedAddresses {
   // The next line, without its line break. Fails at the end of input, and
   // must return soon after `ctx` ends.
-  std::function<Result<std::string>(const Context& ctx)> readLine;
+  std::function<Result<std::string>(const Context& ctx)> ReadLine;
   // Shows the user one line (given without its line break).
-  std::function<void(const std::string& line)> say;
+  std::function<void(const std::string& line)> Say;
 };
 
 // A TCP listener on 127.0.0.1 at a port the system picked. It serves only

@@ -85,14 +85,14 @@ class loginRun {
           pasted ? &*pasted : nullptr, limit);
     });
     if (url.wait_for(5s) == std::future_status::ready) {
-      authorize_url = url.get();
-      auto parsed = netutil::ParseURL(authorize_url);
+      AuthorizeURL = url.get();
+      auto parsed = netutil::ParseURL(AuthorizeURL);
       if (parsed) {
-        redirect_uri = netutil::QueryValue(parsed->raw_query, "redirect_uri");
-        state = netutil::QueryValue(parsed->raw_query, "state");
+        RedirectURI = netutil::QueryValue(parsed->RawQuery, "redirect_uri");
+        State = netutil::QueryValue(parsed->RawQuery, "state");
         std::smatch m;
-        if (std::regex_match(redirect_uri, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/callback)"))) {
-          port = std::stoi(m[1]);
+        if (std::regex_match(RedirectURI, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/callback)"))) {
+          Port = std::stoi(m[1]);
         }
       }
     } else {
@@ -109,14 +109,14 @@ class loginRun {
 
   // GET on the loopback listener, as the browser does it.
   httplib::Result Get(const std::string& path_and_query) const {
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli("127.0.0.1", Port);
     cli.set_connection_timeout(2);
     cli.set_read_timeout(5);
     return cli.Get(path_and_query.c_str());
   }
 
-  std::string authorize_url, redirect_uri, state;
-  int port = 0;
+  std::string AuthorizeURL, RedirectURI, State;
+  int Port = 0;
 
  private:
   std::promise<std::string> url_;
@@ -126,25 +126,25 @@ class loginRun {
 // Follows the authorize URL to the fake dashboard and its redirect back to
 // the callback, as a browser would.
 httplib::Result followAuthorize(const loginRun& run) {
-  auto parsed = netutil::ParseURL(run.authorize_url);
+  auto parsed = netutil::ParseURL(run.AuthorizeURL);
   EXPECT_TRUE(parsed);
   httplib::Client dashboard("127.0.0.1", std::stoi(parsed->Port()));
-  auto redirect = dashboard.Get((parsed->path + "?" + parsed->raw_query).c_str());
+  auto redirect = dashboard.Get((parsed->Path + "?" + parsed->RawQuery).c_str());
   EXPECT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 302);
   auto location = netutil::ParseURL(redirect->get_header_value("Location"));
   EXPECT_TRUE(location);
-  EXPECT_EQ(location->Port(), std::to_string(run.port));
-  return run.Get(location->path + "?" + location->raw_query);
+  EXPECT_EQ(location->Port(), std::to_string(run.Port));
+  return run.Get(location->Path + "?" + location->RawQuery);
 }
 
 // The address the dashboard sends the browser back to, without going there:
 // what a browser on another computer ends on.
 std::string approvedAddress(const loginRun& run) {
-  auto parsed = netutil::ParseURL(run.authorize_url);
+  auto parsed = netutil::ParseURL(run.AuthorizeURL);
   EXPECT_TRUE(parsed);
   httplib::Client dashboard("127.0.0.1", std::stoi(parsed->Port()));
-  auto redirect = dashboard.Get((parsed->path + "?" + parsed->raw_query).c_str());
+  auto redirect = dashboard.Get((parsed->Path + "?" + parsed->RawQuery).c_str());
   EXPECT_TRUE(redirect);
   return redirect ? redirect->get_header_value("Location") : "";
 }
@@ -200,8 +200,8 @@ TEST(BrowserLogin, CallbackOutcomes) {
     auto before = NowUnix();
 
     loginRun run(cfg);
-    ASSERT_GT(run.port, 0) << run.authorize_url;
-    auto page = c.callback_query ? run.Get("/callback?" + c.callback_query(run.state)) : followAuthorize(run);
+    ASSERT_GT(run.Port, 0) << run.AuthorizeURL;
+    auto page = c.callback_query ? run.Get("/callback?" + c.callback_query(run.State)) : followAuthorize(run);
     auto result = run.Finish();
 
     ASSERT_TRUE(page);
@@ -210,19 +210,19 @@ TEST(BrowserLogin, CallbackOutcomes) {
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
     EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
-    EXPECT_TRUE(portRefuses(run.port));
+    EXPECT_TRUE(portRefuses(run.Port));
 
     if (c.want_sentinel != nullptr || c.want_err != nullptr) {
       ASSERT_FALSE(result);
       if (c.want_sentinel != nullptr) {
-        EXPECT_TRUE(result.error().Is(*c.want_sentinel)) << result.error().message();
+        EXPECT_TRUE(result.error().Is(*c.want_sentinel)) << result.error().Message();
       }
       if (c.want_err != nullptr) {
-        EXPECT_EQ(result.error().message(), c.want_err);
+        EXPECT_EQ(result.error().Message(), c.want_err);
       }
       continue;
     }
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result) << result.error().Message();
     // The fake's token endpoint only issues tokens when the verifier matches
     // the challenge and the redirect URI is the authorize request's own.
     EXPECT_EQ(result->Method, "oauth");
@@ -237,16 +237,16 @@ TEST(BrowserLogin, CallbackOutcomes) {
 
     auto token_requests = server.TokenRequests();
     ASSERT_EQ(token_requests.size(), 1u);
-    auto authorize = netutil::ParseURL(run.authorize_url);
+    auto authorize = netutil::ParseURL(run.AuthorizeURL);
     ASSERT_TRUE(authorize);
-    EXPECT_EQ(run.redirect_uri, "http://127.0.0.1:" + std::to_string(run.port) + "/callback");
-    EXPECT_EQ(netutil::QueryValue(token_requests[0].body, "redirect_uri"), run.redirect_uri);
+    EXPECT_EQ(run.RedirectURI, "http://127.0.0.1:" + std::to_string(run.Port) + "/callback");
+    EXPECT_EQ(netutil::QueryValue(token_requests[0].Body, "redirect_uri"), run.RedirectURI);
     // Byte for byte, also in its encoded form.
     auto encoded = [](const std::string& q) {
       auto at = q.find("redirect_uri=");
       return q.substr(at, q.find('&', at) - at);
     };
-    EXPECT_EQ(encoded(token_requests[0].body), encoded(authorize->raw_query));
+    EXPECT_EQ(encoded(token_requests[0].Body), encoded(authorize->RawQuery));
   }
 }
 
@@ -298,35 +298,35 @@ TEST(BrowserLogin, PastedAddressOutcomes) {
     FakeOAuth server;
     fakeTerminal terminal;
     loginRun run(configFor(server), Context::Background(), 10s, &terminal);
-    ASSERT_GT(run.port, 0);
-    for (const auto& line : c.paste(approvedAddress(run), run.state, run.redirect_uri))
+    ASSERT_GT(run.Port, 0);
+    for (const auto& line : c.paste(approvedAddress(run), run.State, run.RedirectURI))
       terminal.Paste(line);
     auto result = run.Finish();
-    EXPECT_TRUE(portRefuses(run.port));
+    EXPECT_TRUE(portRefuses(run.Port));
 
     auto said = terminal.Said();
     ASSERT_EQ(said.size(), c.explanations);
     for (const auto& line : said) {
       EXPECT_EQ(line, "That is not the address your browser ended on; paste all of it, from " +
-                          run.redirect_uri + "?");
+                          run.RedirectURI + "?");
     }
     if (c.want_sentinel != nullptr || c.want_err != nullptr) {
       ASSERT_FALSE(result);
       if (c.want_sentinel != nullptr) {
-        EXPECT_TRUE(result.error().Is(*c.want_sentinel)) << result.error().message();
+        EXPECT_TRUE(result.error().Is(*c.want_sentinel)) << result.error().Message();
       }
       if (c.want_err != nullptr) {
-        EXPECT_EQ(result.error().message(), c.want_err);
+        EXPECT_EQ(result.error().Message(), c.want_err);
       }
       EXPECT_TRUE(server.TokenRequests().empty());
       continue;
     }
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(result->AccessToken, server.IssuedAccessToken());
     ASSERT_EQ(server.TokenRequests().size(), 1u);
     // The code was traded with the loopback redirect URI, as the authorize page was told.
-    EXPECT_EQ(netutil::QueryValue(server.TokenRequests()[0].body, "redirect_uri"),
-              run.redirect_uri);
+    EXPECT_EQ(netutil::QueryValue(server.TokenRequests()[0].Body, "redirect_uri"),
+              run.RedirectURI);
   }
 }
 
@@ -338,15 +338,15 @@ TEST(BrowserLogin, PastedAddressAndCallbackRacingSignInOnce) {
     FakeOAuth server;
     fakeTerminal terminal;
     loginRun run(configFor(server), Context::Background(), 10s, &terminal);
-    ASSERT_GT(run.port, 0);
+    ASSERT_GT(run.Port, 0);
     auto approved = approvedAddress(run);
     auto location = netutil::ParseURL(approved);
     ASSERT_TRUE(location);
     auto browser = std::async(std::launch::async,
-                              [&] { return run.Get(location->path + "?" + location->raw_query); });
+                              [&] { return run.Get(location->Path + "?" + location->RawQuery); });
     terminal.Paste(approved);
     auto result = run.Finish();
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(result->AccessToken, server.IssuedAccessToken());
     EXPECT_EQ(server.TokenRequests().size(), 1u);
     // The browser got its page, or found the listener already closed.
@@ -361,13 +361,13 @@ TEST(BrowserLogin, AuthorizeURLCarriesTheQueryInByteOrder) {
   FakeOAuth server;
   auto cfg = configFor(server);
   loginRun run(cfg);
-  ASSERT_GT(run.port, 0);
+  ASSERT_GT(run.Port, 0);
   std::regex shape(cfg.AppURL +
                    R"(/oauth/cli/authorize\?client_id=vexa-mcp&code_challenge=([A-Za-z0-9_-]{43}))"
                    R"(&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A(\d+)%2Fcallback)"
                    R"(&response_type=code&scope=mcp&state=([A-Za-z0-9_-]{22}))");
   std::smatch m;
-  EXPECT_TRUE(std::regex_match(run.authorize_url, m, shape)) << run.authorize_url;
+  EXPECT_TRUE(std::regex_match(run.AuthorizeURL, m, shape)) << run.AuthorizeURL;
   EXPECT_TRUE(followAuthorize(run));
   EXPECT_TRUE(run.Finish());
 
@@ -380,7 +380,7 @@ TEST(BrowserLogin, AuthorizeURLCarriesTheQueryInByteOrder) {
 TEST(BrowserLogin, OtherPathsGetNotFoundAndTheWaitGoesOn) {
   FakeOAuth server;
   loginRun run(configFor(server));
-  ASSERT_GT(run.port, 0);
+  ASSERT_GT(run.Port, 0);
   for (const char* path : {"/favicon.ico", "/", "/callback/", "/Callback?code=x"}) {
     SCOPED_TRACE(path);
     auto res = run.Get(path);
@@ -398,18 +398,18 @@ TEST(BrowserLogin, OtherPathsGetNotFoundAndTheWaitGoesOn) {
 TEST(BrowserLogin, SecondCallbackIsAnsweredButChangesNothing) {
   FakeOAuth server;
   loginRun run(configFor(server));
-  ASSERT_GT(run.port, 0);
+  ASSERT_GT(run.Port, 0);
 
   // The second callback's connection is open before the first arrives, and
   // its request completes only after the first has been answered.
   std::promise<void> connected, go;
   auto go_future = go.get_future().share();
   auto late = std::async(std::launch::async, [&] {
-    httplib::Client cli("127.0.0.1", run.port);
+    httplib::Client cli("127.0.0.1", run.Port);
     cli.set_read_timeout(5);
     bool signalled = false;
     return cli.Post(
-        ("/callback?error=access_denied&state=" + run.state).c_str(), 1,
+        ("/callback?error=access_denied&state=" + run.State).c_str(), 1,
         [&](size_t, size_t, httplib::DataSink& sink) {
           if (!signalled) {
             signalled = true;
@@ -432,7 +432,7 @@ TEST(BrowserLogin, SecondCallbackIsAnsweredButChangesNothing) {
   EXPECT_EQ(second->status, 200);
   EXPECT_NE(second->body.find("<title>Login declined | VEXA</title>"), std::string::npos);
   auto result = run.Finish();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->AccessToken, server.IssuedAccessToken());
 }
 
@@ -442,23 +442,23 @@ TEST(BrowserLogin, WaitEndsAtTheLimitOrOnCancellation) {
   {
     SCOPED_TRACE("time limit");
     loginRun run(cfg, Context::Background(), 300ms);
-    ASSERT_GT(run.port, 0);
+    ASSERT_GT(run.Port, 0);
     auto result = run.Finish();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Is(ErrLoginTimedOut));
-    EXPECT_EQ(result.error().message(), ErrLoginTimedOut.text());
-    EXPECT_TRUE(portRefuses(run.port));
+    EXPECT_EQ(result.error().Message(), ErrLoginTimedOut.Text());
+    EXPECT_TRUE(portRefuses(run.Port));
   }
   {
     SCOPED_TRACE("cancelled");
     auto [ctx, cancel] = WithCancel(Context::Background());
     loginRun run(cfg, ctx);
-    ASSERT_GT(run.port, 0);
+    ASSERT_GT(run.Port, 0);
     cancel();
     auto result = run.Finish();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Is(ErrCanceled));
-    EXPECT_TRUE(portRefuses(run.port));
+    EXPECT_TRUE(portRefuses(run.Port));
   }
   {
     SCOPED_TRACE("context deadline");

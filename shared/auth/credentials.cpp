@@ -33,9 +33,9 @@ Result<Credentials> DecodeCredentials(std::string_view text) {
   // member counts as absent. The messages name the member, never its value,
   // which may be a secret typed into the wrong place.
   json::DecodeOptions options;
-  options.max_depth = kMaxNesting + 1;
-  options.reject_invalid_utf8 = true;
-  options.whole_document = true;
+  options.MaxDepth = kMaxNesting + 1;
+  options.RejectInvalidUTF8 = true;
+  options.WholeDocument = true;
   Credentials creds;
   auto decoded = json::DecodeObject(
       text,
@@ -100,12 +100,12 @@ std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg,
     if (!text.error().Is(platform::ErrNotExist)) {
       log::Warn("Could not read credentials at {}: {}", cfg.CredentialsPath, text.error());
     } else if (state != nullptr) {
-      state->missing = true;
+      state->Missing = true;
     }
     return std::nullopt;
   }
-  if (state != nullptr) state->stamp = info.stamp;
-  if (info.others_may_access) restrictToOwner(cfg.CredentialsPath);
+  if (state != nullptr) state->Stamp = info.Stamp;
+  if (info.OthersMayAccess) restrictToOwner(cfg.CredentialsPath);
   auto creds = DecodeCredentials(*text);
   if (!creds) {
     log::Warn("Credentials at {} are not valid JSON: {}", cfg.CredentialsPath, creds.error());

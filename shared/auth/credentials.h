@@ -45,8 +45,8 @@ std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg);
 
 // What a read saw of the file besides the record.
 struct CredentialsFileState {
-  bool missing = false;       // no file at all: the signed-out state
-  platform::FileStamp stamp;  // the version read (exists false when none was)
+  bool Missing = false;       // no file at all: the signed-out state
+  platform::FileStamp Stamp;  // the version read (exists false when none was)
 };
 // ReadCredentials, also telling a missing file from one that could not be used.
 std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg,

@@ -89,11 +89,11 @@ TEST(CredentialsEncode, ExactBytes) {
 TEST(Credentials, NonAsciiConfigDirectoryIsUsedAsNamed) {
   ScratchDir dir;
   vexa::testing::EnvGuard env({"VEXA_MODE", "VEXA_API_URL", "VEXA_APP_URL", "VEXA_API_KEY"});
-  auto named = dir.path() / fs::path(u8"Jos\u00e9 \u2713");
+  auto named = dir.Path() / fs::path(u8"Jos\u00e9 \u2713");
   auto text = named.u8string();
   env.Set("VEXA_CONFIG_DIR", std::string(text.begin(), text.end()));
   auto cfg = vexa::config::Load("ua");
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_TRUE(WriteCredentials(*cfg, Credentials{"api_key", "key-1", "", "", 0, "https://api.example", "", ""}));
   EXPECT_TRUE(fs::exists(named / "credentials.json"));
   auto back = ReadCredentials(*cfg);
@@ -104,7 +104,7 @@ TEST(Credentials, NonAsciiConfigDirectoryIsUsedAsNamed) {
 TEST(Credentials, WriteThenReadRoundTrips) {
   ScratchDir dir;
   // The configuration directory does not exist yet, nor its parent.
-  auto path = dir.path() / "a" / "b" / "credentials.json";
+  auto path = dir.Path() / "a" / "b" / "credentials.json";
   auto cfg = configAt(path);
   Credentials in{"oauth", "", "access-token", "refresh-token", 1700000000, "https://api.example", "ann", ""};
   LogCapture logs;
@@ -139,7 +139,7 @@ TEST(Credentials, WriteThenReadRoundTrips) {
 
 TEST(Credentials, WriteReplacesWholeFileAndTightensMode) {
   ScratchDir dir;
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   spit(path, std::string(4096, 'x'));
   fs::permissions(path, fs::perms::all);
   auto cfg = configAt(path);
@@ -149,45 +149,45 @@ TEST(Credentials, WriteReplacesWholeFileAndTightensMode) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->APIKey, "key-123456789");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(Leftovers(dir.path(), ".credentials-").empty());
+  EXPECT_TRUE(Leftovers(dir.Path(), ".credentials-").empty());
 }
 
 // Temporary files a killed writer left (with whole tokens in them) are
 // removed by the next write that holds the lock, and only those.
 TEST(Credentials, WriteRemovesTemporaryFilesOfKilledWriters) {
   ScratchDir dir;
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   auto cfg = configAt(path);
   const std::vector<std::string> stale = {".credentials-1234567890.json", ".credentials-7.json"};
   const std::vector<std::string> others = {".credentials-x1.json", ".credentials-.json",
                                            "credentials-1.json", ".playbook-12.enc", "notes.json"};
   auto plant = [&](const std::vector<std::string>& names) {
-    for (const auto& name : names) spit(dir.path() / name, R"({"apiKey":"SECRET"})");
+    for (const auto& name : names) spit(dir.Path() / name, R"({"apiKey":"SECRET"})");
   };
   plant(stale);
   plant(others);
   // Without the lock another writer may be at work: its file stays.
   ASSERT_TRUE(WriteCredentialsLocked(cfg, Credentials{"api_key", "k", "", "", 0, "", "", ""},
                                      platform::FileLock()));
-  for (const auto& name : stale) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : stale) EXPECT_TRUE(fs::exists(dir.Path() / name)) << name;
 
   ASSERT_TRUE(WriteCredentials(cfg, Credentials{"api_key", "k2", "", "", 0, "", "", ""}));
-  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
-  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.Path() / name)) << name;
   EXPECT_EQ(ReadCredentials(cfg)->APIKey, "k2");
 }
 
 TEST(Credentials, FailedRenameLeavesNothingBehind) {
   ScratchDir dir;
   // A non-empty directory where the file should go makes the rename fail.
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   fs::create_directory(path);
   spit(path / "keep", "k");
 
   auto r = WriteCredentials(configAt(path), Credentials{"api_key", "key", "", "", 0, "", "", ""});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("credentials.json"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(Leftovers(dir.path(), ".credentials-").empty());
+  EXPECT_NE(r.error().Message().find("credentials.json"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(Leftovers(dir.Path(), ".credentials-").empty());
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(slurp(path / "keep"), "k");
 }
@@ -227,7 +227,7 @@ TEST(Credentials, ReadToleratesEveryProblem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    auto path = dir.path() / "credentials.json";
+    auto path = dir.Path() / "credentials.json";
     if (c.content != nullptr) spit(path, c.content);
     LogCapture logs;
 
@@ -252,7 +252,7 @@ TEST(Credentials, ReadToleratesEveryProblem) {
 // read, one nested deeply before its whole tree is built.
 TEST(Credentials, ReadRefusesWhatCannotBeOurs) {
   ScratchDir dir;
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   struct Case {
     const char* name;
     std::string content;
@@ -287,7 +287,7 @@ TEST(Credentials, ReadRefusesWhatCannotBeOurs) {
 // first time it is read, with one warning, and read as usual.
 TEST(Credentials, FileOthersCanReadIsMadePrivate) {
   ScratchDir dir;
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   spit(path, R"({"method":"api_key","apiKey":"k"})");
   fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   LogCapture logs;
@@ -308,7 +308,7 @@ TEST(Credentials, FileOthersCanReadIsMadePrivate) {
 
 TEST(Credentials, ReadDecodesFields) {
   ScratchDir dir;
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   spit(path, R"({"savedAt":"s","account":"a","apiUrl":"u","expiresAt":-3,"refreshToken":"r",
                  "accessToken":"t","apiKey":"k","method":"oauth","accessToken2":null,"account":"b"})");
   auto out = ReadCredentials(configAt(path));
@@ -320,7 +320,7 @@ TEST(Credentials, ReadDecodesFields) {
 TEST(Credentials, UnreadableFileWarnsAndGivesNothing) {
   ScratchDir dir;
   // Reading a directory fails with an error other than "does not exist".
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   fs::create_directory(path);
   LogCapture logs;
   EXPECT_FALSE(ReadCredentials(configAt(path)).has_value());
@@ -334,29 +334,29 @@ TEST(Credentials, UnreadableFileWarnsAndGivesNothing) {
 // write (even of the same record) or removal shows, nothing else does.
 TEST(Credentials, ChangedTellsAWriteOrRemovalWithoutReading) {
   ScratchDir dir;
-  auto cfg = configAt(dir.path() / "credentials.json");
+  auto cfg = configAt(dir.Path() / "credentials.json");
   CredentialsFileState state;
   EXPECT_FALSE(ReadCredentials(cfg, &state).has_value());
-  EXPECT_TRUE(state.missing);
-  EXPECT_FALSE(CredentialsChanged(cfg, state.stamp));
+  EXPECT_TRUE(state.Missing);
+  EXPECT_FALSE(CredentialsChanged(cfg, state.Stamp));
 
   const Credentials record{"api_key", "k", "", "", 0, "", "", ""};
   ASSERT_TRUE(WriteCredentials(cfg, record));
-  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.Stamp));
   ASSERT_TRUE(ReadCredentials(cfg, &state).has_value());
-  EXPECT_FALSE(state.missing);
-  EXPECT_FALSE(CredentialsChanged(cfg, state.stamp));
+  EXPECT_FALSE(state.Missing);
+  EXPECT_FALSE(CredentialsChanged(cfg, state.Stamp));
 
   ASSERT_TRUE(WriteCredentials(cfg, record));
-  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.Stamp));
   ASSERT_TRUE(ReadCredentials(cfg, &state).has_value());
   ASSERT_TRUE(ClearCredentials(cfg));
-  EXPECT_TRUE(CredentialsChanged(cfg, state.stamp));
+  EXPECT_TRUE(CredentialsChanged(cfg, state.Stamp));
 }
 
 TEST(Credentials, Clear) {
   ScratchDir dir;
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   auto cfg = configAt(path);
 
   auto none = ClearCredentials(cfg);
@@ -368,7 +368,7 @@ TEST(Credentials, Clear) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(fs::is_directory(dir.path()));
+  EXPECT_TRUE(fs::is_directory(dir.Path()));
 
   // Something that cannot be removed as a file is an error, not "nothing there".
   fs::create_directory(path);

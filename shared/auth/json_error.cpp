@@ -18,24 +18,24 @@ std::string_view typeName(std::string_view kind) { return kind == "bool" ? "bool
 std::string DecodeErrorText(const Error& err, std::string_view text, int max_nesting) {
   using Kind = json::DecodeFailure::Kind;
   const auto* failure = err.As<json::DecodeFailure>();
-  if (failure == nullptr) return err.message();
-  switch (failure->kind) {
+  if (failure == nullptr) return err.Message();
+  switch (failure->What) {
     case Kind::kTooDeep:
       if (max_nesting > 0) return fmt::format("nested more than {} levels deep", max_nesting);
       break;
     case Kind::kNotObject:
-      return fmt::format("expected a JSON object, found {}", typeName(failure->found));
+      return fmt::format("expected a JSON object, found {}", typeName(failure->Found));
     case Kind::kWrongType:
-      return fmt::format("{} is not {}", failure->member,
-                         failure->expected == json::FieldKind::kInt64 ? "an integer" : "text");
+      return fmt::format("{} is not {}", failure->Member,
+                         failure->Expected == json::FieldKind::kInt64 ? "an integer" : "text");
     case Kind::kOverflow:
-      return fmt::format("{} overflows a 64-bit integer", failure->member);
+      return fmt::format("{} overflows a 64-bit integer", failure->Member);
     case Kind::kSyntax:
       break;
   }
   // Worded as these messages always have been, so that what people and
   // scripts look for in the log stays the same.
-  const std::string_view before = text.substr(0, std::min(failure->offset, text.size()));
+  const std::string_view before = text.substr(0, std::min(failure->Offset, text.size()));
   const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
   const size_t line_start = before.rfind('\n');
   const size_t column =
@@ -43,7 +43,7 @@ std::string DecodeErrorText(const Error& err, std::string_view text, int max_nes
   return fmt::format(
       "[json.exception.parse_error.101] parse error at line {}, column {}: syntax error while "
       "parsing value - {}",
-      line, column, failure->reason);
+      line, column, failure->Reason);
 }
 
 }  // namespace vexa::auth

@@ -30,9 +30,9 @@ Result<TokenResponse> decodeTokenResponse(std::string_view body) {
   // A member of the wrong type makes the reply unreadable; null counts as
   // absent. Bytes after the reply's first value do not count against it.
   json::DecodeOptions options;
-  options.reject_invalid_utf8 = true;
-  options.first_value_only = true;
-  options.whole_document = true;
+  options.RejectInvalidUTF8 = true;
+  options.FirstValueOnly = true;
+  options.WholeDocument = true;
   TokenResponse out;
   auto decoded = json::DecodeObject(
       body,
@@ -48,7 +48,7 @@ Result<TokenResponse> decodeTokenResponse(std::string_view body) {
 
 Error unreachable(const std::string& url, const Error& cause) {
   return Errorf("cannot reach VEXA at {}: {}. Check VEXA_API_URL and your network",
-                netutil::RedactURL(url), WithoutFullStop(cause.message()));
+                netutil::RedactURL(url), WithoutFullStop(cause.Message()));
 }
 
 std::int64_t expiryFrom(std::int64_t expires_in) {
@@ -67,23 +67,23 @@ Result<TokenResponse> postToken(const Context& ctx, const netutil::Form& form, c
     return Fail(Wrapf(parsed.error(), "could not build the token request: {}", parsed.error()));
   }
   http::Request request;
-  request.method = "POST";
-  request.url = endpoint;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+  request.Method = "POST";
+  request.URL = endpoint;
+  request.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"},
                      {"User-Agent", cfg.UserAgent}};
-  request.body = netutil::EncodeForm(form);
+  request.Body = netutil::EncodeForm(form);
 
   http::Client client(kTokenTimeout);
   auto reply = client.Do(ctx, request);
   if (!reply) return Fail(unreachable(endpoint, reply.error()));
 
-  auto token = decodeTokenResponse(reply->body);
+  auto token = decodeTokenResponse(reply->Body);
   if (!token) {
     // The body may hold secrets, so only its size goes to the log.
-    log::Debug("token response (HTTP {}, {} bytes) is unreadable: {}", reply->status, reply->body.size(),
+    log::Debug("token response (HTTP {}, {} bytes) is unreadable: {}", reply->Status, reply->Body.size(),
                token.error());
-    return Fail(Errorf("VEXA returned an unreadable token response (HTTP {})", reply->status));
+    return Fail(Errorf("VEXA returned an unreadable token response (HTTP {})", reply->Status));
   }
   if (!token->Error.empty()) {
     if (!token->ErrorDescription.empty()) {
@@ -91,8 +91,8 @@ Result<TokenResponse> postToken(const Context& ctx, const netutil::Form& form, c
     }
     return Fail(Errorf("VEXA rejected the login: {}", token->Error));
   }
-  if (reply->status < 200 || reply->status > 299) {
-    return Fail(Errorf("VEXA rejected the login (HTTP {})", reply->status));
+  if (reply->Status < 200 || reply->Status > 299) {
+    return Fail(Errorf("VEXA rejected the login (HTTP {})", reply->Status));
   }
   if (token->AccessToken.empty()) {
     return Fail(Errorf("VEXA returned no access token. Run `vexa-mcp login` to try again"));

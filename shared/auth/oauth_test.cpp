@@ -75,10 +75,10 @@ TEST(TokenEndpoint, EveryReplyHasOneOutcome) {
     auto r = refreshAccessToken(Context::Background(), "rt", cfg);
     if (c.want_err != nullptr) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.want_err);
+      EXPECT_EQ(r.error().Message(), c.want_err);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, (TokenResponse{"at", "rt", 3600, "ann", "", ""}));
   }
   // Reply bodies can hold tokens: the debug log tells what went wrong without quoting them.
@@ -96,14 +96,14 @@ TEST(TokenEndpoint, FormsListFieldsInByteOrder) {
 
   auto reqs = server.TokenRequests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body,
+  EXPECT_EQ(reqs[0].Body,
             "client_id=vexa-mcp&code=c%2Fd+e&code_verifier=verifier-1&grant_type=authorization_code"
             "&redirect_uri=http%3A%2F%2F127.0.0.1%3A1234%2Fcallback");
-  EXPECT_EQ(reqs[1].body, "client_id=vexa-mcp&grant_type=refresh_token&refresh_token=r+t%26x%3Dy");
+  EXPECT_EQ(reqs[1].Body, "client_id=vexa-mcp&grant_type=refresh_token&refresh_token=r+t%26x%3Dy");
   for (const auto& req : reqs) {
-    EXPECT_EQ(req.content_type, "application/x-www-form-urlencoded");
-    EXPECT_EQ(req.accept, "application/json");
-    EXPECT_EQ(req.user_agent, "vexa-mcp/0.1.0");
+    EXPECT_EQ(req.ContentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(req.Accept, "application/json");
+    EXPECT_EQ(req.UserAgent, "vexa-mcp/0.1.0");
   }
 }
 
@@ -132,13 +132,13 @@ TEST(TokenEndpoint, NoReplyIsUnreachableNotACancellation) {
     SCOPED_TRACE(c.name);
     auto r = refreshAccessToken(c.ctx, "rt", configFor(c.base));
     ASSERT_FALSE(r);
-    const auto& msg = r.error().message();
+    const auto& msg = r.error().Message();
     const std::string head = "cannot reach VEXA at " + c.shown + "/oauth/cli/token: ";
     EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
     EXPECT_GT(msg.size(), head.size() + std::string(". Check VEXA_API_URL and your network").size());
     EXPECT_TRUE(msg.ends_with(". Check VEXA_API_URL and your network")) << msg;
     EXPECT_FALSE(r.error().Is(ErrCanceled));
-    EXPECT_EQ(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().Cause(), nullptr);
   }
   EXPECT_TRUE(live.TokenRequests().empty());
 }
@@ -146,8 +146,8 @@ TEST(TokenEndpoint, NoReplyIsUnreachableNotACancellation) {
 TEST(TokenEndpoint, MalformedBaseURLCannotBuildTheRequest) {
   auto r = refreshAccessToken(Context::Background(), "rt", configFor("http://127.0.0.1:port"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("could not build the token request: ", 0), 0u) << r.error().message();
-  EXPECT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().Message().rfind("could not build the token request: ", 0), 0u) << r.error().Message();
+  EXPECT_NE(r.error().Cause(), nullptr);
 }
 
 TEST(ExpiryFrom, UnknownLifetimesGiveZero) {

@@ -16,8 +16,8 @@ extern const std::size_t kLogoPNGSize;
 namespace {
 
 struct look {
-  const char* badge;
-  const char* icon;
+  const char* Badge;
+  const char* Icon;
 };
 
 constexpr look kFailure{"#e5484d",
@@ -107,8 +107,8 @@ void writePage(httplib::Response& res, int status, const std::string& title, con
   }
   res.status = status;
   const auto safe_title = escapeHTML(title);
-  res.body = fmt::format(fmt::runtime(kPage), fmt::arg("title", safe_title), fmt::arg("badge", chosen.badge),
-                         fmt::arg("logo", logoDataURI()), fmt::arg("icon", chosen.icon),
+  res.body = fmt::format(fmt::runtime(kPage), fmt::arg("title", safe_title), fmt::arg("badge", chosen.Badge),
+                         fmt::arg("logo", logoDataURI()), fmt::arg("icon", chosen.Icon),
                          fmt::arg("message", escapeHTML(message)));
 }
 

@@ -105,7 +105,7 @@ TEST(LoginPage, LogoIsTheEmbeddedPNGAndNothingElseIsLoaded) {
   ASSERT_EQ(src.rfind(prefix, 0), 0u);
   EXPECT_EQ(src, logoDataURI());
   auto decoded = crypto::Base64Decode(src.substr(prefix.size()));
-  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_TRUE(decoded) << decoded.error().Message();
 
   std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/shared/auth/assets/logo.png", std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), {});

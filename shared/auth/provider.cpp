@@ -27,7 +27,7 @@ class apiKeyProvider final : public Provider {
   std::optional<Result<HeaderMap>> TryHeaders() override { return Headers(); }
 
   std::string Method() override { return "api_key"; }
-  const std::string& key() const { return apiKey_; }
+  const std::string& Key() const { return apiKey_; }
 
  private:
   const std::string apiKey_;
@@ -65,13 +65,13 @@ Result<std::shared_ptr<Provider>> Resolve(const vexa::config::Config& cfg,
 
   CredentialsFileState state;
   auto creds = ReadCredentials(cfg, &state);
-  if (stamp != nullptr) *stamp = state.stamp;
+  if (stamp != nullptr) *stamp = state.Stamp;
   if (!creds) return Fail(ErrNotAuthenticated);
 
   if (!creds->APIURL.empty() && creds->APIURL != cfg.APIURL) {
     return Fail(Wrapf(ErrWrongBackend,
                       "{}\n\nThe stored credentials are for {}, but you are in {} mode ({}).",
-                      ErrWrongBackend.text(), Printable(netutil::RedactURL(creds->APIURL)),
+                      ErrWrongBackend.Text(), Printable(netutil::RedactURL(creds->APIURL)),
                       cfg.Mode, netutil::RedactURL(cfg.APIURL)));
   }
   if (creds->Method == "oauth" && (!creds->AccessToken.empty() || !creds->RefreshToken.empty())) {
@@ -90,7 +90,7 @@ bool sendTheSame(Provider& a, Provider& b) {
   auto* key_a = dynamic_cast<apiKeyProvider*>(&a);
   auto* key_b = dynamic_cast<apiKeyProvider*>(&b);
   if (key_a != nullptr || key_b != nullptr)
-    return key_a != nullptr && key_b != nullptr && key_a->key() == key_b->key();
+    return key_a != nullptr && key_b != nullptr && key_a->Key() == key_b->Key();
   auto* source_a = dynamic_cast<CredentialSource*>(&a);
   auto* source_b = dynamic_cast<CredentialSource*>(&b);
   if (source_a == nullptr || source_b == nullptr) return false;

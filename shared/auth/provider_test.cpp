@@ -23,8 +23,8 @@ Config testConfig(const ScratchDir& dir) {
   cfg.Mode = "production";
   cfg.APIURL = kAPIURL;
   cfg.AppURL = "https://app.example.test";
-  cfg.ConfigDir = dir.path().string();
-  cfg.CredentialsPath = (dir.path() / "credentials.json").string();
+  cfg.ConfigDir = dir.Path().string();
+  cfg.CredentialsPath = (dir.Path() / "credentials.json").string();
   cfg.UserAgent = "vexa-mcp/0.1.0";
   return cfg;
 }
@@ -88,10 +88,10 @@ TEST(Resolve, PicksCredentialsInOrder) {
     auto p = Resolve(cfg);
     if (c.want_err != nullptr) {
       ASSERT_FALSE(p);
-      EXPECT_TRUE(p.error().Is(*c.want_err)) << p.error().message();
+      EXPECT_TRUE(p.error().Is(*c.want_err)) << p.error().Message();
       continue;
     }
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().Message();
     std::string want = c.want_describe;
     if (auto at = want.find('$'); at != std::string::npos) want.replace(at, 1, cfg.CredentialsPath);
     EXPECT_EQ((*p)->Describe(), want);
@@ -109,8 +109,8 @@ TEST(Resolve, WrongBackendExplainsBothURLs) {
     auto p = Resolve(cfg);
     ASSERT_FALSE(p);
     EXPECT_EQ(
-        p.error().message(),
-        std::string(ErrWrongBackend.text()) +
+        p.error().Message(),
+        std::string(ErrWrongBackend.Text()) +
             "\n\nThe stored credentials are for https://other.test, but you are in production mode "
             "(https://api.example.test).");
     EXPECT_TRUE(p.error().Is(ErrWrongBackend));
@@ -170,11 +170,11 @@ TEST(ResolveAgain, KeepsReplacesOrWithdraws) {
     auto again = ResolveAgain(cfg, *current, &stamp);
     switch (c.want) {
       case kKeep:
-        ASSERT_TRUE(again) << again.error().message();
+        ASSERT_TRUE(again) << again.error().Message();
         EXPECT_EQ(again->get(), current->get());
         break;
       case kNew:
-        ASSERT_TRUE(again) << again.error().message();
+        ASSERT_TRUE(again) << again.error().Message();
         EXPECT_NE(again->get(), current->get());
         EXPECT_EQ((*again)->Describe(), c.describe + " (" + cfg.CredentialsPath + ")");
         break;
@@ -221,7 +221,7 @@ TEST(ProviderFor, MakesTheNamedKindWithoutCheckingContent) {
     creds.APIKey = "k";
     auto p = ProviderFor("login", cfg, creds);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message(), want);
+    EXPECT_EQ(p.error().Message(), want);
   }
 }
 
@@ -247,8 +247,8 @@ TEST(Providers, RefuseSecretsThatWouldBreakHeaderLines) {
       auto h = p->Headers();
       ASSERT_FALSE(h);
       EXPECT_TRUE(h.error().Is(ErrNotAuthenticated));
-      EXPECT_NE(h.error().message().find("control characters"), std::string::npos) << h.error().message();
-      EXPECT_EQ(h.error().message().find(secret), std::string::npos);
+      EXPECT_NE(h.error().Message().find("control characters"), std::string::npos) << h.error().Message();
+      EXPECT_EQ(h.error().Message().find(secret), std::string::npos);
     }
   }
 }

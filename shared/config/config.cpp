@@ -20,12 +20,12 @@ const char* const kProductionAppURL = VEXA_PRODUCTION_APP_URL;
 
 namespace {
 
-std::string TrimTrailingSlashes(std::string s) {
+std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
+void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   auto pos = s.find(from);
   if (pos != std::string::npos) s.replace(pos, from.size(), to);
 }
@@ -44,7 +44,7 @@ Result<Mode> resolveMode() {
   auto lower = ToLower(trimmed);
   if (knownMode(lower)) return lower;
   std::string valid;
-  for (auto m : validModes) {
+  for (auto m : kValidModes) {
     if (!valid.empty()) valid += ", ";
     valid += m;
   }
@@ -53,12 +53,12 @@ Result<Mode> resolveMode() {
 
 Result<void> checkScheme(const std::string& url) {
   auto parsed = netutil::ParseURL(url);
-  if (!parsed || parsed->host.empty()) {
+  if (!parsed || parsed->Host.empty()) {
     return Fail(Errorf("{} is not a valid URL. Use https://host or, for local development, http://localhost:PORT",
                        Quote(url)));
   }
-  if (parsed->scheme == "https") return {};
-  if (parsed->scheme == "http") {
+  if (parsed->Scheme == "https") return {};
+  if (parsed->Scheme == "http") {
     if (netutil::IsLoopbackHost(parsed->Hostname())) return {};
     return Fail(Errorf("refusing to use {} — VEXA credentials must not be sent in cleartext.\n"
                        "Use https://, or a loopback address (localhost / 127.0.0.1) for local development",
@@ -69,8 +69,8 @@ Result<void> checkScheme(const std::string& url) {
 
 std::string deriveAppURL(const std::string& api_url) {
   std::string out = api_url;
-  ReplaceFirst(out, "://api.", "://app.");
-  ReplaceFirst(out, "localhost:3080", "localhost:3000");
+  replaceFirst(out, "://api.", "://app.");
+  replaceFirst(out, "localhost:3080", "localhost:3000");
   return out;
 }
 
@@ -88,10 +88,10 @@ Result<Config> Load(const std::string& user_agent) {
   auto mode = resolveMode();
   if (!mode) return Fail(mode.error());
 
-  std::string api_url = TrimTrailingSlashes(envOr("VEXA_API_URL", kProductionAPIURL));
+  std::string api_url = trimTrailingSlashes(envOr("VEXA_API_URL", kProductionAPIURL));
   std::string app_default = kProductionAppURL;
   if (!TrimSpace(platform::GetEnv("VEXA_API_URL").value_or("")).empty()) app_default = deriveAppURL(api_url);
-  std::string app_url = TrimTrailingSlashes(envOr("VEXA_APP_URL", app_default));
+  std::string app_url = trimTrailingSlashes(envOr("VEXA_APP_URL", app_default));
 
   if (auto r = checkScheme(api_url); !r) return Fail(Wrapf(r.error(), "VEXA_API_URL: {}", r.error()));
   if (auto r = checkScheme(app_url); !r) return Fail(Wrapf(r.error(), "VEXA_APP_URL: {}", r.error()));

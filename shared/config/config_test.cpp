@@ -18,8 +18,8 @@ class ConfigTest : public ::testing::Test {
  protected:
   // The home directory is $HOME on POSIX and %USERPROFILE% on Windows.
   ConfigTest() : env_(kVars) {
-    env_.Set("HOME", home_.path().string());
-    env_.Set("USERPROFILE", home_.path().string());
+    env_.Set("HOME", home_.Path().string());
+    env_.Set("USERPROFILE", home_.Path().string());
   }
   testing::ScratchDir home_;
   testing::EnvGuard env_;
@@ -27,14 +27,14 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsWithNothingSet) {
   auto cfg = Load("vexa-mcp/0.1.0");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_EQ(cfg->Mode, "production");
   EXPECT_EQ(cfg->APIURL, kProductionAPIURL);
   EXPECT_EQ(cfg->AppURL, kProductionAppURL);
   EXPECT_EQ(std::string(kProductionAPIURL).rfind("https://api.", 0), 0u);
   EXPECT_EQ(std::string(kProductionAppURL).rfind("https://app.", 0), 0u);
-  EXPECT_EQ(cfg->ConfigDir, (home_.path() / ".vexa").string());
-  EXPECT_EQ(cfg->CredentialsPath, (home_.path() / ".vexa" / "credentials.json").string());
+  EXPECT_EQ(cfg->ConfigDir, (home_.Path() / ".vexa").string());
+  EXPECT_EQ(cfg->CredentialsPath, (home_.Path() / ".vexa" / "credentials.json").string());
   EXPECT_EQ(cfg->EnvAPIKey, "");
   EXPECT_EQ(cfg->UserAgent, "vexa-mcp/0.1.0");
   EXPECT_EQ(cfg->Describe(), "production");
@@ -52,7 +52,7 @@ TEST_F(ConfigTest, ModeIsTrimmedAndCaseInsensitive) {
   env_.Set("VEXA_MODE", " Staging ");
   cfg = Load("ua");
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().message(), R"(Unknown VEXA_MODE "Staging". Valid modes: production.)");
+  EXPECT_EQ(cfg.error().Message(), R"(Unknown VEXA_MODE "Staging". Valid modes: production.)");
 }
 
 TEST_F(ConfigTest, UrlsAndDerivedDashboard) {
@@ -76,7 +76,7 @@ TEST_F(ConfigTest, UrlsAndDerivedDashboard) {
       env_.Set("VEXA_APP_URL", c.app);
     }
     auto cfg = Load("ua");
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     EXPECT_EQ(cfg->APIURL, c.want_api);
     EXPECT_EQ(cfg->AppURL, c.want_app);
   }
@@ -114,9 +114,9 @@ TEST_F(ConfigTest, UrlRefusals) {
     }
     auto cfg = Load("ua");
     ASSERT_FALSE(cfg.has_value());
-    EXPECT_EQ(cfg.error().message(), c.want);
-    ASSERT_NE(cfg.error().cause(), nullptr);  // the check's own error stays reachable
-    EXPECT_EQ(cfg.error().cause()->message(), c.want.substr(c.want.find(": ") + 2));
+    EXPECT_EQ(cfg.error().Message(), c.want);
+    ASSERT_NE(cfg.error().Cause(), nullptr);  // the check's own error stays reachable
+    EXPECT_EQ(cfg.error().Cause()->Message(), c.want.substr(c.want.find(": ") + 2));
   }
 }
 
@@ -126,8 +126,8 @@ TEST_F(ConfigTest, ConfigDirExpansion) {
     std::string in;
     std::filesystem::path want;
   } cases[] = {
-      {"~", home_.path()},
-      {"~/creds", home_.path() / "creds"},
+      {"~", home_.Path()},
+      {"~/creds", home_.Path() / "creds"},
       {"~creds", cwd / "~creds"},
       {"rel/dir", cwd / "rel/dir"},
       {"/abs/dir", "/abs/dir"},

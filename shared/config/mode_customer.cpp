@@ -5,7 +5,7 @@
 namespace vexa::config {
 
 bool knownMode(std::string_view mode) {
-  return std::find(validModes.begin(), validModes.end(), mode) != validModes.end();
+  return std::find(kValidModes.begin(), kValidModes.end(), mode) != kValidModes.end();
 }
 
 }  // namespace vexa::config

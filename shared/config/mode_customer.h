@@ -12,7 +12,7 @@ namespace vexa::config {
 // A mode name, lower case.
 using Mode = std::string;
 
-inline constexpr std::array<std::string_view, 1> validModes = {"production"};
+inline constexpr std::array<std::string_view, 1> kValidModes = {"production"};
 
 // True when `mode` is one of validModes.
 bool knownMode(std::string_view mode);

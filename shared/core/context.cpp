@@ -9,32 +9,32 @@
 namespace vexa {
 
 namespace {
-enum Reason : int { kNone = 0, kCanceled = 1, kDeadline = 2 };
+enum reason : int { kNone = 0, kCanceled = 1, kDeadline = 2 };
 }  // namespace
 
 struct Context::CancelState {
-  std::stop_source source;
-  std::atomic<int> reason{kNone};
-  std::optional<Clock::time_point> deadline;
-  std::shared_ptr<CancelState> parent;  // keeps the parent's callback target alive
-  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::stop_source Source;
+  std::atomic<int> Reason{kNone};
+  std::optional<Clock::time_point> Deadline;
+  std::shared_ptr<CancelState> Parent;  // keeps the parent's callback target alive
+  std::optional<std::stop_callback<std::function<void()>>> Link;
 
   void Cancel(int why) {
     int expected = kNone;
-    if (reason.compare_exchange_strong(expected, why)) source.request_stop();
+    if (Reason.compare_exchange_strong(expected, why)) Source.request_stop();
   }
 };
 
 namespace {
 
 // One thread fires every deadline of the process at its time.
-class DeadlineTimer {
+class deadlineTimer {
  public:
-  static DeadlineTimer& Get() {
+  static deadlineTimer& Get() {
     // Never destroyed: on Windows, ending the process kills every other thread
     // before static destructors run, possibly inside a lock that stopping and
     // joining the timer thread would then wait for forever.
-    static DeadlineTimer* timer = new DeadlineTimer;
+    static deadlineTimer* timer = new deadlineTimer;
     return *timer;
   }
 
@@ -43,13 +43,13 @@ class DeadlineTimer {
       std::lock_guard lock(mu_);
       entries_.emplace(when, std::move(state));
       ++generation_;
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
     }
     cv_.notify_one();
   }
 
  private:
-  void Loop(std::stop_token st) {
+  void loop(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (entries_.empty()) {
@@ -83,14 +83,14 @@ class DeadlineTimer {
 }  // namespace
 
 std::stop_token Context::StopToken() const {
-  return cancel_ ? cancel_->source.get_token() : std::stop_token();
+  return cancel_ ? cancel_->Source.get_token() : std::stop_token();
 }
 
-bool Context::Done() const { return cancel_ && cancel_->reason.load() != kNone; }
+bool Context::Done() const { return cancel_ && cancel_->Reason.load() != kNone; }
 
 std::optional<Error> Context::Err() const {
   if (!cancel_) return std::nullopt;
-  switch (cancel_->reason.load()) {
+  switch (cancel_->Reason.load()) {
     case kCanceled:
       return Error(ErrCanceled);
     case kDeadline:
@@ -101,7 +101,7 @@ std::optional<Error> Context::Err() const {
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return cancel_ ? cancel_->deadline : std::nullopt;
+  return cancel_ ? cancel_->Deadline : std::nullopt;
 }
 
 bool Context::SleepFor(Clock::duration d) const {
@@ -123,14 +123,14 @@ void CancelFunc::operator()() const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<Context::CancelState>();
-  state->parent = parent.cancel_;
+  state->Parent = parent.cancel_;
   if (parent.cancel_) {
-    state->deadline = parent.cancel_->deadline;
+    state->Deadline = parent.cancel_->Deadline;
     Context::CancelState* raw = state.get();
     Context::CancelState* up = parent.cancel_.get();
     // Runs at once when the parent is already done.
-    state->link.emplace(parent.cancel_->source.get_token(),
-                        std::function<void()>([raw, up] { raw->Cancel(up->reason.load()); }));
+    state->Link.emplace(parent.cancel_->Source.get_token(),
+                        std::function<void()>([raw, up] { raw->Cancel(up->Reason.load()); }));
   }
   Context ctx;
   ctx.cancel_ = state;
@@ -141,12 +141,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   auto& state = ctx.cancel_;
-  if (state->deadline && *state->deadline <= deadline) return {ctx, cancel};
-  state->deadline = deadline;
+  if (state->Deadline && *state->Deadline <= deadline) return {ctx, cancel};
+  state->Deadline = deadline;
   if (deadline <= Context::Clock::now()) {
     state->Cancel(kDeadline);
   } else {
-    DeadlineTimer::Get().Add(deadline, state);
+    deadlineTimer::Get().Add(deadline, state);
   }
   return {ctx, cancel};
 }

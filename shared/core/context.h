@@ -42,8 +42,8 @@ class Context {
   // The value stored under `key` by WithValue, or nullptr (also when it holds another type).
   template <typename T>
   const T* Value(const void* key) const {
-    for (const ValueNode* n = values_.get(); n != nullptr; n = n->parent.get()) {
-      if (n->key == key) return std::any_cast<T>(&n->value);
+    for (const ValueNode* n = values_.get(); n != nullptr; n = n->Parent.get()) {
+      if (n->Key == key) return std::any_cast<T>(&n->Value);
     }
     return nullptr;
   }
@@ -62,9 +62,9 @@ class Context {
 
  private:
   struct ValueNode {
-    std::shared_ptr<const ValueNode> parent;
-    const void* key;
-    std::any value;
+    std::shared_ptr<const ValueNode> Parent;
+    const void* Key;
+    std::any Value;
   };
   std::shared_ptr<CancelState> cancel_;
   std::shared_ptr<const ValueNode> values_;

@@ -5,16 +5,16 @@
 namespace vexa {
 
 struct Error::Impl {
-  std::string message;
-  const Sentinel* sentinel = nullptr;
-  std::optional<Error> cause;
-  std::error_code code;
-  std::shared_ptr<const ErrorPayload> payload;
+  std::string Message;
+  const Sentinel* Identity = nullptr;
+  std::optional<Error> Cause;
+  std::error_code Code;
+  std::shared_ptr<const ErrorPayload> Payload;
 };
 
 Error::Error(const Sentinel& sentinel)
     : impl_(std::make_shared<const Impl>(
-          Impl{std::string(sentinel.text()), &sentinel, std::nullopt, {}, nullptr})) {}
+          Impl{std::string(sentinel.Text()), &sentinel, std::nullopt, {}, nullptr})) {}
 
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Impl>(Impl{std::move(message), nullptr, std::nullopt, {}, nullptr}));
@@ -35,32 +35,32 @@ Error Error::WithPayload(std::shared_ptr<const ErrorPayload> payload, std::strin
   return Error(std::make_shared<const Impl>(Impl{std::move(message), nullptr, std::move(c), {}, std::move(payload)}));
 }
 
-const std::string& Error::message() const { return impl_->message; }
+const std::string& Error::Message() const { return impl_->Message; }
 
-const Error* Error::cause() const { return impl_->cause ? &*impl_->cause : nullptr; }
+const Error* Error::Cause() const { return impl_->Cause ? &*impl_->Cause : nullptr; }
 
-std::error_code Error::code() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->impl_->code) return e->impl_->code;
+std::error_code Error::Code() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->impl_->Code) return e->impl_->Code;
   }
   return {};
 }
 
 bool Error::Is(const Sentinel& sentinel) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->impl_->sentinel == &sentinel) return true;
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->impl_->Identity == &sentinel) return true;
   }
   return false;
 }
 
 bool Error::Is(const Error& other) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->impl_ == other.impl_) return true;
-    if (other.impl_->sentinel != nullptr && e->impl_->sentinel == other.impl_->sentinel) return true;
+    if (other.impl_->Identity != nullptr && e->impl_->Identity == other.impl_->Identity) return true;
   }
   return false;
 }
 
-const ErrorPayload* Error::payload() const { return impl_->payload.get(); }
+const ErrorPayload* Error::payload() const { return impl_->Payload.get(); }
 
 }  // namespace vexa

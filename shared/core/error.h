@@ -28,7 +28,7 @@ class Sentinel {
   constexpr explicit Sentinel(std::string_view text) : text_(text) {}
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;
-  constexpr std::string_view text() const { return text_; }
+  constexpr std::string_view Text() const { return text_; }
 
  private:
   std::string_view text_;
@@ -56,11 +56,11 @@ class Error {
   static Error WithPayload(std::shared_ptr<const ErrorPayload> payload, std::string message,
                            const Error* cause = nullptr);
 
-  const std::string& message() const;
+  const std::string& Message() const;
   // The wrapped cause, or nullptr.
-  const Error* cause() const;
+  const Error* Cause() const;
   // The OS error code of the first error in the chain that has one.
-  std::error_code code() const;
+  std::error_code Code() const;
 
   // True when this error or any error it wraps is `sentinel`.
   bool Is(const Sentinel& sentinel) const;
@@ -70,7 +70,7 @@ class Error {
   // The first payload of type T in the chain, or nullptr.
   template <typename T>
   const T* As() const {
-    for (const Error* e = this; e != nullptr; e = e->cause()) {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
       if (const auto* p = dynamic_cast<const T*>(e->payload())) return p;
     }
     return nullptr;
@@ -109,6 +109,6 @@ template <>
 struct fmt::formatter<vexa::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const vexa::Error& err, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(err.message(), ctx);
+    return fmt::formatter<std::string_view>::format(err.Message(), ctx);
   }
 };

@@ -8,7 +8,7 @@ namespace vexa {
 
 namespace {
 
-bool IsPrintable(char32_t r) {
+bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
@@ -25,7 +25,7 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     auto p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = DecodeUtf8(p + i, p + s.size(), &r);
+    size_t n = DecodeUTF8(p + i, p + s.size(), &r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -34,7 +34,7 @@ std::string Quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (IsPrintable(r)) {
+    } else if (isPrintable(r)) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {

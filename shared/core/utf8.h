@@ -9,7 +9,7 @@ namespace vexa {
 
 // The length of the valid UTF-8 sequence at p (its code point in *cp), or 0
 // for an invalid, overlong, surrogate or truncated sequence.
-inline size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, char32_t* cp_out) {
+inline size_t DecodeUTF8(const unsigned char* p, const unsigned char* end, char32_t* cp_out) {
   if (p >= end) return 0;
   unsigned char b = p[0];
   if (b < 0x80) {
@@ -39,7 +39,7 @@ inline size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, char3
   return len;
 }
 
-inline void AppendUtf8(std::string& out, char32_t cp) {
+inline void AppendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

@@ -10,9 +10,9 @@ namespace vexa::crypto {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Encode(std::string_view data, const char* alphabet, bool pad) {
+std::string encode(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -40,20 +40,20 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-constexpr std::array<int8_t, 256> StdTable() {
+constexpr std::array<int8_t, 256> stdTable() {
   std::array<int8_t, 256> t{};
   for (auto& x : t) x = -1;
   for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kStd[k])] = static_cast<int8_t>(k);
   return t;
 }
 
-constexpr auto kDecode = StdTable();
+constexpr auto kDecode = stdTable();
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
+std::string Base64Encode(std::string_view data) { return encode(data, kStd, true); }
 
-std::string Base64UrlEncodeNoPad(std::string_view data) { return Encode(data, kUrl, false); }
+std::string Base64URLEncodeNoPad(std::string_view data) { return encode(data, kURL, false); }
 
 Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0)

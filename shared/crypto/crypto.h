@@ -18,34 +18,34 @@
 
 namespace vexa::crypto {
 
-inline constexpr size_t kSha256Size = 32;
-inline constexpr size_t kAesKeySize = 32;
-inline constexpr size_t kGcmNonceSize = 12;
-inline constexpr size_t kGcmTagSize = 16;
+inline constexpr size_t kSHA256Size = 32;
+inline constexpr size_t kAESKeySize = 32;
+inline constexpr size_t kGCMNonceSize = 12;
+inline constexpr size_t kGCMTagSize = 16;
 
 // `n` bytes from the operating system's cryptographic random source.
 Result<std::string> RandomBytes(size_t n);
 
 // The 32-byte SHA-256 digest of `data`.
-Result<std::string> Sha256(std::string_view data);
+Result<std::string> SHA256(std::string_view data);
 
 // HMAC-SHA-256 (RFC 2104) of `data` under `key`.
-Result<std::string> HmacSha256(std::string_view key, std::string_view data);
+Result<std::string> HMACSHA256(std::string_view key, std::string_view data);
 
 // HKDF (RFC 5869) with SHA-256: `length` bytes of output keying material.
 // An empty salt means a salt of zero bytes, as the RFC says.
-Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
+Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info,
                                size_t length);
 
 // AES-256-GCM encryption with a 32-byte key and a 12-byte nonce; the result is
 // the ciphertext followed by the 16-byte tag. Fails on a wrong key or nonce size.
-Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view aad);
 
 // The inverse of AesGcmSeal. Fails when the key or nonce has the wrong size,
 // the input is shorter than a tag, or the tag does not authenticate the
 // ciphertext and `aad` under the key; no plaintext is returned then.
-Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad);
 
 // Standard base64 (RFC 4648 section 4) with padding.
@@ -55,6 +55,6 @@ std::string Base64Encode(std::string_view data);
 // non-zero bits in the final padded group fail.
 Result<std::string> Base64Decode(std::string_view text);
 // URL-safe base64 (RFC 4648 section 5) without padding.
-std::string Base64UrlEncodeNoPad(std::string_view data);
+std::string Base64URLEncodeNoPad(std::string_view data);
 
 }  // namespace vexa::crypto

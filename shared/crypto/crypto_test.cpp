@@ -7,7 +7,7 @@
 namespace vexa::crypto {
 namespace {
 
-std::string Hex(std::string_view bytes) {
+std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -17,7 +17,7 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Unhex(std::string_view hex) {
+std::string unhex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
@@ -36,9 +36,9 @@ TEST(CryptoTest, Sha256KnownDigests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto d = Sha256(c.input);
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(Hex(*d), c.digest);
+    auto d = SHA256(c.input);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(hex(*d), c.digest);
   }
 }
 
@@ -58,9 +58,9 @@ TEST(CryptoTest, HmacSha256Rfc4231Vectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("RFC 4231 test case " + c.name);
-    auto mac = HmacSha256(c.key, c.data);
-    ASSERT_TRUE(mac) << mac.error().message();
-    EXPECT_EQ(Hex(*mac), c.mac);
+    auto mac = HMACSHA256(c.key, c.data);
+    ASSERT_TRUE(mac) << mac.error().Message();
+    EXPECT_EQ(hex(*mac), c.mac);
   }
 }
 
@@ -71,62 +71,62 @@ TEST(CryptoTest, HkdfRfc5869Vectors) {
     size_t length;
     std::string okm;
   } cases[] = {
-      {"test case 1", Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-       Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
+      {"test case 1", unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+       unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {"test case 2",
-       Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+       unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
              "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
              "404142434445464748494a4b4c4d4e4f"),
-       Unhex("606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
+       unhex("606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
              "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
              "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
-       Unhex("b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"
+       unhex("b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"
              "d0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7e8e9eaebecedeeef"
              "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
        82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
        "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
        "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"test case 3 (no salt, no info)", Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "",
+      {"test case 3 (no salt, no info)", unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "",
        "", 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto okm = HkdfSha256(c.ikm, c.salt, c.info, c.length);
-    ASSERT_TRUE(okm) << okm.error().message();
-    EXPECT_EQ(Hex(*okm), c.okm);
+    auto okm = HKDFSHA256(c.ikm, c.salt, c.info, c.length);
+    ASSERT_TRUE(okm) << okm.error().Message();
+    EXPECT_EQ(hex(*okm), c.okm);
   }
 }
 
 // McGrew and Viega, "The Galois/Counter Mode of Operation", test case 16:
 // AES-256 with associated data and a 60-byte plaintext.
-struct GcmVector {
-  std::string key = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-  std::string nonce = Unhex("cafebabefacedbaddecaf888");
-  std::string plaintext = Unhex(
+struct gcmVector {
+  std::string Key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  std::string Nonce = unhex("cafebabefacedbaddecaf888");
+  std::string Plaintext = unhex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
-  std::string aad = Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  std::string sealed = Unhex(
+  std::string Aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  std::string Sealed = unhex(
       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
       "76fc6ece0f4e1768cddf8853bb2d551b");
 };
 
 TEST(CryptoTest, AesGcmKnownVector) {
-  GcmVector v;
-  auto sealed = AesGcmSeal(v.key, v.nonce, v.plaintext, v.aad);
-  ASSERT_TRUE(sealed) << sealed.error().message();
-  EXPECT_EQ(Hex(*sealed), Hex(v.sealed));
-  auto opened = AesGcmOpen(v.key, v.nonce, v.sealed, v.aad);
-  ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(Hex(*opened), Hex(v.plaintext));
+  gcmVector v;
+  auto sealed = AESGCMSeal(v.Key, v.Nonce, v.Plaintext, v.Aad);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_EQ(hex(*sealed), hex(v.Sealed));
+  auto opened = AESGCMOpen(v.Key, v.Nonce, v.Sealed, v.Aad);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(hex(*opened), hex(v.Plaintext));
 }
 
 TEST(CryptoTest, AesGcmOpenRejectsTampering) {
-  GcmVector v;
+  gcmVector v;
   auto flip = [](std::string s, size_t at) {
     s[at] = static_cast<char>(s[at] ^ 1);
     return s;
@@ -135,33 +135,33 @@ TEST(CryptoTest, AesGcmOpenRejectsTampering) {
     const char* name;
     std::string key, nonce, sealed, aad;
   } cases[] = {
-      {"ciphertext bit", v.key, v.nonce, flip(v.sealed, 3), v.aad},
-      {"tag bit", v.key, v.nonce, flip(v.sealed, v.sealed.size() - 1), v.aad},
-      {"associated data", v.key, v.nonce, v.sealed, flip(v.aad, 0)},
-      {"missing associated data", v.key, v.nonce, v.sealed, ""},
-      {"other key", flip(v.key, 31), v.nonce, v.sealed, v.aad},
-      {"other nonce", v.key, flip(v.nonce, 0), v.sealed, v.aad},
-      {"8-byte nonce", v.key, v.nonce.substr(0, 8), v.sealed, v.aad},
-      {"16-byte key", v.key.substr(0, 16), v.nonce, v.sealed, v.aad},
-      {"shorter than a tag", v.key, v.nonce, v.sealed.substr(0, 15), v.aad},
-      {"truncated", v.key, v.nonce, v.sealed.substr(0, v.sealed.size() - 1), v.aad},
+      {"ciphertext bit", v.Key, v.Nonce, flip(v.Sealed, 3), v.Aad},
+      {"tag bit", v.Key, v.Nonce, flip(v.Sealed, v.Sealed.size() - 1), v.Aad},
+      {"associated data", v.Key, v.Nonce, v.Sealed, flip(v.Aad, 0)},
+      {"missing associated data", v.Key, v.Nonce, v.Sealed, ""},
+      {"other key", flip(v.Key, 31), v.Nonce, v.Sealed, v.Aad},
+      {"other nonce", v.Key, flip(v.Nonce, 0), v.Sealed, v.Aad},
+      {"8-byte nonce", v.Key, v.Nonce.substr(0, 8), v.Sealed, v.Aad},
+      {"16-byte key", v.Key.substr(0, 16), v.Nonce, v.Sealed, v.Aad},
+      {"shorter than a tag", v.Key, v.Nonce, v.Sealed.substr(0, 15), v.Aad},
+      {"truncated", v.Key, v.Nonce, v.Sealed.substr(0, v.Sealed.size() - 1), v.Aad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = AesGcmOpen(c.key, c.nonce, c.sealed, c.aad);
+    auto opened = AESGCMOpen(c.key, c.nonce, c.sealed, c.aad);
     EXPECT_FALSE(opened);
   }
 }
 
 TEST(CryptoTest, AesGcmEmptyPlaintextRoundTrip) {
-  GcmVector v;
-  auto sealed = AesGcmSeal(v.key, v.nonce, "", "");
-  ASSERT_TRUE(sealed) << sealed.error().message();
-  EXPECT_EQ(sealed->size(), kGcmTagSize);
-  auto opened = AesGcmOpen(v.key, v.nonce, *sealed, "");
-  ASSERT_TRUE(opened) << opened.error().message();
+  gcmVector v;
+  auto sealed = AESGCMSeal(v.Key, v.Nonce, "", "");
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_EQ(sealed->size(), kGCMTagSize);
+  auto opened = AESGCMOpen(v.Key, v.Nonce, *sealed, "");
+  ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, "");
-  EXPECT_FALSE(AesGcmSeal(v.key, v.nonce.substr(0, 8), "x", ""));
+  EXPECT_FALSE(AESGCMSeal(v.Key, v.Nonce.substr(0, 8), "x", ""));
 }
 
 TEST(CryptoTest, RandomBytesAreFreshEachCall) {
@@ -186,17 +186,17 @@ TEST(CryptoTest, Base64Rfc4648Vectors) {
     SCOPED_TRACE(c.encoded);
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
     auto decoded = Base64Decode(c.encoded);
-    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_TRUE(decoded) << decoded.error().Message();
     EXPECT_EQ(*decoded, c.plain);
   }
 }
 
 TEST(CryptoTest, Base64UrlNoPad) {
-  EXPECT_EQ(Base64UrlEncodeNoPad("\xfb\xff"), "-_8");
-  EXPECT_EQ(Base64UrlEncodeNoPad("f"), "Zg");
-  EXPECT_EQ(Base64UrlEncodeNoPad("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64URLEncodeNoPad("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64URLEncodeNoPad("f"), "Zg");
+  EXPECT_EQ(Base64URLEncodeNoPad("foobar"), "Zm9vYmFy");
   // An RFC 7636 verifier of 32 random bytes is 43 characters.
-  EXPECT_EQ(Base64UrlEncodeNoPad(std::string(32, '\x01')).size(), 43u);
+  EXPECT_EQ(Base64URLEncodeNoPad(std::string(32, '\x01')).size(), 43u);
 }
 
 TEST(CryptoTest, Base64DecodeRejectsMalformedInput) {

@@ -50,28 +50,28 @@ inline constexpr Sentinel ErrConnectionLost{
 class Pool;
 
 struct Request {
-  std::string method = "GET";
-  std::string url;
+  std::string Method = "GET";
+  std::string URL;
   // Names are sent as given; a later entry with the same name (any case) replaces an earlier one.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
   // At most this many body bytes are read for a 2xx / other status; the rest is dropped unread.
-  size_t max_body = std::numeric_limits<size_t>::max();
-  size_t max_error_body = std::numeric_limits<size_t>::max();
+  size_t MaxBody = std::numeric_limits<size_t>::max();
+  size_t MaxErrorBody = std::numeric_limits<size_t>::max();
   // Whether Response::headers is filled; a caller that never reads them spares the copies.
-  bool keep_headers = true;
+  bool KeepHeaders = true;
   // The server may receive the request twice without harm (it only reads):
   // it may be sent once more when its connection dies before the reply.
   bool Idempotent = false;
 };
 
 struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;  // names lower-cased
+  std::string Body;
   // The body went past the request's limit: `body` holds its first bytes, the
   // rest was never read and the connection was closed.
-  bool truncated = false;
+  bool Truncated = false;
 };
 
 class Client {

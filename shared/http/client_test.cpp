@@ -20,25 +20,25 @@ using namespace std::chrono_literals;
 
 // The loopback server, keeping connections alive for many requests, with a
 // count for handlers to keep.
-struct TestServer : vexa::testing::LoopbackHTTPServer {
-  TestServer()
+struct testServer : vexa::testing::LoopbackHTTPServer {
+  testServer()
       : LoopbackHTTPServer([](httplib::Server& server) {
           server.set_keep_alive_max_count(1000);
           server.set_tcp_nodelay(true);
         }) {}
 
-  std::atomic<int> requests{0};
+  std::atomic<int> Requests{0};
 };
 
-std::string HeaderOf(const Response& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers) {
+std::string headerOf(const Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.Headers) {
     if (k == name) return v;
   }
   return "<none>";
 }
 
 TEST(HttpClient, SendsMethodBodyAndHeadersAndReadsTheReply) {
-  TestServer srv;
+  testServer srv;
   srv.Server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 201;
     res.set_header("X-Seen-Token", req.get_header_value("x-token"));
@@ -48,23 +48,23 @@ TEST(HttpClient, SendsMethodBodyAndHeadersAndReadsTheReply) {
   });
   Client client(5s);
   Request req;
-  req.method = "POST";
-  req.url = srv.URL("/echo");
-  req.headers = {{"X-Token", "first"}, {"content-type", "application/json"}, {"x-token", "second"}};
-  req.body = R"({"a":1})";
+  req.Method = "POST";
+  req.URL = srv.URL("/echo");
+  req.Headers = {{"X-Token", "first"}, {"content-type", "application/json"}, {"x-token", "second"}};
+  req.Body = R"({"a":1})";
   auto res = client.Do(Context::Background(), req);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 201);
-  EXPECT_EQ(res->body, R"(got:{"a":1})");
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Status, 201);
+  EXPECT_EQ(res->Body, R"(got:{"a":1})");
   // A later header of the same name, in any case, replaces the earlier one.
-  EXPECT_EQ(HeaderOf(*res, "x-seen-token"), "second");
-  EXPECT_EQ(HeaderOf(*res, "x-token-count"), "1");
-  EXPECT_EQ(HeaderOf(*res, "x-seen-type"), "application/json");
+  EXPECT_EQ(headerOf(*res, "x-seen-token"), "second");
+  EXPECT_EQ(headerOf(*res, "x-token-count"), "1");
+  EXPECT_EQ(headerOf(*res, "x-seen-type"), "application/json");
 }
 
 // Pooled handles keep their settings between calls; each call must still go out as its own.
 TEST(HttpClient, EachCallOnAReusedHandleSendsItsOwnMethodAndBody) {
-  TestServer srv;
+  testServer srv;
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Method", req.method);
     res.set_content(req.method + ":" + req.body, "text/plain");
@@ -84,49 +84,49 @@ TEST(HttpClient, EachCallOnAReusedHandleSendsItsOwnMethodAndBody) {
                         Case{"DELETE", "", "DELETE:"}, Case{"POST", "three", "POST:three"}}) {
     SCOPED_TRACE(c.method);
     Request req;
-    req.method = c.method;
-    req.url = srv.URL("/m");
-    req.body = c.body;
+    req.Method = c.method;
+    req.URL = srv.URL("/m");
+    req.Body = c.body;
     auto res = client.Do(Context::Background(), req);
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(HeaderOf(*res, "x-method"), c.method);
-    EXPECT_EQ(res->body, c.want_body);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(headerOf(*res, "x-method"), c.method);
+    EXPECT_EQ(res->Body, c.want_body);
   }
 }
 
 TEST(HttpClient, ReusesOneConnectionForSequentialCallsFromAnyThread) {
-  TestServer srv;
+  testServer srv;
   srv.Server().Get("/who", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });
   Client client(5s);
   Request req;
-  req.url = srv.URL("/who");
+  req.URL = srv.URL("/who");
   std::vector<std::string> ports;
   for (int i = 0; i < 3; ++i) {
     auto res = client.Do(Context::Background(), req);
-    ASSERT_TRUE(res) << res.error().message();
-    ports.push_back(res->body);
+    ASSERT_TRUE(res) << res.error().Message();
+    ports.push_back(res->Body);
   }
   std::thread([&] {
     auto res = client.Do(Context::Background(), req);
-    ports.push_back(res ? res->body : "failed");
+    ports.push_back(res ? res->Body : "failed");
   }).join();
   for (const auto& p : ports) EXPECT_EQ(p, ports.front());
 }
 
 TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
-  TestServer srv;
+  testServer srv;
   CancelFunc cancel_in_handler;
   srv.Server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    ++srv.requests;
+    ++srv.Requests;
     cancel_in_handler();  // the client is now waiting for the status line
     srv.Hold(10s);
     res.set_content("late", "text/plain");
   });
   Client client(60s);
   Request req;
-  req.url = srv.URL("/slow");
+  req.URL = srv.URL("/slow");
 
   struct Case {
     const char* name;
@@ -142,24 +142,24 @@ TEST(HttpClient, CancellationAndDeadlineEndAWaitForHeaders) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(res);
     EXPECT_LT(took, 2s);  // the server would have held it for 10 s
-    EXPECT_TRUE(res.error().Is(*c.want)) << res.error().message();
+    EXPECT_TRUE(res.error().Is(*c.want)) << res.error().Message();
     EXPECT_FALSE(res.error().Is(ErrReadBody));
     ASSERT_TRUE(ctx.Err().has_value());
     EXPECT_TRUE(ctx.Err()->Is(*c.want));
   }
 
   // An already-cancelled context sends nothing.
-  int before = srv.requests.load();
+  int before = srv.Requests.load();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto res = client.Do(ctx, req);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrCanceled));
-  EXPECT_EQ(srv.requests.load(), before);
+  EXPECT_EQ(srv.Requests.load(), before);
 }
 
 TEST(HttpClient, ClientTimeoutCoversTheWholeExchange) {
-  TestServer srv;
+  testServer srv;
   srv.Server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& res) {
     srv.Hold(10s);
     res.set_content("late", "text/plain");
@@ -183,18 +183,18 @@ TEST(HttpClient, ClientTimeoutCoversTheWholeExchange) {
   for (const Case& c : {Case{"/no-headers", false}, Case{"/stalled-body", true}}) {
     SCOPED_TRACE(c.path);
     Request req;
-    req.url = srv.URL(c.path);
+    req.URL = srv.URL(c.path);
     auto start = std::chrono::steady_clock::now();
     auto res = client.Do(Context::Background(), req);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Is(ErrReadBody), c.read_body) << res.error().message();
+    EXPECT_EQ(res.error().Is(ErrReadBody), c.read_body) << res.error().Message();
     EXPECT_FALSE(res.error().Is(ErrCanceled));
   }
 }
 
 TEST(HttpClient, CancellationWhileReadingTheBodyIsAReadError) {
-  TestServer srv;
+  testServer srv;
   CancelFunc cancel;
   srv.Server().Get("/stalled-body", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(100, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -211,12 +211,12 @@ TEST(HttpClient, CancellationWhileReadingTheBodyIsAReadError) {
   auto [ctx, c] = WithCancel(Context::Background());
   cancel = c;
   Request req;
-  req.url = srv.URL("/stalled-body");
+  req.URL = srv.URL("/stalled-body");
   auto start = std::chrono::steady_clock::now();
   auto res = client.Do(ctx, req);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(ErrReadBody)) << res.error().message();
+  EXPECT_TRUE(res.error().Is(ErrReadBody)) << res.error().Message();
   EXPECT_TRUE(ctx.Err().has_value());
 }
 
@@ -224,7 +224,7 @@ TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
   // Declared before the server: a reply cut short may still be streaming from
   // a server thread until the server stops.
   const std::string big(100000, 'x');
-  TestServer srv;
+  testServer srv;
   srv.Server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "text/plain");
   });
@@ -256,21 +256,21 @@ TEST(HttpClient, BodyLimitsCutTheBodyWithoutFailing) {
                         Case{"/missing", 10, kAll, 404, 100000}, Case{"/chunked", 1500, kAll, 200, 1500}}) {
     SCOPED_TRACE(::testing::Message() << c.path << " max_body=" << c.max_body << " max_error_body=" << c.max_error_body);
     Request req;
-    req.url = srv.URL(c.path);
-    req.max_body = c.max_body;
-    req.max_error_body = c.max_error_body;
+    req.URL = srv.URL(c.path);
+    req.MaxBody = c.max_body;
+    req.MaxErrorBody = c.max_error_body;
     auto res = client.Do(Context::Background(), req);
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body.size(), c.want);
-    EXPECT_EQ(res->truncated, c.want < 100000) << "a cut body says so";
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Status, c.status);
+    EXPECT_EQ(res->Body.size(), c.want);
+    EXPECT_EQ(res->Truncated, c.want < 100000) << "a cut body says so";
   }
 }
 
 TEST(HttpClient, RefusesControlCharactersBeforeSending) {
-  TestServer srv;
+  testServer srv;
   srv.Server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    ++srv.requests;
+    ++srv.Requests;
     res.set_content("ok", "text/plain");
   });
   Client client(5s);
@@ -293,40 +293,40 @@ TEST(HttpClient, RefusesControlCharactersBeforeSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
-    req.url = srv.URL("/");
-    req.headers = {{"accept", "application/json"}, {c.header, c.value}};
+    req.URL = srv.URL("/");
+    req.Headers = {{"accept", "application/json"}, {c.header, c.value}};
     auto res = client.Do(Context::Background(), req);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(ErrInvalidRequest));
-    EXPECT_NE(res.error().message().find("header"), std::string::npos) << res.error().message();
+    EXPECT_NE(res.error().Message().find("header"), std::string::npos) << res.error().Message();
   }
-  EXPECT_EQ(srv.requests.load(), 0);
+  EXPECT_EQ(srv.Requests.load(), 0);
 
   // A well-formed request on the same client still goes through.
   Request ok;
-  ok.url = srv.URL("/");
-  ok.headers = {{"x-api-key", "plain-key"}};
+  ok.URL = srv.URL("/");
+  ok.Headers = {{"x-api-key", "plain-key"}};
   auto res = client.Do(Context::Background(), ok);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(srv.requests.load(), 1);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(srv.Requests.load(), 1);
 }
 
 TEST(HttpClient, RefusedConnectionIsATransportError) {
   std::string url;
   {
-    TestServer srv;
+    testServer srv;
     url = srv.URL("/mcp");
   }  // the port is closed again
   Client client(5s);
   Request req;
-  req.method = "POST";
-  req.url = url;
-  req.body = "{}";
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = "{}";
   auto res = client.Do(Context::Background(), req);
   ASSERT_FALSE(res);
   EXPECT_FALSE(res.error().Is(ErrReadBody));
   EXPECT_FALSE(res.error().Is(ErrCanceled));
-  EXPECT_FALSE(res.error().message().empty());
+  EXPECT_FALSE(res.error().Message().empty());
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ std::string hostOf(std::string_view url) {
 std::string authorityOf(std::string_view url) {
   auto parsed = netutil::ParseURL(url);
   if (!parsed) return "";
-  if (!parsed->Port().empty()) return parsed->host;
-  return parsed->host + (parsed->scheme == "https" ? ":443" : ":80");
+  if (!parsed->Port().empty()) return parsed->Host;
+  return parsed->Host + (parsed->Scheme == "https" ? ":443" : ":80");
 }
 
 // libcurl goes through an HTTP proxy with a CONNECT tunnel for https:// only.

@@ -30,17 +30,17 @@ class FailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = TestCA::New();
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made) << made.error().Message();
     ca_.emplace(std::move(*made));
-    caFile_ = (dir_.path() / "ca.pem").string();
-    ASSERT_TRUE(testing::WritePEM(ca_->CertPEM(), dir_.path() / "ca.pem"));
+    caFile_ = (dir_.Path() / "ca.pem").string();
+    ASSERT_TRUE(testing::WritePEM(ca_->CertPEM(), dir_.Path() / "ca.pem"));
     env_.Set("SSL_CERT_FILE", caFile_);
   }
 
   // A TLS front for the backend whose certificate `issuer` made to `spec`.
   std::unique_ptr<TLSFront> Front(const TestCA& issuer, const LeafSpec& spec) {
     auto leaf = issuer.Issue(spec);
-    EXPECT_TRUE(leaf) << leaf.error().message();
+    EXPECT_TRUE(leaf) << leaf.error().Message();
     if (!leaf) return nullptr;
     auto front = std::make_unique<TLSFront>(*leaf, backend_.Port());
     EXPECT_GT(front->Port(), 0);
@@ -51,10 +51,10 @@ class FailureTest : public ::testing::Test {
   std::string Get(const std::string& url) {
     Client client(std::chrono::seconds(30));
     Request request;
-    request.url = url;
+    request.URL = url;
     auto reply = client.Do(Context::Background(), request);
-    if (!reply) return reply.error().message();
-    return "OK (" + std::to_string(reply->status) + ")";
+    if (!reply) return reply.error().Message();
+    return "OK (" + std::to_string(reply->Status) + ")";
   }
 
   FakeBackend backend_;
@@ -133,7 +133,7 @@ TEST_F(FailureTest, AProxyThatNeverAnswersIsGivenUpOnAfterTheConnectTimeout) {
 // (a proxy that inspects TLS shows its own company's authority).
 TEST_F(FailureTest, CertificateFailuresSayWhatIsWrong) {
   auto stranger = TestCA::New("someone else's CA");
-  ASSERT_TRUE(stranger) << stranger.error().message();
+  ASSERT_TRUE(stranger) << stranger.error().Message();
   const std::string untrusted =
       "the server's certificate is not trusted: it was issued by a certificate authority this "
       "computer does "
@@ -191,7 +191,7 @@ TEST_F(FailureTest, CertificateFailuresSayWhatIsWrong) {
 TEST_F(FailureTest, AnUnreadableCertificateFileIsNamed) {
   auto front = Front(*ca_, LeafSpec{});
   ASSERT_TRUE(front);
-  const std::string missing = (dir_.path() / "missing.pem").string();
+  const std::string missing = (dir_.Path() / "missing.pem").string();
   env_.Set("SSL_CERT_FILE", missing);
   EXPECT_EQ(Get(front->URL() + "/v1/playbook")
                 .rfind("the trusted certificate authorities could not be read from " + missing +

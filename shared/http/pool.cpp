@@ -52,7 +52,7 @@ void unlockShare(CURL*, curl_lock_data data, void* user) {
 int onPrereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<internal::Transfer*>(user);
   long connects = 0;
-  (void)curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
+  (void)curl_easy_getinfo(t->Easy, CURLINFO_NUM_CONNECTS, &connects);
   const bool opened = connects > t->ConnectsSeen;
   t->ConnectsSeen = connects;
   if (t->Sends == 0) {
@@ -69,7 +69,7 @@ int onPrereq(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   long sent = 0;
-  if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+  if (curl_easy_getinfo(t->Easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
     t->RequestSent = true;
   if (!t->Resent && opened && (t->Idempotent || !t->RequestSent)) {
     t->Resent = true;
@@ -206,7 +206,7 @@ Pool::Impl::Impl() {
 
 Pool::Impl::~Impl() {
   // Nobody drives the pool any more: its last users are gone.
-  for (auto& [id, job] : live_) curl_multi_remove_handle(multi_, job->Exchange->easy);
+  for (auto& [id, job] : live_) curl_multi_remove_handle(multi_, job->Exchange->Easy);
   live_.clear();
   idle_.clear();  // every easy handle goes before the multi handle and the share
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -287,10 +287,10 @@ std::unique_ptr<internal::Transfer> Pool::Impl::takeIdle() {
   }
   auto t = std::make_unique<internal::Transfer>(share_);
   if (!t->Ok()) return nullptr;
-  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(t->Easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+  curl_easy_setopt(t->Easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(t->Easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(t->Easy, CURLOPT_PREREQDATA, t.get());
   return t;
 }
 
@@ -323,7 +323,7 @@ void Pool::Impl::refuse(std::unique_ptr<Job> job, Error err) {
 void Pool::Impl::add(std::unique_ptr<Job> job) {
   auto t = takeIdle();
   if (!t) return refuse(std::move(job), Errorf("could not start an HTTP transfer"));
-  t->id = job->ID;
+  t->ID = job->ID;
   if (auto ok = t->Prepare(*job->Sent, job->Limit); !ok) {
     (void)t->Finish(CURLE_OK, std::nullopt);
     giveBack(std::move(t));
@@ -341,9 +341,9 @@ void Pool::Impl::add(std::unique_ptr<Job> job) {
   lastSteady_ = steady;
   const long max_age =
       distrustIdle_ ? 0L : static_cast<long>(std::chrono::seconds(kMaxIdle).count());
-  curl_easy_setopt(t->easy, CURLOPT_MAXAGE_CONN, max_age);
+  curl_easy_setopt(t->Easy, CURLOPT_MAXAGE_CONN, max_age);
   distrustIdle_ = false;
-  if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
+  if (CURLMcode mc = curl_multi_add_handle(multi_, t->Easy); mc != CURLM_OK) {
     (void)t->Finish(CURLE_OK, std::nullopt);
     giveBack(std::move(t));
     return refuse(std::move(job), Errorf("HTTP transfer failed: {}", curl_multi_strerror(mc)));
@@ -369,11 +369,11 @@ bool Pool::Impl::resend(Job& job, CURLcode code) {
   t.ResendPending = true;
   t.ResendRefused = false;
   t.ConnectsSeen = 0;  // libcurl counts afresh for the new transfer
-  t.errbuf[0] = '\0';
-  curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(t.easy, CURLOPT_MAXAGE_CONN, 0L);
-  return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
+  t.Errbuf[0] = '\0';
+  curl_easy_setopt(t.Easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(t.Easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(t.Easy, CURLOPT_MAXAGE_CONN, 0L);
+  return curl_multi_add_handle(multi_, t.Easy) == CURLM_OK;
 }
 
 void Pool::Impl::end(std::uint64_t id, CURLcode code, const std::optional<Error>& stopped) {
@@ -383,7 +383,7 @@ void Pool::Impl::end(std::uint64_t id, CURLcode code, const std::optional<Error>
   live_.erase(it);
   // Removing an unfinished exchange closes its connection (over HTTP/2 only
   // its stream); a finished one's goes back to the cache.
-  curl_multi_remove_handle(multi_, job->Exchange->easy);
+  curl_multi_remove_handle(multi_, job->Exchange->Easy);
   // A connection that died under a request says little good of the others
   // kept to the same place: they likely went down the same path.
   if (!stopped && job->Exchange->DiedBeforeReply(code)) distrustIdle_ = true;
@@ -430,7 +430,7 @@ void Pool::Impl::collect() {
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
     if (t == nullptr) continue;
     if (msg->data.result == CURLE_OK && t->TLS) watchWhileIdle(msg->easy_handle);
-    finished.emplace_back(t->id, msg->data.result);
+    finished.emplace_back(t->ID, msg->data.result);
   }
   for (auto [id, code] : finished) end(id, code, std::nullopt);
 }
@@ -467,12 +467,12 @@ void Pool::Impl::takeInbox() {
 void Pool::Impl::Perform(std::span<const platform::PollItem> ready) {
   int running = 0;
   for (const auto& item : ready) {
-    if (item.revents == 0) continue;
-    if (waker_ && item.handle == waker_->Handle()) {
+    if (item.Revents == 0) continue;
+    if (waker_ && item.Handle == waker_->Handle()) {
       waker_->Drain();
       continue;
     }
-    auto it = sockets_.find(item.handle);
+    auto it = sockets_.find(item.Handle);
     if (it == sockets_.end()) continue;
     if (it->second.Events == 0) {
       // An idle connection the pool watches heard from its server: closed.
@@ -483,10 +483,10 @@ void Pool::Impl::Perform(std::span<const platform::PollItem> ready) {
       }
       continue;
     }
-    const int bits = ((item.revents & platform::kPollIn) != 0 ? CURL_CSELECT_IN : 0) |
-                     ((item.revents & platform::kPollOut) != 0 ? CURL_CSELECT_OUT : 0) |
-                     ((item.revents & platform::kPollErr) != 0 ? CURL_CSELECT_ERR : 0);
-    curl_multi_socket_action(multi_, static_cast<curl_socket_t>(item.handle), bits, &running);
+    const int bits = ((item.Revents & platform::kPollIn) != 0 ? CURL_CSELECT_IN : 0) |
+                     ((item.Revents & platform::kPollOut) != 0 ? CURL_CSELECT_OUT : 0) |
+                     ((item.Revents & platform::kPollErr) != 0 ? CURL_CSELECT_ERR : 0);
+    curl_multi_socket_action(multi_, static_cast<curl_socket_t>(item.Handle), bits, &running);
   }
   if (timer_ && *timer_ <= steadyClock::now()) {
     timer_.reset();
@@ -612,7 +612,7 @@ void Pool::Impl::Detach() {
   }
   for (auto id : mine) {
     auto node = live_.extract(id);
-    curl_multi_remove_handle(multi_, node.mapped()->Exchange->easy);
+    curl_multi_remove_handle(multi_, node.mapped()->Exchange->Easy);
     (void)node.mapped()->Exchange->Finish(CURLE_OK, std::nullopt);
     giveBack(std::move(node.mapped()->Exchange));
   }

@@ -66,9 +66,9 @@ class portServer {
   }
   Request Post(std::string body) const {
     Request r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/port";
-    r.body = std::move(body);
+    r.Method = "POST";
+    r.URL = "http://127.0.0.1:" + std::to_string(port_) + "/port";
+    r.Body = std::move(body);
     return r;
   }
   // Waits (bounded) until `n` held requests have arrived.
@@ -98,7 +98,7 @@ class portServer {
 };
 
 std::string body(const Result<Response>& r) {
-  return r ? r->body : "failed: " + r.error().message();
+  return r ? r->Body : "failed: " + r.error().Message();
 }
 
 // What a call on another thread answered, once it has.
@@ -132,7 +132,7 @@ TEST(HttpPool, BlockingCallsAndALoopShareOneConnection) {
     // On the loop's own thread a blocking call would wait for itself.
     auto own = client.Do(Context::Background(), srv.Post("loop thread"));
     ASSERT_FALSE(own);
-    EXPECT_NE(own.error().message().find("event loop"), std::string::npos) << own.error().message();
+    EXPECT_NE(own.error().Message().find("event loop"), std::string::npos) << own.error().Message();
   }
   ports.push_back(body(client.Do(Context::Background(), srv.Post("after"))));
   for (const auto& p : ports) EXPECT_EQ(p, ports.front());
@@ -167,7 +167,7 @@ TEST(HttpPool, ConcurrentBlockingCallsTakeTurnsDrivingAndAllEnd) {
   for (size_t i = kHeld; i < threads.size(); ++i) threads[i].join();
   ASSERT_TRUE(cancelled.has_value());
   ASSERT_FALSE(*cancelled);
-  EXPECT_TRUE(cancelled->error().Is(ErrCanceled)) << cancelled->error().message();
+  EXPECT_TRUE(cancelled->error().Is(ErrCanceled)) << cancelled->error().Message();
   for (const auto& q : quick) EXPECT_FALSE(q.starts_with("failed")) << q;
   srv.Release();
   for (int i = 0; i < kHeld; ++i) threads[i].join();
@@ -186,7 +186,7 @@ TEST(HttpPool, ALoopTakesOverFromACallerThatIsDriving) {
   std::optional<Result<Response>> mine;
   driver.Exchanges().Start(srv.Post("loop"), [&](Result<Response> r) { mine = std::move(r); });
   ASSERT_TRUE(driver.Drive([&] { return mine.has_value(); }));
-  EXPECT_TRUE(*mine) << mine->error().message();
+  EXPECT_TRUE(*mine) << mine->error().Message();
   EXPECT_FALSE(held.Ready.load());
   srv.Release();
   ASSERT_TRUE(driver.Drive([&] { return held.Ready.load(); }));

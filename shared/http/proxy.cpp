@@ -290,12 +290,12 @@ Result<std::optional<Proxy>> FromSystemSettings(const platform::SystemProxySetti
 
 Result<std::optional<Proxy>> ProxyFor(std::string_view url) {
   auto parsed = netutil::ParseURL(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+  if (!parsed || (parsed->Scheme != "http" && parsed->Scheme != "https"))
     return std::optional<Proxy>();
   std::string host = ToLower(parsed->Hostname());
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || netutil::IsLoopbackHost(host)) return std::optional<Proxy>();
-  const bool https = parsed->scheme == "https";
+  const bool https = parsed->Scheme == "https";
   int port = https ? 443 : 80;
   if (auto given = parsePort(parsed->Port())) port = *given;
 
@@ -322,7 +322,7 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view url) {
   }
   auto system = platform::SystemProxyFor(std::string(url));
   if (!system) return std::optional<Proxy>();
-  return internal::FromSystemSettings(*system, parsed->scheme, host, port);
+  return internal::FromSystemSettings(*system, parsed->Scheme, host, port);
 }
 
 }  // namespace vexa::http

@@ -28,7 +28,7 @@ const std::initializer_list<std::string> kProxyVariables = {
 // "URL from SOURCE", "direct", or "error: TEXT".
 std::string choice(std::string_view url) {
   auto chosen = ProxyFor(url);
-  if (!chosen) return "error: " + chosen.error().message();
+  if (!chosen) return "error: " + chosen.error().Message();
   if (!*chosen) return "direct";
   return (*chosen)->URL() + " from " + (*chosen)->Source;
 }
@@ -303,7 +303,7 @@ TEST(ProxyForTest, TheSystemSettingsInTheirOwnForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto chosen = internal::FromSystemSettings(c.settings, c.scheme, c.host, c.port);
-    ASSERT_TRUE(chosen) << chosen.error().message();
+    ASSERT_TRUE(chosen) << chosen.error().Message();
     EXPECT_EQ(*chosen ? (*chosen)->URL() + " from " + (*chosen)->Source : "direct", c.want);
   }
 }
@@ -315,10 +315,10 @@ TEST(ThroughAProxyTest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   testing::FakeBackend backend;
   testing::ScratchDir dir;
   auto ca = testing::TestCA::New();
-  ASSERT_TRUE(ca) << ca.error().message();
-  ASSERT_TRUE(testing::WritePEM(ca->CertPEM(), dir.path() / "ca.pem"));
+  ASSERT_TRUE(ca) << ca.error().Message();
+  ASSERT_TRUE(testing::WritePEM(ca->CertPEM(), dir.Path() / "ca.pem"));
   auto leaf = ca->Issue(testing::LeafSpec{{"backend.vexa.test", "localhost"}, {}});
-  ASSERT_TRUE(leaf) << leaf.error().message();
+  ASSERT_TRUE(leaf) << leaf.error().Message();
   testing::TLSFront front(*leaf, backend.Port());
   ASSERT_GT(front.Port(), 0);
   const std::string tls_at = "backend.vexa.test:" + std::to_string(front.Port());
@@ -370,18 +370,18 @@ TEST(ThroughAProxyTest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::EnvGuard env(kProxyVariables);
-    env.Set("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+    env.Set("SSL_CERT_FILE", (dir.Path() / "ca.pem").string());
     env.Set(c.variable, c.proxy->URL(c.userinfo));
     const size_t seen_before = c.proxy->Requests().size();
     // A pool of its own: each case makes its own way to the backend, where the
     // process's pool would reuse the tunnel an earlier case made.
     Client client(std::chrono::seconds(30), std::make_shared<Pool>());
     Request request;
-    request.url = c.url;
-    request.headers = {{"x-api-key", testing::FakeBackend::kTestAPIKey}};
+    request.URL = c.url;
+    request.Headers = {{"x-api-key", testing::FakeBackend::kTestAPIKey}};
     auto reply = client.Do(Context::Background(), request);
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->Status, 200);
     auto seen = c.proxy->Requests();
     seen.erase(seen.begin(), seen.begin() + static_cast<long>(seen_before));
     ASSERT_EQ(seen.size(), c.want_seen.size());

@@ -45,11 +45,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 // Refuses anything that would let a caller's text end a header line early
 // (header injection) or that curl would send in a form the caller did not mean.
 Result<void> checkRequest(const Request& request) {
-  if (!isToken(request.method)) return Fail(Errorf("invalid HTTP method {}", Quote(request.method)));
-  if (request.url.empty() || HasControlChars(request.url) || request.url.find(' ') != std::string::npos) {
-    return Fail(Errorf("invalid URL {}", Quote(request.url)));
+  if (!isToken(request.Method)) return Fail(Errorf("invalid HTTP method {}", Quote(request.Method)));
+  if (request.URL.empty() || HasControlChars(request.URL) || request.URL.find(' ') != std::string::npos) {
+    return Fail(Errorf("invalid URL {}", Quote(request.URL)));
   }
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : request.Headers) {
     if (!isToken(name)) return Fail(Errorf("invalid header name {}", Quote(name)));
     if (HasControlChars(value)) {
       return Fail(Errorf("invalid value for header {}: control characters are not allowed", name));
@@ -84,20 +84,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response came before, or this is the first.
-    t->response.headers.clear();
-    t->headersDone = false;
-    t->limitKnown = false;
+    t->Answer.Headers.clear();
+    t->HeadersDone = false;
+    t->LimitKnown = false;
     int status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       auto code = line.substr(sp + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), status);
     }
-    t->response.status = status;
+    t->Answer.Status = status;
     return n;
   }
   if (line.empty()) {
-    if (t->response.status >= 200) t->headersDone = true;
+    if (t->Answer.Status >= 200) t->HeadersDone = true;
     return n;
   }
   auto colon = line.find(':');
@@ -108,28 +108,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     size_t announced = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
     if (ec == std::errc() && p == value.data() + value.size()) {
-      const bool ok = t->response.status >= 200 && t->response.status < 300;
-      t->response.body.reserve(std::min({announced, ok ? t->maxBody : t->maxErrorBody, kMaxReserve}));
+      const bool ok = t->Answer.Status >= 200 && t->Answer.Status < 300;
+      t->Answer.Body.reserve(std::min({announced, ok ? t->MaxBody : t->MaxErrorBody, kMaxReserve}));
     }
   }
-  if (t->keepHeaders) t->response.headers.emplace_back(ToLower(name), std::string(value));
+  if (t->KeepHeaders) t->Answer.Headers.emplace_back(ToLower(name), std::string(value));
   return n;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (!t->limitKnown) {
-    const int status = t->response.status;
-    t->limit = status >= 200 && status < 300 ? t->maxBody : t->maxErrorBody;
-    t->limitKnown = true;
+  if (!t->LimitKnown) {
+    const int status = t->Answer.Status;
+    t->Limit = status >= 200 && status < 300 ? t->MaxBody : t->MaxErrorBody;
+    t->LimitKnown = true;
   }
-  auto& body = t->response.body;
-  const size_t room = t->limit - std::min(t->limit, body.size());
+  auto& body = t->Answer.Body;
+  const size_t room = t->Limit - std::min(t->Limit, body.size());
   if (n > room) {
     // Keep what fits and stop the transfer: the rest is never read.
     body.append(data, room);
-    t->truncated = true;
+    t->Truncated = true;
     return 0;
   }
   body.append(data, n);
@@ -157,68 +157,68 @@ bool sleptBetween(std::chrono::system_clock::time_point wall_before,
 
 Result<void> validateRequest(const Request& request) {
   if (auto ok = checkRequest(request); !ok) {
-    return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().message()));
+    return Fail(Wrapf(Error(ErrInvalidRequest), "{}", ok.error().Message()));
   }
   return {};
 }
 
-Transfer::Transfer(CURLSH* share) : easy(curl_easy_init()) {
-  if (easy == nullptr) return;
-  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+Transfer::Transfer(CURLSH* share) : Easy(curl_easy_init()) {
+  if (Easy == nullptr) return;
+  if (share != nullptr) curl_easy_setopt(Easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(Easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, Errbuf);
+  curl_easy_setopt(Easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(Easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(Easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(Easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OS trust store where libcurl can use it (Windows); elsewhere the bundle
   // of the system the program runs on (see Prepare).
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(Easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(Easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Prepare decides which proxy, if any, each request goes through; libcurl
   // must not bypass it again by a no_proxy of its own reading.
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(Easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(Easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(Easy, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(Easy, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(Easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(Easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(Easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(Easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, this);
 }
 
 Transfer::~Transfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  if (Easy != nullptr) curl_easy_cleanup(Easy);
+  curl_slist_free_all(Headers);
 }
 
 Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds timeout) {
   if (auto ok = validateRequest(request); !ok) return ok;
-  auto chosen = ProxyFor(request.url);
+  auto chosen = ProxyFor(request.URL);
   if (!chosen) return Fail(chosen.error());
   ChosenProxy = std::move(*chosen);
   // An empty proxy also keeps libcurl from reading one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, ChosenProxy ? ChosenProxy->URL().c_str() : "");
+  curl_easy_setopt(Easy, CURLOPT_PROXY, ChosenProxy ? ChosenProxy->URL().c_str() : "");
   // The bundle of the system the program runs on, which may not be the one it
   // was built on, or the one SSL_CERT_FILE names as the request is made (none
   // on Windows, where the system store serves).
   const std::optional<std::string> bundle = platform::CertificateBundle();
   const std::optional<std::string> directory = platform::CertificateDirectory();
-  if (bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
-  if (directory) curl_easy_setopt(easy, CURLOPT_CAPATH, directory->c_str());
+  if (bundle) curl_easy_setopt(Easy, CURLOPT_CAINFO, bundle->c_str());
+  if (directory) curl_easy_setopt(Easy, CURLOPT_CAPATH, directory->c_str());
 
   // Headers: a later entry replaces an earlier one with the same name.
-  curl_slist_free_all(headers);
-  headers = nullptr;
+  curl_slist_free_all(Headers);
+  Headers = nullptr;
   bool has_content_type = false;
   {
     std::vector<const std::pair<std::string, std::string>*> kept;
-    kept.reserve(request.headers.size());
-    for (const auto& h : request.headers) {
+    kept.reserve(request.Headers.size());
+    for (const auto& h : request.Headers) {
       auto same = std::find_if(kept.begin(), kept.end(), [&](const auto* k) { return equalFold(k->first, h.first); });
       if (same != kept.end()) {
         *same = &h;
@@ -236,22 +236,22 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
       } else {
         line.append(": ").append(h->second);
       }
-      headers = curl_slist_append(headers, line.c_str());
+      Headers = curl_slist_append(Headers, line.c_str());
     }
     // No "Expect: 100-continue" round trip for larger bodies, and no invented content type.
-    headers = curl_slist_append(headers, "Expect:");
-    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+    Headers = curl_slist_append(Headers, "Expect:");
+    if (!has_content_type) Headers = curl_slist_append(Headers, "Content-Type:");
   }
 
-  response = Response{};
-  maxBody = request.max_body;
-  maxErrorBody = request.max_error_body;
-  keepHeaders = request.keep_headers;
-  limit = 0;
-  limitKnown = false;
-  headersDone = false;
-  truncated = false;
-  errbuf[0] = '\0';
+  Answer = Response{};
+  MaxBody = request.MaxBody;
+  MaxErrorBody = request.MaxErrorBody;
+  KeepHeaders = request.KeepHeaders;
+  Limit = 0;
+  LimitKnown = false;
+  HeadersDone = false;
+  Truncated = false;
+  Errbuf[0] = '\0';
   Idempotent = request.Idempotent;
   RequestSent = false;
   Resent = false;
@@ -260,34 +260,34 @@ Result<void> Transfer::Prepare(const Request& request, std::chrono::milliseconds
   Sends = 0;
   ConnectsSeen = 0;
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+  curl_easy_setopt(Easy, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(Easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(Easy, CURLOPT_FRESH_CONNECT, 0L);
   // h2 where TLS can negotiate it (ALPN), HTTP/1.1 otherwise. Over TLS a call
   // that finds a connection still being set up waits to learn whether it can
   // share it rather than opening one of its own; in the clear nothing is
   // negotiated, so there is nothing to wait for.
-  TLS = startsWithFold(request.url, "https:");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+  TLS = startsWithFold(request.URL, "https:");
+  curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION,
                    TLS ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, TLS ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (request.method == "GET" || request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
+  curl_easy_setopt(Easy, CURLOPT_PIPEWAIT, TLS ? 1L : 0L);
+  curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Headers);
+  if (request.Method == "GET" || request.Method == "HEAD") {
+    curl_easy_setopt(Easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(Easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(Easy, CURLOPT_NOBODY, request.Method == "HEAD" ? 1L : 0L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(Easy, CURLOPT_NOBODY, 0L);
     // The body is sent from the caller's buffer, not copied.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+    curl_easy_setopt(Easy, CURLOPT_POSTFIELDS, request.Body.data());
+    curl_easy_setopt(Easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(Easy, CURLOPT_CUSTOMREQUEST, request.Method == "POST" ? nullptr : request.Method.c_str());
   }
   return {};
 }
 
 bool Transfer::DiedBeforeReply(CURLcode result) {
-  if (result == CURLE_OK || headersDone || response.status != 0 || Sends == 0) return false;
+  if (result == CURLE_OK || HeadersDone || Answer.Status != 0 || Sends == 0) return false;
   if (!ResendRefused) {
     switch (result) {
       case CURLE_SEND_ERROR:
@@ -302,43 +302,43 @@ bool Transfer::DiedBeforeReply(CURLcode result) {
     }
   }
   long sent = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+  if (curl_easy_getinfo(Easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
     RequestSent = true;
   return true;
 }
 
 Result<Response> Transfer::Finish(CURLcode result, const std::optional<Error>& stopped) {
   // Nothing of this call may stay referenced by the handle once it is used again.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-  curl_slist_free_all(headers);
-  headers = nullptr;
+  curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(Easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_slist_free_all(Headers);
+  Headers = nullptr;
 
   if (stopped) {
-    if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), *stopped));
+    if (HeadersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.Text(), *stopped));
     return Fail(*stopped);
   }
-  if (result == CURLE_WRITE_ERROR && truncated) {
+  if (result == CURLE_WRITE_ERROR && Truncated) {
     result = CURLE_OK;
-    response.truncated = true;
+    Answer.Truncated = true;
   }
   if (result != CURLE_OK) {
     const bool lost = LostBeforeReply(result);
     // A resend the pool refused ended in its own abort, which says nothing of what happened.
-    std::string text = ResendRefused       ? std::string(ErrConnectionLost.text())
-                       : errbuf[0] != '\0' ? std::string(errbuf)
+    std::string text = ResendRefused       ? std::string(ErrConnectionLost.Text())
+                       : Errbuf[0] != '\0' ? std::string(Errbuf)
                                            : std::string(curl_easy_strerror(result));
-    if (headersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.text(), text));
-    std::string told = FailureText(easy, effectiveURL(easy), result, text, ChosenProxy);
+    if (HeadersDone) return Fail(Wrapf(Error(ErrReadBody), "{}: {}", ErrReadBody.Text(), text));
+    std::string told = FailureText(Easy, effectiveURL(Easy), result, text, ChosenProxy);
     if (lost) return Fail(Wrapf(Error(ErrConnectionLost), "{}", told));
     return Fail(Error::New(std::move(told)));
   }
   if (ChosenProxy) {
-    if (auto refused = ForwardRefusalText(effectiveURL(easy), response.status, ChosenProxy)) {
+    if (auto refused = ForwardRefusalText(effectiveURL(Easy), Answer.Status, ChosenProxy)) {
       return Fail(Error::New(std::move(*refused)));
     }
   }
-  return std::move(response);
+  return std::move(Answer);
 }
 
 }  // namespace vexa::http::internal

@@ -52,19 +52,19 @@ bool sleptBetween(std::chrono::system_clock::time_point wall_before,
 
 // An easy handle and the state of the exchange it carries.
 struct Transfer {
-  CURL* easy = nullptr;
-  std::uint64_t id = 0;  // the owner's name for the exchange under way
-  curl_slist* headers = nullptr;
-  Response response;
-  size_t maxBody = 0;
-  size_t maxErrorBody = 0;
-  size_t limit = 0;
-  bool keepHeaders = true;
-  bool limitKnown = false;
-  bool headersDone = false;
-  bool truncated = false;
+  CURL* Easy = nullptr;
+  std::uint64_t ID = 0;  // the owner's name for the exchange under way
+  curl_slist* Headers = nullptr;
+  Response Answer;
+  size_t MaxBody = 0;
+  size_t MaxErrorBody = 0;
+  size_t Limit = 0;
+  bool KeepHeaders = true;
+  bool LimitKnown = false;
+  bool HeadersDone = false;
+  bool Truncated = false;
   std::optional<Proxy> ChosenProxy;  // the one the exchange goes through, if any
-  char errbuf[CURL_ERROR_SIZE] = {};
+  char Errbuf[CURL_ERROR_SIZE] = {};
   // What the pool's rule for sending a request again needs to know: whether
   // it may be (Request::Idempotent), whether some attempt already handed
   // bytes of it to a connection, whether it went out again, and whether the
@@ -87,7 +87,7 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  bool Ok() const { return easy != nullptr; }
+  bool Ok() const { return Easy != nullptr; }
   // Sets up the handle for `request`, which must outlive the exchange (its body
   // is sent from where it is), through the proxy ProxyFor chooses, bounded by
   // `timeout` as a whole. A refused request Is(ErrInvalidRequest); a proxy

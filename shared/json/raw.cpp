@@ -16,10 +16,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-void AppendUnicodeEscape(std::string& out, unsigned v) {
+void appendUnicodeEscape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out.append(buf, 6);
 }
@@ -33,7 +33,7 @@ constexpr std::string_view kInvalidUTF8 = "invalid UTF-8 in string literal";
 const unsigned char* skipPlainUTF8(const unsigned char* p, const unsigned char* end) {
   for (;;) {
     char32_t cp = 0;
-    const size_t n = DecodeUtf8(p, end, &cp);
+    const size_t n = DecodeUTF8(p, end, &cp);
     if (n == 0 || cp == 0x2028 || cp == 0x2029) return p;
     p = scan::SkipPlain(p + n, end);
     if (p == end || *p < 0x80) return p;
@@ -56,22 +56,22 @@ inline const unsigned char* skipPlainText(const unsigned char* p, const unsigned
 // begins no valid UTF-8 sequence (`*width` 0; it takes that one byte).
 inline char32_t escapedCharacter(const unsigned char* p, const unsigned char* end, size_t* width) {
   char32_t cp = 0;
-  *width = DecodeUtf8(p, end, &cp);
+  *width = DecodeUTF8(p, end, &cp);
   return *width == 0 ? 0xFFFD : cp;
 }
 
 // How a syntax error names a character: in single quotes, a quote escaped,
 // anything unprintable as '\xNN'.
-std::string QuoteChar(unsigned char c) {
+std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
   return fmt::format("'\\x{:02x}'", c);
 }
 
-class Parser {
+class parser {
  public:
-  Parser(std::string_view in, std::string* out, int max_depth = kMaxDepth,
+  parser(std::string_view in, std::string* out, int max_depth = kMaxDepth,
          bool reject_invalid_utf8 = false)
       : p_(reinterpret_cast<const unsigned char*>(in.data())),
         end_(p_ + in.size()),
@@ -91,9 +91,9 @@ class Parser {
   }
 
   void SkipSpace() {
-    if (p_ == end_ || !IsSpace(static_cast<char>(*p_))) return;
+    if (p_ == end_ || !isSpace(static_cast<char>(*p_))) return;
     diverge(p_);  // the compact form drops this white space
-    while (p_ != end_ && IsSpace(static_cast<char>(*p_))) ++p_;
+    while (p_ != end_ && isSpace(static_cast<char>(*p_))) ++p_;
   }
   bool AtEnd() const { return p_ == end_; }
   unsigned char Peek() const { return *p_; }
@@ -121,40 +121,40 @@ class Parser {
   const unsigned char* Position() const { return p_; }
 
   // The failures, each recorded where it happens for Failure().
-  tl::unexpected<Error> Eof() { return fail(DecodeFailure::Kind::kSyntax, kEndOfInput); }
+  tl::unexpected<Error> FailAtEnd() { return fail(DecodeFailure::Kind::kSyntax, kEndOfInput); }
   tl::unexpected<Error> TooDeep() { return fail(DecodeFailure::Kind::kTooDeep, kTooDeep); }
   tl::unexpected<Error> InvalidUTF8() { return fail(DecodeFailure::Kind::kSyntax, kInvalidUTF8); }
   // The character `c` where the syntax wants another; `where` is a constant text.
   tl::unexpected<Error> Invalid(unsigned char c, std::string_view where) {
     record(DecodeFailure::Kind::kSyntax, where, true);
-    return Fail(Errorf("invalid character {} {}", QuoteChar(c), where));
+    return Fail(Errorf("invalid character {} {}", quoteChar(c), where));
   }
   // The byte at `i` of what should have been the literal `word` is another.
   tl::unexpected<Error> InvalidInLiteral(std::string_view word, size_t i) {
     record(DecodeFailure::Kind::kSyntax, {}, true);
     failLiteral_ = word;
     failLiteralAt_ = i;
-    return Fail(Errorf("invalid character {} {}", QuoteChar(p_[i]), literalWhere(word, i)));
+    return Fail(Errorf("invalid character {} {}", quoteChar(p_[i]), literalWhere(word, i)));
   }
 
   // What the last failure was and where reading stopped. Its reason names no
   // character of the input, which may be part of a secret in a stored file.
   std::shared_ptr<DecodeFailure> Failure(std::string_view in) const {
     auto failure = std::make_shared<DecodeFailure>();
-    failure->kind = failKind_;
-    failure->offset =
+    failure->What = failKind_;
+    failure->Offset =
         static_cast<size_t>(failAt_ - reinterpret_cast<const unsigned char*>(in.data()));
     if (!failNamesCharacter_) {
-      failure->reason = std::string(failText_);
+      failure->Reason = std::string(failText_);
     } else if (!failLiteral_.empty()) {
-      failure->reason = "invalid character " + literalWhere(failLiteral_, failLiteralAt_);
+      failure->Reason = "invalid character " + literalWhere(failLiteral_, failLiteralAt_);
     } else {
-      failure->reason = fmt::format("invalid character {}", failText_);
+      failure->Reason = fmt::format("invalid character {}", failText_);
     }
     return failure;
   }
   // `inner`'s failure, met while this parser stands where it is: in a value it has already read.
-  tl::unexpected<Error> Adopt(const Parser& inner, Error err) {
+  tl::unexpected<Error> Adopt(const parser& inner, Error err) {
     record(inner.failKind_, inner.failText_, inner.failNamesCharacter_);
     failLiteral_ = inner.failLiteral_;
     failLiteralAt_ = inner.failLiteralAt_;
@@ -164,11 +164,11 @@ class Parser {
   // After an object's opening brace or a comma: the key, white space and the colon.
   Result<void> Key(std::string* decoded) {
     SkipSpace();
-    if (AtEnd()) return Eof();
+    if (AtEnd()) return FailAtEnd();
     if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
     if (auto r = String(decoded); !r) return r;
     SkipSpace();
-    if (AtEnd()) return Eof();
+    if (AtEnd()) return FailAtEnd();
     if (*p_ != ':') return Invalid(*p_, "after object key");
     Emit(':');
     ++p_;
@@ -178,7 +178,7 @@ class Parser {
   // Reads a literal if the input starts with it; the bytes are known to be a literal's start.
   Result<void> Literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
-      if (p_ + i == end_) return Eof();
+      if (p_ + i == end_) return FailAtEnd();
       if (p_[i] != static_cast<unsigned char>(word[i])) return InvalidInLiteral(word, i);
     }
     if (out_ != nullptr) out_->append(word);
@@ -187,7 +187,7 @@ class Parser {
   }
 
  private:
-  Result<void> Number();
+  Result<void> number();
   // A failure whose whole message is `text`, a constant.
   tl::unexpected<Error> fail(DecodeFailure::Kind kind, std::string_view text) {
     record(kind, text, false);
@@ -209,7 +209,7 @@ class Parser {
     out_ = lazyTarget_;
     out_->append(reinterpret_cast<const char*>(lazyBegin_), static_cast<size_t>(at - lazyBegin_));
   }
-  void Flush(const unsigned char* from, std::string* decoded) {
+  void flush(const unsigned char* from, std::string* decoded) {
     if (from == p_) return;
     auto n = static_cast<size_t>(p_ - from);
     if (out_ != nullptr) out_->append(reinterpret_cast<const char*>(from), n);
@@ -233,37 +233,37 @@ class Parser {
   size_t failLiteralAt_ = 0;
 };
 
-Result<void> Parser::Number() {
+Result<void> parser::number() {
   const unsigned char* start = p_;
   if (*p_ == '-') {
     ++p_;
-    if (p_ == end_) return Eof();
+    if (p_ == end_) return FailAtEnd();
   }
   if (*p_ == '0') {
     ++p_;
-  } else if (IsDigit(static_cast<char>(*p_))) {
-    while (p_ != end_ && IsDigit(static_cast<char>(*p_))) ++p_;
+  } else if (isDigit(static_cast<char>(*p_))) {
+    while (p_ != end_ && isDigit(static_cast<char>(*p_))) ++p_;
   } else {
     return Invalid(*p_, "in numeric literal");
   }
   if (p_ != end_ && *p_ == '.') {
     ++p_;
-    if (p_ == end_) return Eof();
-    if (!IsDigit(static_cast<char>(*p_))) return Invalid(*p_, "after decimal point in numeric literal");
-    while (p_ != end_ && IsDigit(static_cast<char>(*p_))) ++p_;
+    if (p_ == end_) return FailAtEnd();
+    if (!isDigit(static_cast<char>(*p_))) return Invalid(*p_, "after decimal point in numeric literal");
+    while (p_ != end_ && isDigit(static_cast<char>(*p_))) ++p_;
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return Eof();
-    if (!IsDigit(static_cast<char>(*p_))) return Invalid(*p_, "in exponent of numeric literal");
-    while (p_ != end_ && IsDigit(static_cast<char>(*p_))) ++p_;
+    if (p_ == end_) return FailAtEnd();
+    if (!isDigit(static_cast<char>(*p_))) return Invalid(*p_, "in exponent of numeric literal");
+    while (p_ != end_ && isDigit(static_cast<char>(*p_))) ++p_;
   }
   if (out_ != nullptr) out_->append(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
   return {};
 }
 
-Result<void> Parser::String(std::string* decoded) {
+Result<void> parser::String(std::string* decoded) {
   Emit('"');
   ++p_;
   const unsigned char* run = p_;
@@ -276,14 +276,14 @@ Result<void> Parser::String(std::string* decoded) {
       const char32_t cp = escapedCharacter(p_, end_, &width);
       if (width == 0 && rejectInvalidUTF8_) return InvalidUTF8();
       diverge(run);
-      Flush(run, decoded);
-      if (out_ != nullptr) AppendUnicodeEscape(*out_, cp);
-      if (decoded != nullptr) AppendUtf8(*decoded, cp);
+      flush(run, decoded);
+      if (out_ != nullptr) appendUnicodeEscape(*out_, cp);
+      if (decoded != nullptr) AppendUTF8(*decoded, cp);
       p_ += width == 0 ? 1 : width;
       run = p_;
       continue;
     }
-    Flush(run, decoded);
+    flush(run, decoded);
     if (b == '"') {
       Emit('"');
       ++p_;
@@ -292,7 +292,7 @@ Result<void> Parser::String(std::string* decoded) {
     if (b < 0x20) return Invalid(b, "in string literal");
     if (b != '\\') {  // one of < > &
       diverge(p_);
-      if (out_ != nullptr) AppendUnicodeEscape(*out_, b);
+      if (out_ != nullptr) appendUnicodeEscape(*out_, b);
       if (decoded != nullptr) decoded->push_back(static_cast<char>(b));
       run = ++p_;
       continue;
@@ -300,7 +300,7 @@ Result<void> Parser::String(std::string* decoded) {
 
     // An escape is copied as written; only the decoded text interprets it.
     const unsigned char* esc = p_;
-    if (++p_ == end_) return Eof();
+    if (++p_ == end_) return FailAtEnd();
     const unsigned char e = *p_++;
     char simple = 0;
     switch (e) {
@@ -320,7 +320,7 @@ Result<void> Parser::String(std::string* decoded) {
     } else {
       unsigned v = 0;
       for (int i = 0; i < 4; ++i) {
-        if (p_ == end_) return Eof();
+        if (p_ == end_) return FailAtEnd();
         const int h = HexDigitValue(static_cast<char>(*p_));
         if (h < 0) return Invalid(*p_, "in \\u hexadecimal character escape");
         v = (v << 4) | static_cast<unsigned>(h);
@@ -348,22 +348,22 @@ Result<void> Parser::String(std::string* decoded) {
         } else if (v >= 0xDC00 && v < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUtf8(*decoded, cp);
+        AppendUTF8(*decoded, cp);
       }
     }
     if (out_ != nullptr) out_->append(reinterpret_cast<const char*>(esc), static_cast<size_t>(p_ - esc));
     run = p_;
   }
-  return Eof();
+  return FailAtEnd();
 }
 
-Result<void> Parser::Value(int depth) {
+Result<void> parser::Value(int depth) {
   std::string& stack = stack_;
   const size_t base = stack.size();
   for (;;) {
     // Expecting the start of a value.
     SkipSpace();
-    if (AtEnd()) return Eof();
+    if (AtEnd()) return FailAtEnd();
     bool opened = false;
     switch (*p_) {
       case '{':
@@ -376,7 +376,7 @@ Result<void> Parser::Value(int depth) {
         Emit(open);
         ++p_;
         SkipSpace();
-        if (AtEnd()) return Eof();
+        if (AtEnd()) return FailAtEnd();
         if (*p_ == close) {
           Emit(close);
           ++p_;
@@ -404,7 +404,7 @@ Result<void> Parser::Value(int depth) {
       case '-':
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        if (auto r = Number(); !r) return r;
+        if (auto r = number(); !r) return r;
         break;
       default:
         return Invalid(*p_, "looking for beginning of value");
@@ -415,7 +415,7 @@ Result<void> Parser::Value(int depth) {
     for (;;) {
       if (stack.size() == base) return {};
       SkipSpace();
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return FailAtEnd();
       const char top = stack.back();
       const unsigned char c = *p_;
       if (c == ',') {
@@ -437,7 +437,7 @@ Result<void> Parser::Value(int depth) {
   }
 }
 
-std::string_view KindName(unsigned char first) {
+std::string_view kindName(unsigned char first) {
   switch (first) {
     case '{': return "object";
     case '[': return "array";
@@ -451,12 +451,12 @@ std::string_view KindName(unsigned char first) {
 
 // The bodies of AppendCompact, CompactView and DecodeString over a parser of
 // their input, for callers that want to know how a failure was recorded.
-Result<void> compact(Parser& parser) {
+Result<void> compact(parser& parser) {
   if (auto r = parser.Value(0); !r) return r;
   return parser.End();
 }
 
-Result<std::string_view> compactView(Parser& parser, std::string& storage) {
+Result<std::string_view> compactView(parser& parser, std::string& storage) {
   parser.SkipSpace();
   const unsigned char* start = parser.Position();
   storage.clear();
@@ -470,14 +470,14 @@ Result<std::string_view> compactView(Parser& parser, std::string& storage) {
   return std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
 }
 
-Result<std::string> decodeString(Parser& parser) {
+Result<std::string> decodeString(parser& parser) {
   parser.SkipSpace();
-  if (parser.AtEnd()) return parser.Eof();
+  if (parser.AtEnd()) return parser.FailAtEnd();
   const unsigned char first = parser.Peek();
   if (first != '"') {
     if (auto r = parser.Value(0); !r) return Fail(r.error());
     if (auto r = parser.End(); !r) return Fail(r.error());
-    return Fail(Errorf("json: cannot unmarshal {} into a string", KindName(first)));
+    return Fail(Errorf("json: cannot unmarshal {} into a string", kindName(first)));
   }
   std::string decoded;
   if (auto r = parser.String(&decoded); !r) return Fail(r.error());
@@ -488,7 +488,7 @@ Result<std::string> decodeString(Parser& parser) {
 }  // namespace
 
 Result<void> AppendCompact(std::string& out, std::string_view in) {
-  Parser parser(in, &out);
+  parser parser(in, &out);
   return compact(parser);
 }
 
@@ -500,18 +500,18 @@ Result<std::string> Compact(std::string_view in) {
 }
 
 Result<void> Validate(std::string_view in) {
-  Parser parser(in, nullptr);
+  parser parser(in, nullptr);
   if (auto r = parser.Value(0); !r) return r;
   return parser.End();
 }
 
 Result<std::string_view> CompactView(std::string_view in, std::string& storage) {
-  Parser parser(in, nullptr);
+  parser parser(in, nullptr);
   return compactView(parser, storage);
 }
 
 Result<std::string> DecodeString(std::string_view in) {
-  Parser parser(in, nullptr);
+  parser parser(in, nullptr);
   return decodeString(parser);
 }
 
@@ -527,7 +527,7 @@ void AppendString(std::string& out, std::string_view s) {
     const unsigned char b = *p;
     if (b >= 0x80) {
       size_t width = 0;
-      AppendUnicodeEscape(out, escapedCharacter(p, end, &width));
+      appendUnicodeEscape(out, escapedCharacter(p, end, &width));
       p += width == 0 ? 1 : width;
       continue;
     }
@@ -537,7 +537,7 @@ void AppendString(std::string& out, std::string_view s) {
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
-      default: AppendUnicodeEscape(out, b); break;  // other control characters and < > &
+      default: appendUnicodeEscape(out, b); break;  // other control characters and < > &
     }
     ++p;
   }
@@ -549,10 +549,10 @@ namespace {
 Error typeFailure(DecodeFailure::Kind kind, std::string_view member, FieldKind expected,
                   std::string_view found) {
   auto failure = std::make_shared<DecodeFailure>();
-  failure->kind = kind;
-  failure->member = std::string(member);
-  failure->expected = expected;
-  failure->found = found;
+  failure->What = kind;
+  failure->Member = std::string(member);
+  failure->Expected = expected;
+  failure->Found = found;
   const std::string_view type = expected == FieldKind::kInt64 ? "int64" : "string";
   return Error::WithPayload(
       failure,
@@ -567,8 +567,8 @@ Error typeFailure(DecodeFailure::Kind kind, std::string_view member, FieldKind e
 // double for those treat it.
 std::optional<Error> readInt64(std::string_view member, std::string_view text, std::int64_t* out) {
   const unsigned char first = static_cast<unsigned char>(text.front());
-  if (KindName(first) != "number") {
-    return typeFailure(DecodeFailure::Kind::kWrongType, member, FieldKind::kInt64, KindName(first));
+  if (kindName(first) != "number") {
+    return typeFailure(DecodeFailure::Kind::kWrongType, member, FieldKind::kInt64, kindName(first));
   }
   const char* end = text.data() + text.size();
   std::int64_t v = 0;
@@ -589,55 +589,55 @@ std::optional<Error> readInt64(std::string_view member, std::string_view text, s
 // Sets `field` from `text`, one valid JSON value that `owner` has read, for a
 // whole-document read. Decoding it again can still fail (nesting beyond
 // kMaxDepth when the document allows more); `owner` then takes the failure.
-Result<void> applyField(Parser& owner, const Field& field, std::string_view text) {
-  Parser parser(text, nullptr);
-  if (field.present != nullptr) *field.present = true;
+Result<void> applyField(parser& owner, const Field& field, std::string_view text) {
+  parser parser(text, nullptr);
+  if (field.Present != nullptr) *field.Present = true;
   const unsigned char first = static_cast<unsigned char>(text.front());
-  switch (field.kind) {
+  switch (field.Kind) {
     case FieldKind::kString: {
       if (first == 'n') return {};
       if (first != '"') {
         return Fail(
-            typeFailure(DecodeFailure::Kind::kWrongType, field.name, field.kind, KindName(first)));
+            typeFailure(DecodeFailure::Kind::kWrongType, field.Name, field.Kind, kindName(first)));
       }
       auto decoded = decodeString(parser);
       if (!decoded) return owner.Adopt(parser, decoded.error());
-      *field.value = std::move(*decoded);
+      *field.Value = std::move(*decoded);
       return {};
     }
     case FieldKind::kInt64:
       if (first == 'n') return {};
-      if (auto err = readInt64(field.name, text, field.number)) return Fail(*err);
+      if (auto err = readInt64(field.Name, text, field.Number)) return Fail(*err);
       return {};
     case FieldKind::kRaw: {
       std::string compacted;
       compacted.reserve(text.size());
       parser.SetOut(&compacted);
       if (auto r = compact(parser); !r) return owner.Adopt(parser, r.error());
-      *field.value = std::move(compacted);
+      *field.Value = std::move(compacted);
       return {};
     }
     case FieldKind::kRawView: {
-      auto view = compactView(parser, *field.value);
+      auto view = compactView(parser, *field.Value);
       if (!view) return owner.Adopt(parser, view.error());
-      *field.view = *view;
+      *field.View = *view;
       return {};
     }
     case FieldKind::kVerbatim:
-      *field.view = text;
+      *field.View = text;
       return {};
   }
   return {};
 }
 
 // DecodeObject without the description of syntax errors.
-Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
+Result<void> scanObject(parser& parser, std::initializer_list<Field> fields,
                         const DecodeOptions& options) {
   std::optional<Error> type_error;
   // For a whole-document read: each field's last value, decoded once the input is known good.
-  std::vector<std::string_view> last(options.whole_document ? fields.size() : 0);
+  std::vector<std::string_view> last(options.WholeDocument ? fields.size() : 0);
   auto finish = [&]() -> Result<void> {
-    if (!options.first_value_only) {
+    if (!options.FirstValueOnly) {
       if (auto r = parser.End(); !r) return r;
     }
     if (type_error) return Fail(*type_error);
@@ -648,23 +648,23 @@ Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
     return {};
   };
   parser.SkipSpace();
-  if (parser.AtEnd()) return parser.Eof();
+  if (parser.AtEnd()) return parser.FailAtEnd();
   const unsigned char first = parser.Peek();
   if (first != '{') {
     if (auto r = parser.Value(0); !r) return r;
     if (first != 'n') {
       auto failure = std::make_shared<DecodeFailure>();
-      failure->kind = DecodeFailure::Kind::kNotObject;
-      failure->found = KindName(first);
+      failure->What = DecodeFailure::Kind::kNotObject;
+      failure->Found = kindName(first);
       type_error = Error::WithPayload(
-          failure, fmt::format("json: cannot unmarshal {} into an object", KindName(first)));
+          failure, fmt::format("json: cannot unmarshal {} into an object", kindName(first)));
     }
     return finish();
   }
 
   parser.Advance();
   parser.SkipSpace();
-  if (parser.AtEnd()) return parser.Eof();
+  if (parser.AtEnd()) return parser.FailAtEnd();
   if (parser.Peek() == '}') {
     parser.Advance();
     return finish();
@@ -676,69 +676,69 @@ Result<void> scanObject(Parser& parser, std::initializer_list<Field> fields,
     if (auto r = parser.Key(&key); !r) return r;
     const Field* field = nullptr;
     for (const Field& f : fields) {
-      if (f.name == key) field = &f;
+      if (f.Name == key) field = &f;
     }
     parser.SkipSpace();
-    if (parser.AtEnd()) return parser.Eof();
+    if (parser.AtEnd()) return parser.FailAtEnd();
     if (field == nullptr) {
       if (auto r = parser.Value(1); !r) return r;
-    } else if (options.whole_document || field->kind == FieldKind::kVerbatim) {
+    } else if (options.WholeDocument || field->Kind == FieldKind::kVerbatim) {
       const unsigned char* start = parser.Position();
       if (auto r = parser.Value(1); !r) return r;
       const std::string_view value(reinterpret_cast<const char*>(start),
                                    static_cast<size_t>(parser.Position() - start));
-      if (options.whole_document) {
+      if (options.WholeDocument) {
         last[static_cast<size_t>(field - fields.begin())] = value;
       } else {
-        *field->view = value;
-        if (field->present != nullptr) *field->present = true;
+        *field->View = value;
+        if (field->Present != nullptr) *field->Present = true;
       }
-    } else if (field->kind == FieldKind::kRawView) {
+    } else if (field->Kind == FieldKind::kRawView) {
       const unsigned char* start = parser.Position();
-      field->value->clear();
-      parser.BeginLazy(field->value);
+      field->Value->clear();
+      parser.BeginLazy(field->Value);
       auto r = parser.Value(1);
       const bool rewritten = parser.EndLazy();
       if (!r) return r;
-      *field->view = rewritten ? std::string_view(*field->value)
+      *field->View = rewritten ? std::string_view(*field->Value)
                                : std::string_view(reinterpret_cast<const char*>(start),
                                                   static_cast<size_t>(parser.Position() - start));
-      if (field->present != nullptr) *field->present = true;
-    } else if (field->kind == FieldKind::kInt64) {
+      if (field->Present != nullptr) *field->Present = true;
+    } else if (field->Kind == FieldKind::kInt64) {
       const unsigned char* start = parser.Position();
       const unsigned char c = parser.Peek();
       if (auto r = parser.Value(1); !r) return r;
-      if (field->present != nullptr) *field->present = true;
+      if (field->Present != nullptr) *field->Present = true;
       if (c != 'n' && !type_error) {
         const std::string_view number(reinterpret_cast<const char*>(start),
                                       static_cast<size_t>(parser.Position() - start));
-        type_error = readInt64(key, number, field->number);
+        type_error = readInt64(key, number, field->Number);
       }
-    } else if (field->kind == FieldKind::kRaw) {
+    } else if (field->Kind == FieldKind::kRaw) {
       text.clear();
       parser.SetOut(&text);
       auto r = parser.Value(1);
       parser.SetOut(nullptr);
       if (!r) return r;
-      field->value->swap(text);
-      if (field->present != nullptr) *field->present = true;
+      field->Value->swap(text);
+      if (field->Present != nullptr) *field->Present = true;
     } else {
       const unsigned char c = parser.Peek();
-      if (field->present != nullptr) *field->present = true;
+      if (field->Present != nullptr) *field->Present = true;
       if (c == '"') {
         text.clear();
         if (auto r = parser.String(&text); !r) return r;
-        field->value->swap(text);
+        field->Value->swap(text);
       } else {
         if (auto r = parser.Value(1); !r) return r;
         if (c != 'n' && !type_error) {
           type_error =
-              typeFailure(DecodeFailure::Kind::kWrongType, key, FieldKind::kString, KindName(c));
+              typeFailure(DecodeFailure::Kind::kWrongType, key, FieldKind::kString, kindName(c));
         }
       }
     }
     parser.SkipSpace();
-    if (parser.AtEnd()) return parser.Eof();
+    if (parser.AtEnd()) return parser.FailAtEnd();
     const unsigned char c = parser.Peek();
     parser.Advance();
     if (c == '}') break;
@@ -755,28 +755,28 @@ Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fiel
 
 Result<void> DecodeObject(std::string_view in, std::initializer_list<Field> fields,
                           const DecodeOptions& options) {
-  Parser parser(in, nullptr, options.max_depth, options.reject_invalid_utf8);
+  parser parser(in, nullptr, options.MaxDepth, options.RejectInvalidUTF8);
   auto r = scanObject(parser, fields, options);
   // Type errors carry their failure already; the rest are the parser's own.
   if (r || r.error().As<DecodeFailure>() != nullptr) return r;
-  return Fail(Error::WithPayload(parser.Failure(in), r.error().message()));
+  return Fail(Error::WithPayload(parser.Failure(in), r.error().Message()));
 }
 
 Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* elements) {
   elements->clear();
-  Parser parser(in, nullptr);
+  parser parser(in, nullptr);
   parser.SkipSpace();
-  if (parser.AtEnd()) return parser.Eof();
+  if (parser.AtEnd()) return parser.FailAtEnd();
   const unsigned char first = parser.Peek();
   if (first != '[') {
     if (auto r = parser.Value(0); !r) return r;
     if (auto r = parser.End(); !r) return r;
     if (first == 'n') return {};
-    return Fail(Errorf("json: cannot unmarshal {} into an array", KindName(first)));
+    return Fail(Errorf("json: cannot unmarshal {} into an array", kindName(first)));
   }
   parser.Advance();
   parser.SkipSpace();
-  if (parser.AtEnd()) return parser.Eof();
+  if (parser.AtEnd()) return parser.FailAtEnd();
   if (parser.Peek() == ']') {
     parser.Advance();
     return parser.End();
@@ -787,7 +787,7 @@ Result<void> DecodeArray(std::string_view in, std::vector<std::string_view>* ele
     if (auto r = parser.Value(1); !r) return r;
     elements->emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(parser.Position() - start));
     parser.SkipSpace();
-    if (parser.AtEnd()) return parser.Eof();
+    if (parser.AtEnd()) return parser.FailAtEnd();
     const unsigned char c = parser.Peek();
     parser.Advance();
     if (c == ']') break;

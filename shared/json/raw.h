@@ -60,12 +60,12 @@ enum class FieldKind {
   kVerbatim, // any JSON value, as a view of its text exactly as it stands in the input
 };
 struct Field {
-  std::string_view name;
-  FieldKind kind;
-  std::string* value;           // kString, kRaw; kRawView's storage when it must compact
-  bool* present = nullptr;      // set to true when the member appears, with any value
-  std::string_view* view = nullptr;  // kRawView, kVerbatim
-  std::int64_t* number = nullptr;    // kInt64
+  std::string_view Name;
+  FieldKind Kind;
+  std::string* Value;           // kString, kRaw; kRawView's storage when it must compact
+  bool* Present = nullptr;      // set to true when the member appears, with any value
+  std::string_view* View = nullptr;  // kRawView, kVerbatim
+  std::int64_t* Number = nullptr;    // kInt64
 };
 inline Field RawViewField(std::string_view name, std::string_view* view, std::string* storage,
                           bool* present = nullptr) {
@@ -87,16 +87,16 @@ inline Field StringField(std::string_view name, std::string* value, bool* presen
 // one set the others, so that damage shows as an error.
 struct DecodeOptions {
   // Containers nested deeper than this are a syntax error.
-  int max_depth = kMaxDepth;
+  int MaxDepth = kMaxDepth;
   // Invalid UTF-8 inside a string is a syntax error instead of U+FFFD.
-  bool reject_invalid_utf8 = false;
+  bool RejectInvalidUTF8 = false;
   // Only the first value is read; whatever follows it is not looked at.
-  bool first_value_only = false;
+  bool FirstValueOnly = false;
   // Each field is judged by its last occurrence (so a later null makes it
   // absent and a later good value forgives an earlier bad one), and the first
   // wrong field in the table's order is reported, as a reader that builds the
   // whole document before looking fields up would.
-  bool whole_document = false;
+  bool WholeDocument = false;
 };
 
 // What made DecodeObject fail, carried by its errors (Error::As) for readers
@@ -111,13 +111,13 @@ struct DecodeFailure : ErrorPayload {
                  // kind
     kOverflow,   // `member` is an integer outside the signed 64-bit range
   };
-  Kind kind = Kind::kSyntax;
-  std::size_t offset = 0;                   // kSyntax, kTooDeep: where in the input reading stopped
-  std::string reason;                       // kSyntax
-  std::string member;                       // kWrongType, kOverflow
-  FieldKind expected = FieldKind::kString;  // kWrongType
+  Kind What = Kind::kSyntax;
+  std::size_t Offset = 0;                   // kSyntax, kTooDeep: where in the input reading stopped
+  std::string Reason;                       // kSyntax
+  std::string Member;                       // kWrongType, kOverflow
+  FieldKind Expected = FieldKind::kString;  // kWrongType
   std::string_view
-      found;  // kNotObject, kWrongType: "object", "array", "string", "bool", "null" or "number"
+      Found;  // kNotObject, kWrongType: "object", "array", "string", "bool", "null" or "number"
 };
 
 // Decodes selected members of an object into the fields given: `in` must be one valid JSON value; the literal null sets nothing and

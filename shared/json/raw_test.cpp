@@ -33,7 +33,7 @@ TEST(CompactTest, KeepsTokensAsWrittenAndEscapesHtml) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Compact(c.in);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
     EXPECT_TRUE(Validate(c.in).has_value());
   }
@@ -53,7 +53,7 @@ TEST(CompactTest, SeesEverySpecialByteWhereverItFallsInALongString) {
     for (size_t offset = 0; offset < 40; ++offset) {
       const std::string head(offset, 'a'), tail(39 - offset, 'b');
       auto got = Compact("\"" + head + sp.in + tail + "\"");
-      ASSERT_TRUE(got.has_value()) << offset << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value()) << offset << ": " << got.error().Message();
       EXPECT_EQ(*got, "\"" + head + sp.out + tail + "\"") << "offset " << offset;
     }
   }
@@ -97,7 +97,7 @@ TEST(CompactTest, RejectsWhatIsNotOneJsonValue) {
     SCOPED_TRACE(c.name);
     auto got = Compact(c.in);
     ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().Message(), c.error);
     EXPECT_FALSE(Validate(c.in).has_value());
   }
 }
@@ -109,7 +109,7 @@ TEST(CompactTest, LimitsNestingWithoutRecursion) {
   EXPECT_TRUE(Validate(nested(kMaxDepth, '[', ']')).has_value());
   auto too_deep = Validate(nested(kMaxDepth + 1, '[', ']'));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error().message(), "exceeded max depth");
+  EXPECT_EQ(too_deep.error().Message(), "exceeded max depth");
 
   std::string objects;
   for (int i = 0; i < kMaxDepth + 1; ++i) objects += "{\"a\":";
@@ -148,7 +148,7 @@ TEST(CompactTest, AgreesWithAFullParserOnRandomDocuments) {
     nlohmann::json doc = make(0);
     std::string pretty = doc.dump(2);
     auto got = Compact(pretty);
-    ASSERT_TRUE(got.has_value()) << got.error().message() << "\n" << pretty;
+    ASSERT_TRUE(got.has_value()) << got.error().Message() << "\n" << pretty;
     EXPECT_EQ(got->find('\n'), std::string::npos);
     EXPECT_EQ(got->find('<'), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(*got), doc) << pretty;
@@ -156,7 +156,7 @@ TEST(CompactTest, AgreesWithAFullParserOnRandomDocuments) {
     std::string storage;
     for (const std::string& in : {pretty, doc.dump()}) {
       auto view = CompactView(in, storage);
-      ASSERT_TRUE(view.has_value()) << view.error().message();
+      ASSERT_TRUE(view.has_value()) << view.error().Message();
       EXPECT_EQ(*view, *Compact(in));
     }
   }
@@ -224,7 +224,7 @@ TEST(DecodeObjectTest, FillsNamedMembersLikeGo) {
                                  {"id", FieldKind::kRaw, &id, &has_id},
                                  {"method", FieldKind::kString, &method},
                                  {"params", FieldKind::kRaw, &params}});
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     if (!c.ok) continue;
     EXPECT_EQ(method, c.method);
     EXPECT_EQ(id, c.id);
@@ -236,17 +236,17 @@ TEST(DecodeObjectTest, ReportsSyntaxErrorsBeforeTypeErrors) {
   std::string method;
   auto r = DecodeObject(R"({"method":5,)", {{"method", FieldKind::kString, &method}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(r.error().Message(), "unexpected end of JSON input");
 
   r = DecodeObject(R"({"method":5})", {{"method", FieldKind::kString, &method}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), R"(json: cannot unmarshal number into member "method" of type string)");
+  EXPECT_EQ(r.error().Message(), R"(json: cannot unmarshal number into member "method" of type string)");
 }
 
 TEST(DecodeObjectTest, DecodedStringsAreValidUtf8) {
   std::string method;
   auto r = DecodeObject("{\"method\":\"a\xFF\\ud800\\udc00\\udc00<\"}", {{"method", FieldKind::kString, &method}});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(method, "a\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD<");
 }
 
@@ -272,7 +272,7 @@ TEST(DecodeStringTest, DecodesOneStringAndNothingElse) {
     if (!c.want) {
       EXPECT_FALSE(got.has_value()) << c.in;
     } else {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
       EXPECT_EQ(*got, *c.want) << c.in;
     }
   }
@@ -300,7 +300,7 @@ TEST(CompactViewTest, ViewsCompactInputAndRewritesTheRest) {
     SCOPED_TRACE(c.name);
     std::string storage;
     auto got = CompactView(c.in, storage);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(*got, *Compact(c.in)) << "agrees with Compact";
     const bool points_into_input = got->data() >= c.in.data() && got->data() < c.in.data() + c.in.size();
@@ -336,9 +336,9 @@ TEST(DecodeObjectTest, RawViewsAndIntegers) {
     std::int64_t code = 42;
     bool has_code = false;
     auto r = DecodeObject(c.in, {RawViewField("params", &params, &storage), Int64Field("code", &code, &has_code)});
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     if (!c.ok) {
-      EXPECT_EQ(r.error().message().find("9223372036854775808"), std::string::npos) << "numbers are not quoted";
+      EXPECT_EQ(r.error().Message().find("9223372036854775808"), std::string::npos) << "numbers are not quoted";
       continue;
     }
     EXPECT_EQ(params, c.params);
@@ -374,15 +374,15 @@ TEST(DecodeObjectTest, WholeDocumentReading) {
       {"four levels", R"({"x":[[[1]]]})", Kind::kTooDeep},
   };
   DecodeOptions options;
-  options.max_depth = 3;
-  options.reject_invalid_utf8 = true;
-  options.whole_document = true;
+  options.MaxDepth = 3;
+  options.RejectInvalidUTF8 = true;
+  options.WholeDocument = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string s;
     std::int64_t n = 0;
     auto r = DecodeObject(c.in, {StringField("s", &s), Int64Field("n", &n)}, options);
-    ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().message());
+    ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().Message());
     if (r) {
       EXPECT_EQ(s, c.text_want);
       EXPECT_EQ(n, c.number_want);
@@ -390,16 +390,16 @@ TEST(DecodeObjectTest, WholeDocumentReading) {
     }
     const auto* failure = r.error().As<DecodeFailure>();
     ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->kind, *c.fails);
-    EXPECT_EQ(failure->member, c.member);
-    EXPECT_EQ(failure->reason.find("SECRET"), std::string::npos);
-    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
+    EXPECT_EQ(failure->What, *c.fails);
+    EXPECT_EQ(failure->Member, c.member);
+    EXPECT_EQ(failure->Reason.find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.error().Message().find("SECRET"), std::string::npos);
   }
 }
 
 TEST(DecodeObjectTest, FirstValueOnlyIgnoresWhatFollows) {
   DecodeOptions options;
-  options.first_value_only = true;
+  options.FirstValueOnly = true;
   std::string s;
   ASSERT_TRUE(DecodeObject(R"({"s":"a"} trailing {"x")", {StringField("s", &s)}, options));
   EXPECT_EQ(s, "a");
@@ -408,9 +408,9 @@ TEST(DecodeObjectTest, FirstValueOnlyIgnoresWhatFollows) {
   ASSERT_FALSE(r);
   const auto* failure = r.error().As<DecodeFailure>();
   ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->kind, DecodeFailure::Kind::kSyntax);
-  EXPECT_EQ(failure->offset, 5u);
-  EXPECT_EQ(failure->reason, "invalid character looking for beginning of value");
+  EXPECT_EQ(failure->What, DecodeFailure::Kind::kSyntax);
+  EXPECT_EQ(failure->Offset, 5u);
+  EXPECT_EQ(failure->Reason, "invalid character looking for beginning of value");
 }
 
 }  // namespace

@@ -5,17 +5,17 @@
 namespace vexa::jsonrpc {
 
 Result<void> DecodeMessage(std::string_view text, Message& msg) {
-  msg.jsonrpc.clear();
-  msg.method.clear();
-  msg.id = {};
-  msg.params = {};
-  msg.has_id = false;
-  msg.has_params = false;
-  return json::DecodeObject(text, {{"jsonrpc", json::FieldKind::kString, &msg.jsonrpc},
-                                   json::RawViewField("id", &msg.id, &msg.id_storage, &msg.has_id),
-                                   {"method", json::FieldKind::kString, &msg.method},
-                                   json::RawViewField("params", &msg.params, &msg.params_storage,
-                                                      &msg.has_params)});
+  msg.Jsonrpc.clear();
+  msg.Method.clear();
+  msg.ID = {};
+  msg.Params = {};
+  msg.HasID = false;
+  msg.HasParams = false;
+  return json::DecodeObject(text, {{"jsonrpc", json::FieldKind::kString, &msg.Jsonrpc},
+                                   json::RawViewField("id", &msg.ID, &msg.IDStorage, &msg.HasID),
+                                   {"method", json::FieldKind::kString, &msg.Method},
+                                   json::RawViewField("params", &msg.Params, &msg.ParamsStorage,
+                                                      &msg.HasParams)});
 }
 
 bool IsBatch(std::string_view text) {
@@ -27,8 +27,8 @@ bool IsBatch(std::string_view text) {
 }
 
 Result<void> DecodeResponse(std::string_view text, Response& response, ResultForm form) {
-  response.result = {};
-  response.error.reset();
+  response.Result = {};
+  response.Error.reset();
   std::string jsonrpc;
   std::int64_t id = 0;
   std::string_view error;
@@ -36,20 +36,20 @@ Result<void> DecodeResponse(std::string_view text, Response& response, ResultFor
   auto r = json::DecodeObject(text, {{"jsonrpc", json::FieldKind::kString, &jsonrpc},
                                      json::Int64Field("id", &id),
                                      form == ResultForm::kCompact
-                                         ? json::RawViewField("result", &response.result, &response.result_storage)
-                                         : json::VerbatimField("result", &response.result),
+                                         ? json::RawViewField("result", &response.Result, &response.ResultStorage)
+                                         : json::VerbatimField("result", &response.Result),
                                      json::VerbatimField("error", &error, &has_error)});
   if (!r) return r;
   if (!has_error || error == "null") return {};
   if (error.front() != '{') return Fail(Errorf("\"error\" is not an object"));
   ErrorObject e;
   std::string_view data;
-  r = json::DecodeObject(error, {json::Int64Field("code", &e.code),
-                                 {"message", json::FieldKind::kString, &e.message},
+  r = json::DecodeObject(error, {json::Int64Field("code", &e.Code),
+                                 {"message", json::FieldKind::kString, &e.Message},
                                  json::VerbatimField("data", &data)});
   if (!r) return Fail(Errorf("\"error\": {}", r.error()));
-  e.data.assign(data);
-  response.error = std::move(e);
+  e.Data.assign(data);
+  response.Error = std::move(e);
   return {};
 }
 

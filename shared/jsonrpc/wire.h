@@ -38,15 +38,15 @@ inline constexpr int kServerError = -32000;
 // and point into the decoded text (or, when that was not compact, into the
 // message's own storage): a Message is valid as long as both are.
 struct Message {
-  std::string jsonrpc;
-  std::string method;
-  std::string_view id;  // present (any value, null included) means a request
-  bool has_id = false;
-  std::string_view params;
-  bool has_params = false;
+  std::string Jsonrpc;
+  std::string Method;
+  std::string_view ID;  // present (any value, null included) means a request
+  bool HasID = false;
+  std::string_view Params;
+  bool HasParams = false;
 
-  std::string id_storage;
-  std::string params_storage;
+  std::string IDStorage;
+  std::string ParamsStorage;
 };
 
 // Decodes one message: a JSON object whose "jsonrpc" and "method" are strings
@@ -59,9 +59,9 @@ bool IsBatch(std::string_view text);
 
 // The error member of a response as read.
 struct ErrorObject {
-  std::int64_t code = 0;
-  std::string message;
-  std::string data;  // the text as it stood, empty when absent
+  std::int64_t Code = 0;
+  std::string Message;
+  std::string Data;  // the text as it stood, empty when absent
 };
 
 // A response as read. `result` is the text of the result: exactly as it stood,
@@ -69,9 +69,9 @@ struct ErrorObject {
 // rest; that points into the decoded text when the result already was compact
 // (the common case for a large result) and into `result_storage` otherwise.
 struct Response {
-  std::string_view result;  // empty when absent
-  std::optional<ErrorObject> error;
-  std::string result_storage;
+  std::string_view Result;  // empty when absent
+  std::optional<ErrorObject> Error;
+  std::string ResultStorage;
 };
 
 // Decodes a response as a typed record would: "jsonrpc" a string, "id" a

@@ -36,18 +36,18 @@ TEST(WireTest, DecodesResponsesAsTypedRecords) {
     SCOPED_TRACE(c.name);
     Response r;
     auto ok = DecodeResponse(c.in, r, ResultForm::kCompact);
-    ASSERT_EQ(ok.has_value(), c.ok) << (ok ? "" : ok.error().message());
+    ASSERT_EQ(ok.has_value(), c.ok) << (ok ? "" : ok.error().Message());
     if (!c.ok) continue;
-    EXPECT_EQ(r.result, c.result);
-    ASSERT_EQ(r.error.has_value(), c.error_code.has_value());
-    if (!r.error) continue;
-    EXPECT_EQ(r.error->code, *c.error_code);
-    EXPECT_EQ(r.error->message, c.error_message);
-    EXPECT_EQ(r.error->data, c.error_data);
+    EXPECT_EQ(r.Result, c.result);
+    ASSERT_EQ(r.Error.has_value(), c.error_code.has_value());
+    if (!r.Error) continue;
+    EXPECT_EQ(r.Error->Code, *c.error_code);
+    EXPECT_EQ(r.Error->Message, c.error_message);
+    EXPECT_EQ(r.Error->Data, c.error_data);
   }
   Response r;
   ASSERT_TRUE(DecodeResponse(R"({"result": { "a" : 1 } })", r));
-  EXPECT_EQ(r.result, R"({ "a" : 1 })") << "as it stands unless asked to compact";
+  EXPECT_EQ(r.Result, R"({ "a" : 1 })") << "as it stands unless asked to compact";
 }
 
 TEST(WireTest, WritesCompactMessagesThatReadBack) {
@@ -74,13 +74,13 @@ TEST(WireTest, WritesCompactMessagesThatReadBack) {
 
   Message msg;
   ASSERT_TRUE(DecodeMessage(R"({"jsonrpc":"2.0","id": [ 1 ],"method":"m","params":{"a":1}})", msg));
-  EXPECT_EQ(msg.id, "[1]");
-  EXPECT_EQ(msg.params, R"({"a":1})");
-  EXPECT_TRUE(msg.has_id && msg.has_params);
+  EXPECT_EQ(msg.ID, "[1]");
+  EXPECT_EQ(msg.Params, R"({"a":1})");
+  EXPECT_TRUE(msg.HasID && msg.HasParams);
   // A message decoded again forgets what the last one had.
   ASSERT_TRUE(DecodeMessage(R"({"method":"n"})", msg));
-  EXPECT_FALSE(msg.has_id || msg.has_params);
-  EXPECT_EQ(msg.method, "n");
+  EXPECT_FALSE(msg.HasID || msg.HasParams);
+  EXPECT_EQ(msg.Method, "n");
 }
 
 }  // namespace

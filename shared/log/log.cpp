@@ -14,28 +14,28 @@ namespace vexa::log {
 namespace {
 
 // The name of the tag's key is private to this file, so no other code can read or forge it.
-struct TagKey {};
-const TagKey kTagKey{};
+struct tagKey {};
+const tagKey kTagKey{};
 
-const std::map<std::string, Level, std::less<>>& Levels() {
+const std::map<std::string, Level, std::less<>>& levels() {
   static const std::map<std::string, Level, std::less<>> levels = {
       {"error", Level::kError}, {"warn", Level::kWarn}, {"info", Level::kInfo}, {"debug", Level::kDebug}};
   return levels;
 }
 
-struct State {
-  std::mutex mu;
-  Level threshold = Level::kInfo;
-  std::string prefix = "vexa-mcp";
-  std::function<void(std::string_view)> sink;
+struct state {
+  std::mutex Mu;
+  Level Threshold = Level::kInfo;
+  std::string Prefix = "vexa-mcp";
+  std::function<void(std::string_view)> Sink;
 };
 
-State& Get() {
-  static State s;
+state& get() {
+  static state s;
   return s;
 }
 
-std::string_view Label(Level level) {
+std::string_view label(Level level) {
   switch (level) {
     case Level::kError: return "ERROR";
     case Level::kWarn: return "WARN";
@@ -49,24 +49,24 @@ std::string_view Label(Level level) {
 
 void Configure(std::string_view name) {
   auto key = ToLower(TrimSpace(name));
-  auto it = Levels().find(key);
-  Level level = it == Levels().end() ? Level::kInfo : it->second;
-  auto& s = Get();
-  std::lock_guard lock(s.mu);
-  s.threshold = level;
+  auto it = levels().find(key);
+  Level level = it == levels().end() ? Level::kInfo : it->second;
+  auto& s = get();
+  std::lock_guard lock(s.Mu);
+  s.Threshold = level;
 }
 
 void SetPrefix(std::string_view prefix) {
   if (prefix.empty()) return;
-  auto& s = Get();
-  std::lock_guard lock(s.mu);
-  s.prefix = std::string(prefix);
+  auto& s = get();
+  std::lock_guard lock(s.Mu);
+  s.Prefix = std::string(prefix);
 }
 
 bool Enabled(Level level) {
-  auto& s = Get();
-  std::lock_guard lock(s.mu);
-  return static_cast<int>(level) <= static_cast<int>(s.threshold);
+  auto& s = get();
+  std::lock_guard lock(s.Mu);
+  return static_cast<int>(level) <= static_cast<int>(s.Threshold);
 }
 
 Context WithTag(const Context& ctx, std::string tag) { return WithValue(ctx, &kTagKey, std::move(tag)); }
@@ -77,16 +77,16 @@ std::string TagFrom(const Context& ctx) {
 }
 
 void Write(Level level, std::string_view tag, std::string_view message) {
-  auto& s = Get();
+  auto& s = get();
   std::string prefix;
   std::function<void(std::string_view)> sink;
   {
-    std::lock_guard lock(s.mu);
-    prefix = s.prefix;
-    sink = s.sink;
+    std::lock_guard lock(s.Mu);
+    prefix = s.Prefix;
+    sink = s.Sink;
   }
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::string line = fmt::format("[{}] {:%Y-%m-%dT%H:%M:%SZ} {}{} {}\n", prefix, fmt::gmtime(now), Label(level),
+  std::string line = fmt::format("[{}] {:%Y-%m-%dT%H:%M:%SZ} {}{} {}\n", prefix, fmt::gmtime(now), label(level),
                                  tag.empty() ? std::string() : fmt::format(" [{}]", tag), message);
   if (sink) {
     sink(line);
@@ -96,9 +96,9 @@ void Write(Level level, std::string_view tag, std::string_view message) {
 }
 
 void SetSinkForTesting(std::function<void(std::string_view)> sink) {
-  auto& s = Get();
-  std::lock_guard lock(s.mu);
-  s.sink = std::move(sink);
+  auto& s = get();
+  std::lock_guard lock(s.Mu);
+  s.Sink = std::move(sink);
 }
 
 }  // namespace vexa::log

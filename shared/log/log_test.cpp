@@ -12,12 +12,12 @@
 namespace {
 // Counts how often the log formats it, to prove filtered lines cost nothing.
 int g_formats = 0;
-struct Probe {};
+struct probe {};
 }  // namespace
 
 template <>
-struct fmt::formatter<Probe> : fmt::formatter<std::string_view> {
-  auto format(Probe, fmt::format_context& ctx) const {
+struct fmt::formatter<probe> : fmt::formatter<std::string_view> {
+  auto format(probe, fmt::format_context& ctx) const {
     ++g_formats;
     return fmt::formatter<std::string_view>::format("probe", ctx);
   }
@@ -82,11 +82,11 @@ TEST_F(LogTest, Thresholds) {
 TEST_F(LogTest, NoFormattingWorkBelowThreshold) {
   g_formats = 0;
   Configure("warn");
-  Debug("{}", Probe{});
-  Info("{} {}", Probe{}, Probe{});
+  Debug("{}", probe{});
+  Info("{} {}", probe{}, probe{});
   EXPECT_EQ(g_formats, 0);
   EXPECT_TRUE(Lines().empty());
-  Warn("{}", Probe{});
+  Warn("{}", probe{});
   EXPECT_EQ(g_formats, 1);
 }
 

@@ -11,7 +11,7 @@ namespace vexa::netutil {
 
 namespace {
 
-bool ValidEscapes(std::string_view s) {
+bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
@@ -22,7 +22,7 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
-std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view s) {
+std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
   std::array<uint8_t, 4> out{};
   size_t part = 0;
   size_t i = 0;
@@ -42,7 +42,7 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view s) {
   return out;
 }
 
-std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
+std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
   std::array<uint8_t, 16> out{};
   int ellipsis = -1;
   size_t n = 0;  // bytes filled
@@ -60,7 +60,7 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
     if (i == start) return std::nullopt;
     if (i < s.size() && s[i] == '.') {  // embedded IPv4 tail
       if (n > 12) return std::nullopt;
-      auto v4 = ParseIPv4(s.substr(start));
+      auto v4 = parseIPv4(s.substr(start));
       if (!v4) return std::nullopt;
       std::copy(v4->begin(), v4->end(), out.begin() + static_cast<long>(n));
       n += 4;
@@ -94,14 +94,14 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   return out;
 }
 
-Error InvalidUrl(std::string_view text, std::string_view why) {
+Error invalidURL(std::string_view text, std::string_view why) {
   return Errorf("parse {}: {}", Quote(text), why);
 }
 
 }  // namespace
 
-std::string Url::Hostname() const {
-  std::string_view h = host;
+std::string URL::Hostname() const {
+  std::string_view h = Host;
   if (!h.empty() && h[0] == '[') {
     auto close = h.find(']');
     return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
@@ -110,8 +110,8 @@ std::string Url::Hostname() const {
   return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
 }
 
-std::string Url::Port() const {
-  std::string_view h = host;
+std::string URL::Port() const {
+  std::string_view h = Host;
   size_t from = 0;
   if (!h.empty() && h[0] == '[') {
     from = h.find(']');
@@ -121,12 +121,12 @@ std::string Url::Port() const {
   return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
 }
 
-Result<Url> ParseURL(std::string_view text) {
+Result<URL> ParseURL(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return Fail(InvalidUrl(text, "invalid control character in URL"));
+    if (b < 0x20 || b == 0x7f) return Fail(invalidURL(text, "invalid control character in URL"));
   }
-  Url url;
+  URL url;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   // Scheme: a letter, then letters, digits, "+", "-", "."; ended by ":".
@@ -137,19 +137,19 @@ Result<Url> ParseURL(std::string_view text) {
                                rest[i] == '-' || rest[i] == '.'))
       ++i;
     if (i < rest.size() && rest[i] == ':') {
-      url.scheme = ToLower(rest.substr(0, i));
+      url.Scheme = ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
   } else if (!rest.empty() && rest[0] == ':') {
-    return Fail(InvalidUrl(text, "missing protocol scheme"));
+    return Fail(invalidURL(text, "missing protocol scheme"));
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    url.raw_query = std::string(rest.substr(q + 1));
+    url.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  if (!url.scheme.empty() && (rest.empty() || rest[0] != '/')) {
+  if (!url.Scheme.empty() && (rest.empty() || rest[0] != '/')) {
     // Opaque form such as "localhost:3080": no host part.
-    url.path = std::string(rest);
+    url.Path = std::string(rest);
     return url;
   }
   if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
@@ -161,33 +161,33 @@ Result<Url> ParseURL(std::string_view text) {
     std::string_view port;
     if (!authority.empty() && authority[0] == '[') {
       auto close = authority.find(']');
-      if (close == std::string_view::npos) return Fail(InvalidUrl(text, "missing ']' in host"));
+      if (close == std::string_view::npos) return Fail(invalidURL(text, "missing ']' in host"));
       std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after[0] != ':') return Fail(InvalidUrl(text, "invalid port after host"));
+        if (after[0] != ':') return Fail(invalidURL(text, "invalid port after host"));
         port = after.substr(1);
       }
     } else {
       auto colon = authority.find(':');
       if (colon != std::string_view::npos) {
         port = authority.substr(colon + 1);
-        if (port.find(':') != std::string_view::npos) return Fail(InvalidUrl(text, "invalid port"));
+        if (port.find(':') != std::string_view::npos) return Fail(invalidURL(text, "invalid port"));
       }
       std::string_view name = authority.substr(0, colon);
       for (char c : name) {
         if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
             c == '^' || c == '`')
-          return Fail(InvalidUrl(text, fmt::format("invalid character {} in host name", Quote(std::string(1, c)))));
+          return Fail(invalidURL(text, fmt::format("invalid character {} in host name", Quote(std::string(1, c)))));
       }
-      if (!ValidEscapes(name)) return Fail(InvalidUrl(text, "invalid URL escape"));
+      if (!validEscapes(name)) return Fail(invalidURL(text, "invalid URL escape"));
     }
     for (char c : port) {
-      if (c < '0' || c > '9') return Fail(InvalidUrl(text, fmt::format("invalid port {} after host", Quote(port))));
+      if (c < '0' || c > '9') return Fail(invalidURL(text, fmt::format("invalid port {} after host", Quote(port))));
     }
-    url.host = std::string(authority);
+    url.Host = std::string(authority);
   }
-  if (!ValidEscapes(rest)) return Fail(InvalidUrl(text, "invalid URL escape"));
-  url.path = std::string(rest);
+  if (!validEscapes(rest)) return Fail(invalidURL(text, "invalid URL escape"));
+  url.Path = std::string(rest);
   return url;
 }
 
@@ -217,8 +217,8 @@ std::string RedactURL(std::string_view url) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (ToLower(host) == "localhost") return true;
-  if (auto v4 = ParseIPv4(host)) return (*v4)[0] == 127;
-  if (auto v6 = ParseIPv6(host)) {
+  if (auto v4 = parseIPv4(host)) return (*v4)[0] == 127;
+  if (auto v6 = parseIPv6(host)) {
     const auto& a = *v6;
     bool zero10 = std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; });
     if (zero10 && a[10] == 0xff && a[11] == 0xff) return a[12] == 127;
@@ -229,14 +229,14 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view host) {
-  if (auto v4 = ParseIPv4(host)) {
+  if (auto v4 = parseIPv4(host)) {
     std::array<uint8_t, 16> out{};
     out[10] = 0xff;
     out[11] = 0xff;
     std::copy(v4->begin(), v4->end(), out.begin() + 12);
     return out;
   }
-  return ParseIPv6(host);
+  return parseIPv6(host);
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -15,11 +15,11 @@
 
 namespace vexa::netutil {
 
-struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // as written, with the brackets of an IPv6 literal and the port
-  std::string path;
-  std::string raw_query;
+struct URL {
+  std::string Scheme;  // lower case
+  std::string Host;    // as written, with the brackets of an IPv6 literal and the port
+  std::string Path;
+  std::string RawQuery;
 
   // The host without port and brackets.
   std::string Hostname() const;
@@ -29,7 +29,7 @@ struct Url {
 
 // Parses an absolute or relative URL reference. Fails on malformed input
 // (control characters, bad escapes, a bad port, an unclosed IPv6 bracket).
-Result<Url> ParseURL(std::string_view text);
+Result<URL> ParseURL(std::string_view text);
 
 // `url` as shown to people, in messages and logs: without the user
 // information before "@" in its authority ("https://user:secret@host/x" shows

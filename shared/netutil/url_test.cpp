@@ -19,9 +19,9 @@ TEST(ParseURL, SplitsHostPortAndScheme) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = ParseURL(c.in);
-    ASSERT_TRUE(u.has_value()) << u.error().message();
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->host, c.host);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    EXPECT_EQ(u->Scheme, c.scheme);
+    EXPECT_EQ(u->Host, c.host);
     EXPECT_EQ(u->Hostname(), c.hostname);
     EXPECT_EQ(u->Port(), c.port);
   }

@@ -41,7 +41,7 @@ TEST(CmdlineTest, BatchArgumentsCannotBeReadAsCmdSyntax) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto line = BatchCommandLine(cmd, {"C:\\npm\\claude.cmd", c.arg});
-    ASSERT_TRUE(line) << line.error().message();
+    ASSERT_TRUE(line) << line.error().Message();
     EXPECT_EQ(*line, head + c.want + "\"");
   }
 }
@@ -55,7 +55,7 @@ TEST(CmdlineTest, BatchRefusesWhatCmdCannotCarry) {
   // No escape keeps %PATH% from being expanded on a cmd.exe command line.
   auto percent = BatchCommandLine(cmd, {"C:\\npm\\claude.cmd", "C:\\100%\\%PATH%\\vexa-mcp.exe"});
   ASSERT_FALSE(percent);
-  EXPECT_NE(percent.error().message().find("would expand the %"), std::string::npos) << percent.error().message();
+  EXPECT_NE(percent.error().Message().find("would expand the %"), std::string::npos) << percent.error().Message();
   EXPECT_FALSE(BatchCommandLine(cmd, {}));
 }
 
@@ -113,15 +113,15 @@ TEST(CmdlineTest, POSIXShellLinesReadBackAsWritten) {
     SCOPED_TRACE(shell);
     ++shells;
     ProcessOptions opts;
-    opts.argv = {path->string(), "-c", line};
-    opts.in = Stdio::kNull;
-    opts.out = opts.err = Stdio::kPipe;
+    opts.Argv = {path->string(), "-c", line};
+    opts.In = Stdio::kNull;
+    opts.Out = opts.Err = Stdio::kPipe;
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
     auto r = RunProcess(ctx, opts);
     cancel();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-    EXPECT_EQ(r->out, want) << line;
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->ExitCode, 0) << r->Err;
+    EXPECT_EQ(r->Out, want) << line;
   }
   if (shells == 0) GTEST_SKIP() << "no POSIX shell on the search path";
 }

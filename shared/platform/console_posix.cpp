@@ -15,16 +15,16 @@ Result<std::string> stty(const std::vector<std::string>& args) {
   auto program = LookPath("stty");
   if (!program) return Fail(Error::New("stty not found on the search path"));
   ProcessOptions options;
-  options.argv.push_back(program->string());
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.Argv.push_back(program->string());
+  options.Argv.insert(options.Argv.end(), args.begin(), args.end());
   // stty acts on the terminal it is given as standard input: ours.
-  options.in = Stdio::kInherit;
-  options.out = Stdio::kPipe;
-  options.err = Stdio::kNull;
+  options.In = Stdio::kInherit;
+  options.Out = Stdio::kPipe;
+  options.Err = Stdio::kNull;
   auto run = RunProcess(Context::Background(), options);
   if (!run) return Fail(run.error());
-  if (run->exit_code != 0) return Fail(Errorf("stty: exit status {}", run->exit_code));
-  return std::string(TrimSpace(run->out));
+  if (run->ExitCode != 0) return Fail(Errorf("stty: exit status {}", run->ExitCode));
+  return std::string(TrimSpace(run->Out));
 }
 
 }  // namespace

@@ -23,22 +23,22 @@ void writeScript(const fs::path& path, const std::string& body) {
 // how it was called.
 TEST(SttyTest, MissingOrFailingSttyIsAnError) {
   vexa::testing::ScratchDir bin;
-  const fs::path calls = bin.path() / "calls";
+  const fs::path calls = bin.Path() / "calls";
   vexa::testing::EnvGuard env;
-  env.Set("PATH", bin.path().string());
+  env.Set("PATH", bin.Path().string());
   EXPECT_FALSE(DisableEcho());
 
   // The saved state is handed back trimmed of the blanks stty printed around it.
-  writeScript(bin.path() / "stty",
+  writeScript(bin.Path() / "stty",
               "echo \"$*\" >> '" + calls.string() + "'\necho ' state '\nexit 0\n");
   auto restore = DisableEcho();
-  ASSERT_TRUE(restore) << restore.error().message();
+  ASSERT_TRUE(restore) << restore.error().Message();
   (*restore)();
   auto recorded = ReadFile(calls);
-  ASSERT_TRUE(recorded) << recorded.error().message();
+  ASSERT_TRUE(recorded) << recorded.error().Message();
   EXPECT_EQ(*recorded, "-g\n-echo\nstate\n");
 
-  writeScript(bin.path() / "stty", "exit 2\n");
+  writeScript(bin.Path() / "stty", "exit 2\n");
   EXPECT_FALSE(DisableEcho());
 }
 

@@ -18,14 +18,14 @@
 namespace vexa::platform {
 
 Result<std::string> RandomBytes(size_t n);
-Result<std::string> Sha256(std::string_view data);
-Result<std::string> HmacSha256(std::string_view key, std::string_view data);
+Result<std::string> SHA256(std::string_view data);
+Result<std::string> HMACSHA256(std::string_view key, std::string_view data);
 // The ciphertext followed by the 16-byte tag.
-Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view aad);
 // Fails with "AES-GCM authentication failed" when the tag does not
 // authenticate; no plaintext is returned then.
-Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad);
 
 }  // namespace vexa::platform

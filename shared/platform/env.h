@@ -25,7 +25,7 @@ void UnsetEnv(const std::string& name);
 std::optional<std::filesystem::path> HomeDir();
 std::optional<std::string> HostName();
 // The numeric user id; -1 where the platform has none.
-std::int64_t UserId();
+std::int64_t UserID();
 // The absolute path of the running executable.
 Result<std::filesystem::path> ExecutablePath();
 

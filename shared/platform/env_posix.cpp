@@ -48,7 +48,7 @@ std::optional<std::string> HostName() {
   return std::string(buf.data());
 }
 
-std::int64_t UserId() { return static_cast<std::int64_t>(::getuid()); }
+std::int64_t UserID() { return static_cast<std::int64_t>(::getuid()); }
 
 Result<std::filesystem::path> ExecutablePath() {
   std::error_code ec;

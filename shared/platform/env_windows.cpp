@@ -63,7 +63,7 @@ std::optional<std::string> HostName() {
 }
 
 // Windows identifies users by SIDs, not numbers.
-std::int64_t UserId() { return -1; }
+std::int64_t UserID() { return -1; }
 
 Result<std::filesystem::path> ExecutablePath() {
   std::vector<wchar_t> buf(MAX_PATH);

@@ -40,7 +40,7 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
     if (now >= deadline) {
       auto name = path.u8string();
       return Fail(Error::Wrap(ErrLockTimeout, fmt::format("lock {}: {}", std::string(name.begin(), name.end()),
-                                                           ErrLockTimeout.text())));
+                                                           ErrLockTimeout.Text())));
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));

@@ -21,14 +21,14 @@ using namespace std::chrono_literals;
 // lock as soon as the first lets go.
 TEST(FileLockTest, ExcludesAndHandsOver) {
   vexa::testing::ScratchDir dir;
-  auto path = dir.path() / "new" / "cfg" / "credentials.json.lock";
+  auto path = dir.Path() / "new" / "cfg" / "credentials.json.lock";
   auto first = FileLock::Acquire(path, 0ms);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(first->Held());
 
   auto second = FileLock::Acquire(path, 50ms);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(ErrLockTimeout)) << second.error().message();
+  EXPECT_TRUE(second.error().Is(ErrLockTimeout)) << second.error().Message();
 
   std::atomic<bool> got{false};
   std::thread waiter([&] {
@@ -49,7 +49,7 @@ TEST(FileLockTest, ExcludesAndHandsOver) {
 // The missing directories and the lock file are made owner-only, as the OS reports it.
 TEST(FileLockTest, LockFileIsOwnerOnly) {
   vexa::testing::ScratchDir dir;
-  auto path = dir.path() / "new" / "cfg" / "credentials.json.lock";
+  auto path = dir.Path() / "new" / "cfg" / "credentials.json.lock";
   ASSERT_TRUE(FileLock::Acquire(path, 0ms));
   for (const auto& p : {path, path.parent_path(), path.parent_path().parent_path()}) {
     SCOPED_TRACE(p.string());
@@ -60,17 +60,17 @@ TEST(FileLockTest, LockFileIsOwnerOnly) {
 // A link or a FIFO in the lock file's place is refused, not followed or waited on.
 TEST(FileLockTest, RefusesWhatIsNotAPlainFile) {
   vexa::testing::ScratchDir dir;
-  auto target = dir.path() / "target";
+  auto target = dir.Path() / "target";
   std::ofstream(target) << "keep";
-  auto link = dir.path() / "link.lock";
+  auto link = dir.Path() / "link.lock";
   if (vexa::testing::MakeSymlink(target, link)) {
     EXPECT_FALSE(FileLock::Acquire(link, 0ms));
   }
-  auto fifo = dir.path() / "fifo.lock";
+  auto fifo = dir.Path() / "fifo.lock";
   if (vexa::testing::MakeFIFO(fifo)) {
     auto r = FileLock::Acquire(fifo, 0ms);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrNotRegular)) << r.error().message();
+    EXPECT_TRUE(r.error().Is(ErrNotRegular)) << r.error().Message();
   }
   EXPECT_EQ(ReadFile(target).value_or(""), "keep");
 }

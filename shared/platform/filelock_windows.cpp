@@ -21,10 +21,10 @@ Result<std::intptr_t> FileLock::openLockFile(const std::filesystem::path& path) 
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr));
-  if (!h.valid()) return Fail(lockError(::GetLastError(), "open", path));
+  if (!h.Valid()) return Fail(lockError(::GetLastError(), "open", path));
   const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION facts{};
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &facts) ||
+  if (::GetFileType(h.Get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.Get(), &facts) ||
       (facts.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     return Fail(Error::Wrap(
         ErrNotRegular, fmt::format("lock {}: not a regular file", win32::Narrow(path.wstring()))));

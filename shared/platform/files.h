@@ -28,11 +28,11 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // Windows), its size and when it was last written. Replacing a file by a
 // rename, as WriteFileAtomic does, always gives a new stamp.
 struct FileStamp {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
+  bool Exists = false;
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::uint64_t Size = 0;
+  std::int64_t ModifiedNs = 0;
 
   bool operator==(const FileStamp&) const = default;
 };
@@ -46,9 +46,9 @@ struct FileInfo {
   // Someone but the owner may open the file: group or other permission bits
   // on POSIX; on Windows no access list, or an entry that grants anyone but
   // the current user.
-  bool others_may_access = false;
+  bool OthersMayAccess = false;
   // The version read.
-  FileStamp stamp;
+  FileStamp Stamp;
 };
 
 // The whole content of a file this program keeps (credentials, caches), read

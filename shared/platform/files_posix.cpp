@@ -16,7 +16,7 @@ namespace {
 // A missing file is ErrNotExist, which callers test for on every system.
 Error fileError(int err, std::string_view op, const std::filesystem::path& path) {
   Error e = osError(err, op, path);
-  if (err == ENOENT) return Error::Wrap(ErrNotExist, e.message());
+  if (err == ENOENT) return Error::Wrap(ErrNotExist, e.Message());
   return e;
 }
 
@@ -38,15 +38,15 @@ Result<void> mkdirAll(const std::filesystem::path& dir) {
 
 FileStamp stampOf(const struct stat& st) {
   FileStamp s;
-  s.exists = true;
-  s.device = static_cast<std::uint64_t>(st.st_dev);
-  s.inode = static_cast<std::uint64_t>(st.st_ino);
-  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.Exists = true;
+  s.Device = static_cast<std::uint64_t>(st.st_dev);
+  s.Inode = static_cast<std::uint64_t>(st.st_ino);
+  s.Size = static_cast<std::uint64_t>(st.st_size);
 #ifdef __APPLE__
-  s.modified_ns =
+  s.ModifiedNs =
       static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
 #else
-  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #endif
   return s;
 }
@@ -117,8 +117,8 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
     }
   }
   if (info != nullptr) {
-    info->others_may_access = (st.st_mode & 077) != 0;
-    info->stamp = stampOf(st);
+    info->OthersMayAccess = (st.st_mode & 077) != 0;
+    info->Stamp = stampOf(st);
   }
   return out;
 }

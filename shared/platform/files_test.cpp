@@ -17,20 +17,20 @@ namespace fs = std::filesystem;
 // that directory's new parent.
 TEST(FilesTest, WriteFileAtomicLeavesOnlyTheOwnerWithAccess) {
   vexa::testing::ScratchDir dir;
-  auto target = dir.path() / "new" / "cfg" / "secret.json";
+  auto target = dir.Path() / "new" / "cfg" / "secret.json";
   ASSERT_TRUE(WriteFileAtomic(target, "{}", ".secret-", ".json"));
   for (const auto& p : {target, target.parent_path(), target.parent_path().parent_path()}) {
     SCOPED_TRACE(p.string());
     auto owner_only = IsOwnerOnly(p);
-    ASSERT_TRUE(owner_only) << owner_only.error().message();
+    ASSERT_TRUE(owner_only) << owner_only.error().Message();
     EXPECT_TRUE(*owner_only);
   }
   // A file made by other means is not owner-only, so the check can tell.
-  auto plain = dir.path() / "plain.txt";
+  auto plain = dir.Path() / "plain.txt";
   std::ofstream(plain) << "x";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   auto plain_only = IsOwnerOnly(plain);
-  ASSERT_TRUE(plain_only) << plain_only.error().message();
+  ASSERT_TRUE(plain_only) << plain_only.error().Message();
   EXPECT_FALSE(*plain_only);
   // Replacing the file keeps it protected.
   ASSERT_TRUE(WriteFileAtomic(target, "{\"a\":1}", ".secret-", ".json"));
@@ -43,20 +43,20 @@ TEST(FilesTest, WriteFileAtomicLeavesOnlyTheOwnerWithAccess) {
 // and a missing file has none.
 TEST(FilesTest, StatFileTellsVersionsApart) {
   vexa::testing::ScratchDir dir;
-  auto path = dir.path() / "credentials.json";
+  auto path = dir.Path() / "credentials.json";
   auto missing = StatFile(path);
-  ASSERT_TRUE(missing) << missing.error().message();
-  EXPECT_FALSE(missing->exists);
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_FALSE(missing->Exists);
 
   ASSERT_TRUE(WriteFileAtomic(path, "{}", ".t-", ".json"));
   auto first = StatFile(path);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_TRUE(first->exists);
-  EXPECT_EQ(first->size, 2u);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->Exists);
+  EXPECT_EQ(first->Size, 2u);
   EXPECT_EQ(StatFile(path).value_or(FileStamp{}), *first);
   FileInfo info;
   ASSERT_TRUE(ReadRegularFile(path, 1024, &info));
-  EXPECT_EQ(info.stamp, *first);
+  EXPECT_EQ(info.Stamp, *first);
 
   ASSERT_TRUE(WriteFileAtomic(path, "{}", ".t-", ".json"));
   auto second = StatFile(path);
@@ -64,7 +64,7 @@ TEST(FilesTest, StatFileTellsVersionsApart) {
   EXPECT_NE(*second, *first);
 
   ASSERT_TRUE(RemoveFile(path));
-  EXPECT_FALSE(StatFile(path).value_or(*first).exists);
+  EXPECT_FALSE(StatFile(path).value_or(*first).Exists);
 }
 
 // Whatever sits where a stored file should be, the read ends at once: only a
@@ -75,18 +75,18 @@ TEST(FilesTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
   vexa::testing::ScratchDir dir;
   const std::uint64_t limit = 1024;
   auto write = [&](const char* name, const std::string& text) {
-    std::ofstream(dir.path() / name, std::ios::binary) << text;
-    return dir.path() / name;
+    std::ofstream(dir.Path() / name, std::ios::binary) << text;
+    return dir.Path() / name;
   };
   auto at_limit = write("at-limit", std::string(limit, 'a'));
   auto over_limit = write("over-limit", std::string(limit + 1, 'a'));
-  auto fifo = dir.path() / "fifo";
+  auto fifo = dir.Path() / "fifo";
   bool have_fifo = vexa::testing::MakeFIFO(fifo);
-  auto link_to_file = dir.path() / "link-to-file";
-  auto link_to_fifo = dir.path() / "link-to-fifo";
+  auto link_to_file = dir.Path() / "link-to-file";
+  auto link_to_fifo = dir.Path() / "link-to-fifo";
   bool have_links = vexa::testing::MakeSymlink(at_limit, link_to_file) &&
                     (!have_fifo || vexa::testing::MakeSymlink(fifo, link_to_fifo));
-  fs::create_directory(dir.path() / "directory");
+  fs::create_directory(dir.Path() / "directory");
 
   struct Case {
     const char* name;
@@ -100,28 +100,28 @@ TEST(FilesTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
       {"one byte over the limit", over_limit, true, &ErrTooLarge},
       {"FIFO", fifo, have_fifo, &ErrNotRegular},
       {"symbolic link to a FIFO", link_to_fifo, have_links && have_fifo, &ErrNotRegular},
-      {"missing", dir.path() / "missing", true, &ErrNotExist},
+      {"missing", dir.Path() / "missing", true, &ErrNotExist},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.available) continue;
     auto r = ReadRegularFile(c.path, limit);
     if (c.want == nullptr) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(*r, std::string(limit, 'a'));
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(*c.want)) << r.error().message();
-      EXPECT_NE(r.error().message().find(c.path.filename().string()), std::string::npos)
-          << r.error().message();
+      EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Message();
+      EXPECT_NE(r.error().Message().find(c.path.filename().string()), std::string::npos)
+          << r.error().Message();
     }
   }
   auto too_large = ReadRegularFile(over_limit, limit);
   ASSERT_FALSE(too_large);
-  EXPECT_NE(too_large.error().message().find("larger than 1 KiB"), std::string::npos)
-      << too_large.error().message();
+  EXPECT_NE(too_large.error().Message().find("larger than 1 KiB"), std::string::npos)
+      << too_large.error().Message();
   // A directory cannot be read as a file on any OS (Windows refuses to open it).
-  EXPECT_FALSE(ReadRegularFile(dir.path() / "directory", limit));
+  EXPECT_FALSE(ReadRegularFile(dir.Path() / "directory", limit));
 }
 
 }  // namespace

@@ -37,10 +37,10 @@ Error osError(DWORD code, std::string_view op, const std::filesystem::path& path
 // The Windows counterpart of modes 0700 and 0600: a protected DACL (nothing
 // inherited from the parent) with one entry giving the current user full
 // control, inherited by what a directory holds.
-class OwnerOnly {
+class ownerOnly {
  public:
-  static Result<OwnerOnly> Make() {
-    OwnerOnly o;
+  static Result<ownerOnly> Make() {
+    ownerOnly o;
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
       return Fail(win32::LastError("open process token"));
@@ -93,7 +93,7 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES sa_{};
 };
 
-Result<void> mkdirAll(const std::filesystem::path& dir, OwnerOnly& access) {
+Result<void> mkdirAll(const std::filesystem::path& dir, ownerOnly& access) {
   if (dir.empty()) return {};
   DWORD attrs = ::GetFileAttributesW(dir.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -128,7 +128,7 @@ bool othersMayAccess(HANDLE h) {
   } freer{sd};
   // No access list at all means everyone may do anything.
   if (dacl == nullptr) return true;
-  auto access = OwnerOnly::Make();
+  auto access = ownerOnly::Make();
   if (!access) return false;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
@@ -148,12 +148,12 @@ bool othersMayAccess(HANDLE h) {
 
 FileStamp stampOf(const BY_HANDLE_FILE_INFORMATION& facts) {
   FileStamp s;
-  s.exists = true;
-  s.device = facts.dwVolumeSerialNumber;
-  s.inode = (static_cast<std::uint64_t>(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
-  s.size = (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
+  s.Exists = true;
+  s.Device = facts.dwVolumeSerialNumber;
+  s.Inode = (static_cast<std::uint64_t>(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
+  s.Size = (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
   // 100-nanosecond ticks; only equality matters, so no epoch is converted.
-  s.modified_ns = static_cast<std::int64_t>(
+  s.ModifiedNs = static_cast<std::int64_t>(
                       (static_cast<std::uint64_t>(facts.ftLastWriteTime.dwHighDateTime) << 32) |
                       facts.ftLastWriteTime.dwLowDateTime) *
                   100;
@@ -171,12 +171,12 @@ std::string randomPart() {
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return Fail(osError(::GetLastError(), "open", path));
+  if (!h.Valid()) return Fail(osError(::GetLastError(), "open", path));
   std::string out;
   char buf[16384];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(osError(::GetLastError(), "read", path));
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr)) return Fail(osError(::GetLastError(), "read", path));
     if (n == 0) break;
     out.append(buf, n);
   }
@@ -188,10 +188,10 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return Fail(osError(::GetLastError(), "open", path));
+  if (!h.Valid()) return Fail(osError(::GetLastError(), "open", path));
   // A named pipe or a device opened under a file's name is not a disk file.
   BY_HANDLE_FILE_INFORMATION facts{};
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &facts) ||
+  if (::GetFileType(h.Get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.Get(), &facts) ||
       (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return Fail(Error::Wrap(
         ErrNotRegular, fmt::format("read {}: not a regular file", win32::Narrow(path.wstring()))));
@@ -208,15 +208,15 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::uint
   char buf[16384];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr))
       return Fail(osError(::GetLastError(), "read", path));
     if (n == 0) break;
     if (out.size() + n > max_bytes) return too_large();
     out.append(buf, n);
   }
   if (info != nullptr) {
-    info->others_may_access = othersMayAccess(h.get());
-    info->stamp = stampOf(facts);
+    info->OthersMayAccess = othersMayAccess(h.Get());
+    info->Stamp = stampOf(facts);
   }
   return out;
 }
@@ -226,42 +226,42 @@ Result<FileStamp> StatFile(const std::filesystem::path& path) {
   Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) {
+  if (!h.Valid()) {
     DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileStamp{};
     return Fail(osError(e, "stat", path));
   }
   BY_HANDLE_FILE_INFORMATION facts{};
-  if (!::GetFileInformationByHandle(h.get(), &facts))
+  if (!::GetFileInformationByHandle(h.Get(), &facts))
     return Fail(osError(::GetLastError(), "stat", path));
   return stampOf(facts);
 }
 
 Result<void> RestrictToOwner(const std::filesystem::path& path) {
-  auto access = OwnerOnly::Make();
+  auto access = ownerOnly::Make();
   if (!access) return Fail(access.error());
   return access->Apply(path);
 }
 
 Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                              std::string_view temp_prefix, std::string_view temp_suffix) {
-  auto access = OwnerOnly::Make();
+  auto access = ownerOnly::Make();
   if (!access) return Fail(access.error());
   auto dir = target.parent_path();
   if (auto r = mkdirAll(dir, *access); !r) return r;
 
   std::filesystem::path temp;
   Handle h;
-  for (int attempt = 0; attempt < 10000 && !h.valid(); ++attempt) {
+  for (int attempt = 0; attempt < 10000 && !h.Valid(); ++attempt) {
     temp = dir / win32::Widen(fmt::format("{}{}{}", temp_prefix, randomPart(), temp_suffix));
     h = Handle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, access->Attributes(), CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
+    if (!h.Valid()) {
       DWORD e = ::GetLastError();
       if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return Fail(osError(e, "open", temp));
     }
   }
-  if (!h.valid()) return Fail(osError(ERROR_FILE_EXISTS, "open", temp));
+  if (!h.Valid()) return Fail(osError(ERROR_FILE_EXISTS, "open", temp));
   struct Cleanup {
     const std::filesystem::path& p;
     ~Cleanup() { ::DeleteFileW(p.c_str()); }
@@ -271,13 +271,13 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   while (off < data.size()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 20));
-    if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
+    if (!::WriteFile(h.Get(), data.data() + off, chunk, &n, nullptr)) {
       return Fail(osError(::GetLastError(), "write", temp));
     }
     off += n;
   }
   // Flush before the rename so a power loss cannot expose an empty file under the final name.
-  if (!::FlushFileBuffers(h.get())) return Fail(osError(::GetLastError(), "sync", temp));
+  if (!::FlushFileBuffers(h.Get())) return Fail(osError(::GetLastError(), "sync", temp));
   h.Close();
   if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = ::GetLastError();
@@ -292,7 +292,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
 }
 
 Result<void> MakeDirectories(const std::filesystem::path& dir) {
-  auto access = OwnerOnly::Make();
+  auto access = ownerOnly::Make();
   if (!access) return Fail(access.error());
   return mkdirAll(dir, *access);
 }
@@ -313,7 +313,7 @@ Result<bool> IsOwnerOnly(const std::filesystem::path& path) {
   if (!::GetSecurityDescriptorControl(sd, &control, &revision)) return Fail(win32::LastError("read access"));
   // No access list at all means everyone may do anything.
   if (dacl == nullptr || !(control & SE_DACL_PROTECTED)) return false;
-  auto access = OwnerOnly::Make();
+  auto access = ownerOnly::Make();
   if (!access) return Fail(access.error());
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;

@@ -51,8 +51,8 @@ std::intptr_t StdinHandle();
 
 // An anonymous pipe: what is written to `write` is read from `read`.
 struct PipeEnds {
-  std::intptr_t read = -1;
-  std::intptr_t write = -1;
+  std::intptr_t Read = -1;
+  std::intptr_t Write = -1;
 };
 Result<PipeEnds> MakePipe();
 Result<size_t> ReadPipe(std::intptr_t handle, char* buf, size_t size);  // 0 at the end

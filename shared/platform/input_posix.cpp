@@ -12,18 +12,18 @@ namespace vexa::platform {
 // blocks and the descriptor keeps its blocking mode, which it shares with
 // whoever else holds it (a terminal shared with the shell, for one).
 struct InputPump::Impl {
-  std::intptr_t handle;
-  ReadFunc read;
+  std::intptr_t Handle;
+  ReadFunc Read;
 };
 
 InputPump::InputPump(std::intptr_t handle, ReadFunc read, Waker&)
     : impl_(std::make_unique<Impl>(Impl{handle, std::move(read)})) {}
 InputPump::~InputPump() = default;
 
-std::intptr_t InputPump::PollHandle() const { return impl_->handle; }
+std::intptr_t InputPump::PollHandle() const { return impl_->Handle; }
 
 Result<std::optional<size_t>> InputPump::Take(char* buf, size_t size) {
-  auto n = impl_->read(buf, size);
+  auto n = impl_->Read(buf, size);
   if (!n) return Fail(n.error());
   return std::optional<size_t>(*n);
 }

@@ -19,18 +19,18 @@ constexpr size_t kChunk = size_t{64} << 10;
 }  // namespace
 
 struct InputPump::Impl {
-  std::intptr_t handle;
-  ReadFunc read;
-  Waker& waker;
-  std::mutex mu;
-  std::condition_variable room;
-  std::deque<std::string> chunks;
-  size_t queued = 0;
-  size_t offset = 0;  // into chunks.front()
-  bool ended = false;
-  bool stopping = false;
-  std::optional<Error> error;
-  HANDLE thread = nullptr;
+  std::intptr_t Handle;
+  ReadFunc Read;
+  Waker& Waker;
+  std::mutex Mu;
+  std::condition_variable Room;
+  std::deque<std::string> Chunks;
+  size_t Queued = 0;
+  size_t Offset = 0;  // into chunks.front()
+  bool Ended = false;
+  bool Stopping = false;
+  std::optional<Error> Error;
+  HANDLE Thread = nullptr;
 
   static DWORD WINAPI Run(void* self) {
     static_cast<Impl*>(self)->Loop();
@@ -41,26 +41,26 @@ struct InputPump::Impl {
     std::string chunk;
     for (;;) {
       {
-        std::unique_lock lock(mu);
-        room.wait(lock, [&] { return queued < kMaxQueued || stopping; });
-        if (stopping) return;
+        std::unique_lock lock(Mu);
+        Room.wait(lock, [&] { return Queued < kMaxQueued || Stopping; });
+        if (Stopping) return;
       }
       chunk.resize(kChunk);
-      auto n = read(chunk.data(), chunk.size());
+      auto n = Read(chunk.data(), chunk.size());
       {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(Mu);
         if (!n) {
-          error = n.error();
+          Error = n.error();
         } else if (*n == 0) {
-          ended = true;
+          Ended = true;
         } else {
           chunk.resize(*n);
-          queued += *n;
-          chunks.push_back(std::move(chunk));
+          Queued += *n;
+          Chunks.push_back(std::move(chunk));
           chunk = std::string();
         }
       }
-      waker.Wake();
+      Waker.Wake();
       if (!n || *n == 0) return;
     }
   }
@@ -68,58 +68,58 @@ struct InputPump::Impl {
 
 InputPump::InputPump(std::intptr_t handle, ReadFunc read, Waker& waker)
     : impl_(std::make_unique<Impl>(handle, std::move(read), waker)) {
-  impl_->thread = ::CreateThread(nullptr, 0, &Impl::Run, impl_.get(), 0, nullptr);
-  if (impl_->thread == nullptr) {
-    impl_->error = win32::LastError("could not start the input reader");
+  impl_->Thread = ::CreateThread(nullptr, 0, &Impl::Run, impl_.get(), 0, nullptr);
+  if (impl_->Thread == nullptr) {
+    impl_->Error = win32::LastError("could not start the input reader");
     waker.Wake();
   }
 }
 
 InputPump::~InputPump() {
-  if (impl_->thread == nullptr) return;
+  if (impl_->Thread == nullptr) return;
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
+    std::lock_guard lock(impl_->Mu);
+    impl_->Stopping = true;
   }
-  impl_->room.notify_all();
+  impl_->Room.notify_all();
   // A reader still blocked in ReadFile is released; one that cannot be is left
   // to the end of the process rather than hanging this one.
-  ::CancelSynchronousIo(impl_->thread);
-  if (::WaitForSingleObject(impl_->thread, 2000) != WAIT_OBJECT_0) {
-    ::CloseHandle(impl_->thread);
+  ::CancelSynchronousIo(impl_->Thread);
+  if (::WaitForSingleObject(impl_->Thread, 2000) != WAIT_OBJECT_0) {
+    ::CloseHandle(impl_->Thread);
     (void)impl_.release();
     return;
   }
-  ::CloseHandle(impl_->thread);
+  ::CloseHandle(impl_->Thread);
 }
 
 std::intptr_t InputPump::PollHandle() const { return -1; }
 
 Result<std::optional<size_t>> InputPump::Take(char* buf, size_t size) {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->chunks.empty()) {
+  std::lock_guard lock(impl_->Mu);
+  if (!impl_->Chunks.empty()) {
     size_t taken = 0;
-    while (taken < size && !impl_->chunks.empty()) {
-      std::string& front = impl_->chunks.front();
-      const size_t n = std::min(size - taken, front.size() - impl_->offset);
-      std::memcpy(buf + taken, front.data() + impl_->offset, n);
+    while (taken < size && !impl_->Chunks.empty()) {
+      std::string& front = impl_->Chunks.front();
+      const size_t n = std::min(size - taken, front.size() - impl_->Offset);
+      std::memcpy(buf + taken, front.data() + impl_->Offset, n);
       taken += n;
-      impl_->offset += n;
-      if (impl_->offset == front.size()) {
-        impl_->chunks.pop_front();
-        impl_->offset = 0;
+      impl_->Offset += n;
+      if (impl_->Offset == front.size()) {
+        impl_->Chunks.pop_front();
+        impl_->Offset = 0;
       }
     }
-    impl_->queued -= taken;
-    impl_->room.notify_all();
+    impl_->Queued -= taken;
+    impl_->Room.notify_all();
     // The reader's wake-ups may have merged into the one that brought the
     // loop here: while more input, its end or an error is waiting, wake the
     // loop again, or it would wait for a wake-up that never comes.
-    if (!impl_->chunks.empty() || impl_->ended || impl_->error) impl_->waker.Wake();
+    if (!impl_->Chunks.empty() || impl_->Ended || impl_->Error) impl_->Waker.Wake();
     return std::optional<size_t>(taken);
   }
-  if (impl_->error) return Fail(*impl_->error);
-  if (impl_->ended) return std::optional<size_t>(0);
+  if (impl_->Error) return Fail(*impl_->Error);
+  if (impl_->Ended) return std::optional<size_t>(0);
   return std::optional<size_t>();
 }
 

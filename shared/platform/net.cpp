@@ -36,8 +36,8 @@ Result<short> awaitConnect(const Context& ctx, std::intptr_t socket,
     PollItem items[2] = {{socket, kPollOut}, {waker.Handle(), kPollIn}};
     auto ready = Poll(items, static_cast<int>(left.count()));
     if (!ready) return Fail(ready.error());
-    if (items[1].revents != 0 || ctx.Done()) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
-    if (items[0].revents != 0) return items[0].revents;
+    if (items[1].Revents != 0 || ctx.Done()) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    if (items[0].Revents != 0) return items[0].Revents;
   }
 }
 

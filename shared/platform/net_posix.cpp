@@ -14,7 +14,7 @@ namespace vexa::platform {
 
 namespace {
 
-Error SysError(int err, std::string_view what) {
+Error sysError(int err, std::string_view what) {
   std::error_code ec(err, std::generic_category());
   return Error::FromCode(ec, fmt::format("{}: {}", what, ec.message()));
 }
@@ -43,18 +43,18 @@ Result<void> connectOne(const Context& ctx, const tcpAddress& address,
   sockaddr_storage to{};
   std::memcpy(&to, address.Bytes.data(), std::min(address.Bytes.size(), sizeof to));
   int fd = OpenSocket(address.Family, address.Type, address.Protocol, true);
-  if (fd < 0) return Fail(SysError(errno, "socket"));
+  if (fd < 0) return Fail(sysError(errno, "socket"));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), address.Bytes.size()) == 0) return {};
-  if (errno != EINPROGRESS) return Fail(SysError(errno, "connect"));
+  if (errno != EINPROGRESS) return Fail(sysError(errno, "connect"));
   if (auto seen = awaitConnect(ctx, fd, deadline, waker); !seen) return Fail(seen.error());
   int err = 0;
   socklen_t len = sizeof err;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return Fail(SysError(err, "connect"));
+  if (err != 0) return Fail(sysError(err, "connect"));
   return {};
 }
 

@@ -20,20 +20,20 @@ TEST(ProbeTCPTest, ConnectsOrSaysWhereItCouldNot) {
   ASSERT_NE(listener, rawsock::kInvalid);
   const std::string where = std::to_string(port);
   auto probed = ProbeTCP(Context::Background(), "127.0.0.1", where, 5s);
-  EXPECT_TRUE(probed) << probed.error().message();
+  EXPECT_TRUE(probed) << probed.error().Message();
 
   rawsock::Close(listener);  // nothing listens there any more
   auto refused = ProbeTCP(Context::Background(), "127.0.0.1", where, 5s);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("dial tcp 127.0.0.1:" + where + ": connect: "))
-      << refused.error().message();
+  EXPECT_TRUE(refused.error().Message().starts_with("dial tcp 127.0.0.1:" + where + ": connect: "))
+      << refused.error().Message();
 
   // A context that is already done is the answer, without a connection.
   auto [done, cancel] = WithCancel(Context::Background());
   cancel();
   auto cancelled = ProbeTCP(done, "127.0.0.1", where, 5s);
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().Is(ErrCanceled)) << cancelled.error().message();
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled)) << cancelled.error().Message();
 }
 
 // A listener whose queue of connections nobody accepts is full ignores the
@@ -51,7 +51,7 @@ TEST(ProbeTCPTest, AConnectionThatHangsEndsAtItsTimeOrWhenCancelled) {
     probed = ProbeTCP(Context::Background(), "127.0.0.1", where, 300ms);
   }
   ASSERT_FALSE(probed) << "the queue never filled";
-  EXPECT_EQ(probed.error().message(), "dial tcp 127.0.0.1:" + where + ": i/o timeout");
+  EXPECT_EQ(probed.error().Message(), "dial tcp 127.0.0.1:" + where + ": i/o timeout");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&cancel = cancel] {
@@ -63,7 +63,7 @@ TEST(ProbeTCPTest, AConnectionThatHangsEndsAtItsTimeOrWhenCancelled) {
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().message(), "dial tcp 127.0.0.1:" + where + ": context canceled");
+  EXPECT_EQ(cancelled.error().Message(), "dial tcp 127.0.0.1:" + where + ": context canceled");
   EXPECT_LT(took, 10s);
   rawsock::Close(listener);
 }

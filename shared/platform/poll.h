@@ -20,9 +20,9 @@ inline constexpr short kPollOut = 2;  // writable
 inline constexpr short kPollErr = 4;  // an error or a hang-up; reported whatever was asked for
 
 struct PollItem {
-  std::intptr_t handle = -1;  // -1 is skipped
-  short events = 0;           // kPollIn | kPollOut
-  short revents = 0;          // set by Poll
+  std::intptr_t Handle = -1;  // -1 is skipped
+  short Events = 0;           // kPollIn | kPollOut
+  short Revents = 0;          // set by Poll
 };
 
 // Waits until at least one item is ready or `timeout_ms` milliseconds have

@@ -17,9 +17,9 @@ Error wsaError(std::string_view what) { return win32::LastError(what, static_cas
 Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
   std::vector<WSAPOLLFD> fds(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    fds[i].fd = items[i].handle < 0 ? INVALID_SOCKET : static_cast<SOCKET>(items[i].handle);
-    fds[i].events = static_cast<SHORT>(((items[i].events & kPollIn) != 0 ? POLLRDNORM : 0) |
-                                       ((items[i].events & kPollOut) != 0 ? POLLWRNORM : 0));
+    fds[i].fd = items[i].Handle < 0 ? INVALID_SOCKET : static_cast<SOCKET>(items[i].Handle);
+    fds[i].events = static_cast<SHORT>(((items[i].Events & kPollIn) != 0 ? POLLRDNORM : 0) |
+                                       ((items[i].Events & kPollOut) != 0 ? POLLWRNORM : 0));
     fds[i].revents = 0;
   }
   // WSAPoll refuses a set without a single socket; a wait with nothing to wait for is a sleep.
@@ -27,14 +27,14 @@ Result<int> Poll(std::span<PollItem> items, int timeout_ms) {
   for (const auto& fd : fds) any = any || fd.fd != INVALID_SOCKET;
   if (!any) {
     if (timeout_ms > 0) ::Sleep(static_cast<DWORD>(timeout_ms));
-    for (auto& item : items) item.revents = 0;
+    for (auto& item : items) item.Revents = 0;
     return 0;
   }
   const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
   if (n == SOCKET_ERROR) return Fail(wsaError("WSAPoll"));
   for (size_t i = 0; i < items.size(); ++i) {
     const SHORT r = fds[i].revents;
-    items[i].revents = static_cast<short>(((r & (POLLRDNORM | POLLRDBAND)) != 0 ? kPollIn : 0) |
+    items[i].Revents = static_cast<short>(((r & (POLLRDNORM | POLLRDBAND)) != 0 ? kPollIn : 0) |
                                           ((r & POLLWRNORM) != 0 ? kPollOut : 0) |
                                           ((r & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? kPollErr : 0));
   }

@@ -32,7 +32,7 @@ struct descriptorSet {
 // when someone types into it. The watched set is small (the input, a waker,
 // a few connections), so handing it whole to each wait costs little.
 struct Poller::Impl {
-  std::vector<PollItem> items;
+  std::vector<PollItem> Items;
 };
 
 Poller::Poller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -43,13 +43,13 @@ Result<std::unique_ptr<Poller>> Poller::Make() {
 }
 
 void Poller::Watch(std::intptr_t handle, short events) {
-  auto& items = impl_->items;
+  auto& items = impl_->Items;
   for (auto it = items.begin(); it != items.end(); ++it) {
-    if (it->handle != handle) continue;
+    if (it->Handle != handle) continue;
     if (events == 0) {
       items.erase(it);
     } else {
-      it->events = events;
+      it->Events = events;
     }
     return;
   }
@@ -59,13 +59,13 @@ void Poller::Watch(std::intptr_t handle, short events) {
 void Poller::Forget(std::intptr_t handle) { Watch(handle, 0); }
 
 Result<void> Poller::Wait(int timeout_ms, std::vector<PollItem>& ready) {
-  const auto& items = impl_->items;
+  const auto& items = impl_->Items;
   int highest = -1;
-  for (const auto& item : items) highest = std::max(highest, static_cast<int>(item.handle));
+  for (const auto& item : items) highest = std::max(highest, static_cast<int>(item.Handle));
   descriptorSet in(std::max(highest, 0)), out(std::max(highest, 0));
   for (const auto& item : items) {
-    if ((item.events & kPollIn) != 0) in.Add(static_cast<int>(item.handle));
-    if ((item.events & kPollOut) != 0) out.Add(static_cast<int>(item.handle));
+    if ((item.Events & kPollIn) != 0) in.Add(static_cast<int>(item.Handle));
+    if ((item.Events & kPollOut) != 0) out.Add(static_cast<int>(item.Handle));
   }
   timeval limit{timeout_ms / 1000,
                 static_cast<decltype(timeval::tv_usec)>(timeout_ms % 1000 * 1000)};
@@ -77,19 +77,19 @@ Result<void> Poller::Wait(int timeout_ms, std::vector<PollItem>& ready) {
     // poll() would, report it rather than fail the wait (its owner reads the
     // error) and leave the others to the next wait.
     for (const auto& item : items) {
-      if (::fcntl(static_cast<int>(item.handle), F_GETFD) < 0)
-        ready.push_back({item.handle, item.events, kPollErr});
+      if (::fcntl(static_cast<int>(item.Handle), F_GETFD) < 0)
+        ready.push_back({item.Handle, item.Events, kPollErr});
     }
     if (!ready.empty()) return {};
   }
   if (n < 0) return Fail(osError(errno, "select"));
   // A peer's hangup or error shows as readiness; reading or writing finds it.
   for (const auto& item : items) {
-    const int fd = static_cast<int>(item.handle);
+    const int fd = static_cast<int>(item.Handle);
     const short got =
-        static_cast<short>(((item.events & kPollIn) != 0 && in.Has(fd) ? kPollIn : 0) |
-                           ((item.events & kPollOut) != 0 && out.Has(fd) ? kPollOut : 0));
-    if (got != 0) ready.push_back({item.handle, item.events, got});
+        static_cast<short>(((item.Events & kPollIn) != 0 && in.Has(fd) ? kPollIn : 0) |
+                           ((item.Events & kPollOut) != 0 && out.Has(fd) ? kPollOut : 0));
+    if (got != 0) ready.push_back({item.Handle, item.Events, got});
   }
   return {};
 }

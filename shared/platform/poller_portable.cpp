@@ -7,7 +7,7 @@ namespace vexa::platform {
 // The watched set, handed whole to Poll() (poll or WSAPoll) at each wait, on
 // systems without an implementation of their own.
 struct Poller::Impl {
-  std::vector<PollItem> items;
+  std::vector<PollItem> Items;
 };
 
 Poller::Poller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -18,13 +18,13 @@ Result<std::unique_ptr<Poller>> Poller::Make() {
 }
 
 void Poller::Watch(std::intptr_t handle, short events) {
-  auto& items = impl_->items;
+  auto& items = impl_->Items;
   for (auto it = items.begin(); it != items.end(); ++it) {
-    if (it->handle != handle) continue;
+    if (it->Handle != handle) continue;
     if (events == 0) {
       items.erase(it);
     } else {
-      it->events = events;
+      it->Events = events;
     }
     return;
   }
@@ -34,10 +34,10 @@ void Poller::Watch(std::intptr_t handle, short events) {
 void Poller::Forget(std::intptr_t handle) { Watch(handle, 0); }
 
 Result<void> Poller::Wait(int timeout_ms, std::vector<PollItem>& ready) {
-  auto n = Poll(impl_->items, timeout_ms);
+  auto n = Poll(impl_->Items, timeout_ms);
   if (!n) return Fail(n.error());
-  for (const auto& item : impl_->items) {
-    if (item.revents != 0) ready.push_back(item);
+  for (const auto& item : impl_->Items) {
+    if (item.Revents != 0) ready.push_back(item);
   }
   return {};
 }

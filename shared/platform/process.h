@@ -17,11 +17,11 @@ namespace vexa::platform {
 enum class Stdio { kInherit, kNull, kPipe };
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                 // argv[0] is the program's path
-  std::optional<std::vector<std::string>> env;   // "NAME=value" entries; nullopt inherits ours
-  Stdio in = Stdio::kInherit;
-  Stdio out = Stdio::kInherit;
-  Stdio err = Stdio::kInherit;
+  std::vector<std::string> Argv;                 // argv[0] is the program's path
+  std::optional<std::vector<std::string>> Env;   // "NAME=value" entries; nullopt inherits ours
+  Stdio In = Stdio::kInherit;
+  Stdio Out = Stdio::kInherit;
+  Stdio Err = Stdio::kInherit;
 };
 
 // A running child. Thread safety: one thread at a time per Child.
@@ -53,9 +53,9 @@ class Child {
 };
 
 struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
 };
 
 // Runs the program to its end, feeding `stdin_data` when options.in is kPipe

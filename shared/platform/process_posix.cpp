@@ -21,12 +21,12 @@ namespace vexa::platform {
 
 namespace {
 
-void CloseFd(int& fd) {
+void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-int DecodeStatus(int status) {
+int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -35,42 +35,42 @@ int DecodeStatus(int status) {
 }  // namespace
 
 struct Child::Impl {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-  std::optional<int> status;
+  pid_t Pid = -1;
+  int In = -1, Out = -1, Err = -1;
+  std::optional<int> Status;
 };
 
 Child::Child() : impl_(std::make_unique<Impl>()) {}
 Child::~Child() {
   if (!impl_) return;
-  CloseFd(impl_->in);
-  CloseFd(impl_->out);
-  CloseFd(impl_->err);
-  if (impl_->pid > 0 && !impl_->status) {
-    ::kill(impl_->pid, SIGKILL);
+  closeFd(impl_->In);
+  closeFd(impl_->Out);
+  closeFd(impl_->Err);
+  if (impl_->Pid > 0 && !impl_->Status) {
+    ::kill(impl_->Pid, SIGKILL);
     int st = 0;
-    ::waitpid(impl_->pid, &st, 0);
+    ::waitpid(impl_->Pid, &st, 0);
   }
 }
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
 Result<Child> Child::Spawn(const ProcessOptions& options) {
-  if (options.argv.empty()) return Fail(Error::New("no program to run"));
+  if (options.Argv.empty()) return Fail(Error::New("no program to run"));
   std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : options.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (options.Env) {
+    for (const auto& e : *options.Env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  const Stdio modes[3] = {options.in, options.out, options.err};
+  const Stdio modes[3] = {options.In, options.Out, options.Err};
   auto close_all = [&] {
     for (auto& p : pipes) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
+      closeFd(p[0]);
+      closeFd(p[1]);
     }
   };
   for (int k = 0; k < 3; ++k) {
@@ -112,7 +112,7 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
       }
       if (fd < 0 || ::dup2(fd, k) < 0) _exit(127);
     }
-    if (options.env) {
+    if (options.Env) {
       ::execve(path, argv.data(), envp.data());
     } else {
       ::execve(path, argv.data(), environ);
@@ -130,17 +130,17 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
   ::close(report[0]);
 
   Child child;
-  child.impl_->pid = pid;
-  CloseFd(pipes[0][0]);
-  CloseFd(pipes[1][1]);
-  CloseFd(pipes[2][1]);
-  child.impl_->in = pipes[0][1];
-  child.impl_->out = pipes[1][0];
-  child.impl_->err = pipes[2][0];
+  child.impl_->Pid = pid;
+  closeFd(pipes[0][0]);
+  closeFd(pipes[1][1]);
+  closeFd(pipes[2][1]);
+  child.impl_->In = pipes[0][1];
+  child.impl_->Out = pipes[1][0];
+  child.impl_->Err = pipes[2][0];
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int st = 0;
     ::waitpid(pid, &st, 0);
-    child.impl_->status = DecodeStatus(st);
+    child.impl_->Status = decodeStatus(st);
     return Fail(osError(child_errno, fmt::format("exec {}", path)));
   }
   return child;
@@ -149,7 +149,7 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
 Result<void> Child::Write(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(impl_->in, data.data() + off, data.size() - off);
+    ssize_t n = ::write(impl_->In, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(osError(errno, "write to child"));
@@ -159,10 +159,10 @@ Result<void> Child::Write(std::string_view data) {
   return {};
 }
 
-void Child::CloseStdin() { CloseFd(impl_->in); }
+void Child::CloseStdin() { closeFd(impl_->In); }
 
 Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bool* eof) {
-  int fd = which == 1 ? impl_->out : impl_->err;
+  int fd = which == 1 ? impl_->Out : impl_->Err;
   *eof = false;
   if (fd < 0) {
     *eof = true;
@@ -189,15 +189,15 @@ Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bo
 }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
-  if (impl_->status) return impl_->status;
-  if (impl_->pid <= 0) return std::nullopt;
+  if (impl_->Status) return impl_->Status;
+  if (impl_->Pid <= 0) return std::nullopt;
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
-    if (r == impl_->pid) {
-      impl_->status = DecodeStatus(st);
-      return impl_->status;
+    pid_t r = ::waitpid(impl_->Pid, &st, WNOHANG);
+    if (r == impl_->Pid) {
+      impl_->Status = decodeStatus(st);
+      return impl_->Status;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
@@ -206,10 +206,10 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 }
 
 void Child::Kill() {
-  if (impl_->pid > 0 && !impl_->status) ::kill(impl_->pid, SIGKILL);
+  if (impl_->Pid > 0 && !impl_->Status) ::kill(impl_->Pid, SIGKILL);
 }
 
-int Child::Pid() const { return impl_->pid; }
+int Child::Pid() const { return impl_->Pid; }
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& options, std::string_view stdin_data) {
   if (auto e = ctx.Err()) return Fail(*e);
@@ -226,10 +226,10 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   std::optional<std::stop_callback<decltype(wake_up)>> on_stop;
   on_stop.emplace(ctx.StopToken(), wake_up);
   ProcessResult result;
-  int in = child.impl_->in, out = child.impl_->out, err = child.impl_->err;
+  int in = child.impl_->In, out = child.impl_->Out, err = child.impl_->Err;
   size_t written = 0;
   if (in >= 0 && stdin_data.empty()) {
-    CloseFd(child.impl_->in);
+    closeFd(child.impl_->In);
     in = -1;
   } else if (in >= 0) {
     ::fcntl(in, F_SETFL, O_NONBLOCK);
@@ -259,7 +259,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 && errno != EINTR && errno != EAGAIN) written = stdin_data.size();
         if (written >= stdin_data.size()) {
-          CloseFd(child.impl_->in);
+          closeFd(child.impl_->In);
           in = -1;
         }
         continue;
@@ -267,7 +267,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
       char buf[65536];
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        (fd == out ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        (fd == out ? result.Out : result.Err).append(buf, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (fd == out) out = -1;
         if (fd == err) err = -1;
@@ -294,7 +294,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
     child.Wait(std::chrono::milliseconds(5000));
     return Fail(ctx.Err().value_or(Error(ErrCanceled)));
   }
-  result.exit_code = *child.Wait(std::chrono::milliseconds(0));
+  result.ExitCode = *child.Wait(std::chrono::milliseconds(0));
   return result;
 }
 

@@ -71,27 +71,27 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
 }  // namespace
 
 struct Child::Impl {
-  Handle process;
-  Handle job;  // holds the child and everything it starts
-  Handle in, out, err;
-  DWORD pid = 0;
-  std::optional<int> status;
+  Handle Process;
+  Handle Job;  // holds the child and everything it starts
+  Handle In, Out, Err;
+  DWORD Pid = 0;
+  std::optional<int> Status;
 
-  void killAll() {
-    if (job.valid()) ::TerminateJobObject(job.get(), 1);
-    if (process.valid()) ::TerminateProcess(process.get(), 1);
+  void KillAll() {
+    if (Job.Valid()) ::TerminateJobObject(Job.Get(), 1);
+    if (Process.Valid()) ::TerminateProcess(Process.Get(), 1);
   }
 };
 
 Child::Child() : impl_(std::make_unique<Impl>()) {}
 Child::~Child() {
   if (!impl_) return;
-  impl_->in.Close();
-  impl_->out.Close();
-  impl_->err.Close();
-  if (impl_->process.valid() && !impl_->status) {
-    impl_->killAll();
-    ::WaitForSingleObject(impl_->process.get(), 5000);
+  impl_->In.Close();
+  impl_->Out.Close();
+  impl_->Err.Close();
+  if (impl_->Process.Valid() && !impl_->Status) {
+    impl_->KillAll();
+    ::WaitForSingleObject(impl_->Process.Get(), 5000);
   }
 }
 Child::Child(Child&&) noexcept = default;
@@ -99,36 +99,36 @@ Child& Child::operator=(Child&&) noexcept = default;
 
 namespace {
 
-struct Started {
-  Handle process, thread;
-  Handle in, out, err;
-  DWORD pid = 0;
+struct started {
+  Handle Process, Thread;
+  Handle In, Out, Err;
+  DWORD Pid = 0;
 };
 
-Result<Started> createProcess(const ProcessOptions& options, DWORD extra_flags) {
-  if (options.argv.empty()) return Fail(Error::New("no program to run"));
+Result<started> createProcess(const ProcessOptions& options, DWORD extra_flags) {
+  if (options.Argv.empty()) return Fail(Error::New("no program to run"));
   std::wstring application;
   std::string command_line;
-  if (IsBatchFile(options.argv[0])) {
+  if (IsBatchFile(options.Argv[0])) {
     // Windows would hand a batch file to cmd.exe with the command line as it
     // is, where & and % act; run cmd.exe ourselves with a line it reads safely.
     auto cmd = cmdPath();
-    auto line = BatchCommandLine(Narrow(cmd), options.argv);
+    auto line = BatchCommandLine(Narrow(cmd), options.Argv);
     if (!line) return Fail(line.error());
     application = cmd;
     command_line = std::move(*line);
   } else {
-    application = Widen(options.argv[0]);
-    command_line = WindowsCommandLine(options.argv);
+    application = Widen(options.Argv[0]);
+    command_line = WindowsCommandLine(options.Argv);
   }
   std::wstring wline = Widen(command_line);
   std::wstring env_block;
-  if (options.env) env_block = environmentBlock(*options.env);
+  if (options.Env) env_block = environmentBlock(*options.Env);
 
   std::lock_guard lock(g_spawn_mutex);
-  Started started;
+  started started;
   Handle child_ends[3];
-  const Stdio modes[3] = {options.in, options.out, options.err};
+  const Stdio modes[3] = {options.In, options.Out, options.Err};
   const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int k = 0; k < 3; ++k) {
     switch (modes[k]) {
@@ -138,8 +138,8 @@ Result<Started> createProcess(const ProcessOptions& options, DWORD extra_flags) 
         if (!::CreatePipe(&r, &w, &sa, 0)) return Fail(LastError("pipe"));
         Handle ours(k == 0 ? w : r);
         child_ends[k] = Handle(k == 0 ? r : w);
-        ::SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
-        (k == 0 ? started.in : k == 1 ? started.out : started.err) = std::move(ours);
+        ::SetHandleInformation(ours.Get(), HANDLE_FLAG_INHERIT, 0);
+        (k == 0 ? started.In : k == 1 ? started.Out : started.Err) = std::move(ours);
         break;
       }
       case Stdio::kNull: {
@@ -164,18 +164,18 @@ Result<Started> createProcess(const ProcessOptions& options, DWORD extra_flags) 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = child_ends[0].get();
-  si.hStdOutput = child_ends[1].get();
-  si.hStdError = child_ends[2].get();
+  si.hStdInput = child_ends[0].Get();
+  si.hStdOutput = child_ends[1].Get();
+  si.hStdError = child_ends[2].Get();
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | extra_flags;
   if (!::CreateProcessW(application.c_str(), wline.data(), nullptr, nullptr, TRUE, flags,
-                        options.env ? env_block.data() : nullptr, nullptr, &si, &pi)) {
-    return Fail(LastError(fmt::format("exec {}", options.argv[0])));
+                        options.Env ? env_block.data() : nullptr, nullptr, &si, &pi)) {
+    return Fail(LastError(fmt::format("exec {}", options.Argv[0])));
   }
-  started.process = Handle(pi.hProcess);
-  started.thread = Handle(pi.hThread);
-  started.pid = pi.dwProcessId;
+  started.Process = Handle(pi.hProcess);
+  started.Thread = Handle(pi.hThread);
+  started.Pid = pi.dwProcessId;
   return started;
 }
 
@@ -188,19 +188,19 @@ Result<Child> Child::Spawn(const ProcessOptions& options) {
   if (!started) return Fail(started.error());
   Child child;
   auto& impl = *child.impl_;
-  impl.job = Handle(::CreateJobObjectW(nullptr, nullptr));
-  if (impl.job.valid()) {
+  impl.Job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (impl.Job.Valid()) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(impl.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    if (!::AssignProcessToJobObject(impl.job.get(), started->process.get())) impl.job.Close();
+    ::SetInformationJobObject(impl.Job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!::AssignProcessToJobObject(impl.Job.Get(), started->Process.Get())) impl.Job.Close();
   }
-  ::ResumeThread(started->thread.get());
-  impl.process = std::move(started->process);
-  impl.pid = started->pid;
-  impl.in = std::move(started->in);
-  impl.out = std::move(started->out);
-  impl.err = std::move(started->err);
+  ::ResumeThread(started->Thread.Get());
+  impl.Process = std::move(started->Process);
+  impl.Pid = started->Pid;
+  impl.In = std::move(started->In);
+  impl.Out = std::move(started->Out);
+  impl.Err = std::move(started->Err);
   return child;
 }
 
@@ -209,7 +209,7 @@ Result<void> Child::Write(std::string_view data) {
   while (off < data.size()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 20));
-    if (!::WriteFile(impl_->in.get(), data.data() + off, chunk, &n, nullptr)) {
+    if (!::WriteFile(impl_->In.Get(), data.data() + off, chunk, &n, nullptr)) {
       return Fail(LastError("write to child"));
     }
     off += n;
@@ -217,12 +217,12 @@ Result<void> Child::Write(std::string_view data) {
   return {};
 }
 
-void Child::CloseStdin() { impl_->in.Close(); }
+void Child::CloseStdin() { impl_->In.Close(); }
 
 Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bool* eof) {
-  Handle& h = which == 1 ? impl_->out : impl_->err;
+  Handle& h = which == 1 ? impl_->Out : impl_->Err;
   *eof = false;
-  if (!h.valid()) {
+  if (!h.Valid()) {
     *eof = true;
     return std::string();
   }
@@ -230,7 +230,7 @@ Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bo
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     DWORD avail = 0;
-    if (!::PeekNamedPipe(h.get(), nullptr, 0, nullptr, &avail, nullptr)) {
+    if (!::PeekNamedPipe(h.Get(), nullptr, 0, nullptr, &avail, nullptr)) {
       DWORD e = ::GetLastError();
       if (e == ERROR_BROKEN_PIPE) {
         *eof = true;
@@ -241,7 +241,7 @@ Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bo
     if (avail > 0) {
       std::string buf(std::min<DWORD>(avail, 65536), '\0');
       DWORD n = 0;
-      if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      if (!::ReadFile(h.Get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
         DWORD e = ::GetLastError();
         if (e == ERROR_BROKEN_PIPE) {
           *eof = true;
@@ -258,21 +258,21 @@ Result<std::string> Child::Read(int which, std::chrono::milliseconds timeout, bo
 }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
-  if (impl_->status) return impl_->status;
-  if (!impl_->process.valid()) return std::nullopt;
+  if (impl_->Status) return impl_->Status;
+  if (!impl_->Process.Valid()) return std::nullopt;
   DWORD ms = timeout.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(std::max<long long>(0, timeout.count()));
-  if (::WaitForSingleObject(impl_->process.get(), ms) != WAIT_OBJECT_0) return std::nullopt;
+  if (::WaitForSingleObject(impl_->Process.Get(), ms) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;
-  if (!::GetExitCodeProcess(impl_->process.get(), &code)) return std::nullopt;
-  impl_->status = static_cast<int>(code);
-  return impl_->status;
+  if (!::GetExitCodeProcess(impl_->Process.Get(), &code)) return std::nullopt;
+  impl_->Status = static_cast<int>(code);
+  return impl_->Status;
 }
 
 void Child::Kill() {
-  if (impl_->process.valid() && !impl_->status) impl_->killAll();
+  if (impl_->Process.Valid() && !impl_->Status) impl_->KillAll();
 }
 
-int Child::Pid() const { return static_cast<int>(impl_->pid); }
+int Child::Pid() const { return static_cast<int>(impl_->Pid); }
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& options, std::string_view stdin_data) {
   if (auto e = ctx.Err()) return Fail(*e);
@@ -281,17 +281,17 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   Child child = std::move(*spawned);
   auto& impl = *child.impl_;
   Handle cancel_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!cancel_event.valid()) return Fail(LastError("create event"));
-  std::stop_callback on_stop(ctx.StopToken(), [ev = cancel_event.get()] { ::SetEvent(ev); });
+  if (!cancel_event.Valid()) return Fail(LastError("create event"));
+  std::stop_callback on_stop(ctx.StopToken(), [ev = cancel_event.Get()] { ::SetEvent(ev); });
 
   // Blocking pipe I/O, one thread per stream; each ends when its pipe does.
   ProcessResult result;
   std::vector<std::thread> io;
-  if (impl.in.valid()) {
+  if (impl.In.Valid()) {
     if (stdin_data.empty()) {
-      impl.in.Close();
+      impl.In.Close();
     } else {
-      io.emplace_back([h = impl.in.Release(), stdin_data] {
+      io.emplace_back([h = impl.In.Release(), stdin_data] {
         size_t off = 0;
         while (off < stdin_data.size()) {
           DWORD n = 0;
@@ -311,39 +311,39 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
       into->append(buf, n);
     }
   };
-  if (impl.out.valid()) io.emplace_back(reader, impl.out.get(), &result.out);
-  if (impl.err.valid()) io.emplace_back(reader, impl.err.get(), &result.err);
+  if (impl.Out.Valid()) io.emplace_back(reader, impl.Out.Get(), &result.Out);
+  if (impl.Err.Valid()) io.emplace_back(reader, impl.Err.Get(), &result.Err);
 
-  HANDLE waits[2] = {impl.process.get(), cancel_event.get()};
+  HANDLE waits[2] = {impl.Process.Get(), cancel_event.Get()};
   DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   bool cancelled = w != WAIT_OBJECT_0;
   if (cancelled) {
-    impl.killAll();
-  } else if (impl.job.valid()) {
+    impl.KillAll();
+  } else if (impl.Job.Valid()) {
     // Output is complete once every process of the job has ended; a child's
     // own children left running would otherwise keep the pipes open forever.
     for (;;) {
       JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-      if (!::QueryInformationJobObject(impl.job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+      if (!::QueryInformationJobObject(impl.Job.Get(), JobObjectBasicAccountingInformation, &info, sizeof info,
                                        nullptr) ||
           info.ActiveProcesses == 0) {
         break;
       }
-      if (::WaitForSingleObject(cancel_event.get(), 5) == WAIT_OBJECT_0) {
+      if (::WaitForSingleObject(cancel_event.Get(), 5) == WAIT_OBJECT_0) {
         cancelled = true;
-        impl.killAll();
+        impl.KillAll();
         break;
       }
     }
   }
   for (auto& t : io) t.join();
-  impl.out.Close();
-  impl.err.Close();
+  impl.Out.Close();
+  impl.Err.Close();
   if (cancelled) {
     child.Wait(std::chrono::milliseconds(5000));
     return Fail(ctx.Err().value_or(Error(ErrCanceled)));
   }
-  result.exit_code = child.Wait(std::chrono::milliseconds(0)).value_or(-1);
+  result.ExitCode = child.Wait(std::chrono::milliseconds(0)).value_or(-1);
   return result;
 }
 

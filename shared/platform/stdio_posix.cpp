@@ -13,7 +13,7 @@
 namespace vexa::platform {
 
 namespace {
-Result<void> WriteAll(int fd, std::string_view data) {
+Result<void> writeAll(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -61,7 +61,7 @@ Result<size_t> ReadStdin(const Context& ctx, char* buf, size_t size) {
   }
 }
 
-Result<void> WriteStdout(std::string_view data) { return WriteAll(1, data); }
+Result<void> WriteStdout(std::string_view data) { return writeAll(1, data); }
 
 Result<void> WriteStdoutParts(std::span<const std::string_view> parts) {
   constexpr size_t kMaxParts = IOV_MAX < 64 ? IOV_MAX : 64;
@@ -95,7 +95,7 @@ Result<void> WriteStdoutParts(std::span<const std::string_view> parts) {
   return {};
 }
 
-Result<void> WriteStderr(std::string_view data) { return WriteAll(2, data); }
+Result<void> WriteStderr(std::string_view data) { return writeAll(2, data); }
 bool StdinIsTerminal() { return ::isatty(0) == 1; }
 
 }  // namespace vexa::platform

@@ -16,7 +16,7 @@ namespace {
 // out: a lost wake-up leaves a real loop asleep with input waiting.
 TEST(WakerTest, NoWakeUpIsLostWhileTheLoopDrainsOthers) {
   auto made = Waker::Make();
-  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
   Waker& waker = **made;
   constexpr int kRounds = 2000;
   std::atomic<int> handed{0}, taken{0};
@@ -29,7 +29,7 @@ TEST(WakerTest, NoWakeUpIsLostWhileTheLoopDrainsOthers) {
       PollItem item{waker.Handle(), kPollIn, 0};
       auto n = Poll(std::span(&item, 1), 5000);
       if (!n) {
-        ADD_FAILURE() << n.error().message();
+        ADD_FAILURE() << n.error().Message();
         broken = true;
         return;
       }

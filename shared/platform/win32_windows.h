@@ -68,15 +68,15 @@ class Handle {
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return h_; }
+  bool Valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
   HANDLE Release() {
     HANDLE h = h_;
     h_ = nullptr;
     return h;
   }
   void Close() {
-    if (valid()) ::CloseHandle(h_);
+    if (Valid()) ::CloseHandle(h_);
     h_ = nullptr;
   }
 

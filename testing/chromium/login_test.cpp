@@ -34,20 +34,20 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // Colours of the page as drawn, upper-case as ImageMagick prints them.
-struct Scheme {
-  const char* name;
-  bool dark;
-  const char* body;  // the page background around the card
-  const char* card;
+struct scheme {
+  const char* Name;
+  bool Dark;
+  const char* Body;  // the page background around the card
+  const char* Card;
 };
-constexpr Scheme kLight{"light", false, "#F2F2F2", "#FFFFFF"};
-constexpr Scheme kDark{"dark", true, "#0E0F12", "#17181C"};
+constexpr scheme kLight{"light", false, "#F2F2F2", "#FFFFFF"};
+constexpr scheme kDark{"dark", true, "#0E0F12", "#17181C"};
 
-struct Shot {
-  CliResult login;
-  fs::path png;
-  std::map<std::string, long> colours;  // "#RRGGBB" -> pixel count
-  std::string corner;                    // colour of the top-left pixel
+struct shot {
+  CLIResult Login;
+  fs::path PNG;
+  std::map<std::string, long> Colours;  // "#RRGGBB" -> pixel count
+  std::string Corner;                    // colour of the top-left pixel
 };
 
 class RealChromiumLoginTest : public ::testing::Test {
@@ -67,11 +67,11 @@ class RealChromiumLoginTest : public ::testing::Test {
 
   // One whole `vexa-mcp login` against `backend`, the browser being Chromium;
   // returns once Chromium has written its screenshot and ended.
-  Shot Login(FakeBackend& backend, CliRunner& cli, const std::string& name, const Scheme& scheme) {
-    Shot shot;
-    shot.png = shots_ / (name + "-" + scheme.name + ".png");
-    fs::remove(shot.png);
-    fs::path state = runs_ / (name + "-" + scheme.name);
+  shot Login(FakeBackend& backend, CLIRunner& cli, const std::string& name, const scheme& scheme) {
+    shot shot;
+    shot.PNG = shots_ / (name + "-" + scheme.Name + ".png");
+    fs::remove(shot.PNG);
+    fs::path state = runs_ / (name + "-" + scheme.Name);
     fs::create_directories(state);
 
     // Nothing but Chromium and the system tools: no `claude` to register with.
@@ -81,9 +81,9 @@ class RealChromiumLoginTest : public ::testing::Test {
     cli.SetEnv("VEXA_CHROMIUM_STATE", state.string());
     // Chromium's own stray temporary files stay where run.sh removes them.
     cli.SetEnv("TMPDIR", state.string());
-    cli.SetEnv("VEXA_CHROMIUM_SHOT", shot.png.string());
-    cli.SetEnv("VEXA_CHROMIUM_DARK", scheme.dark ? "1" : "0");
-    shot.login = cli.Run({"login"}, "", 90s);
+    cli.SetEnv("VEXA_CHROMIUM_SHOT", shot.PNG.string());
+    cli.SetEnv("VEXA_CHROMIUM_DARK", scheme.Dark ? "1" : "0");
+    shot.Login = cli.Run({"login"}, "", 90s);
 
     // Chromium may still be drawing the page the login already finished with.
     auto done = state / "done";
@@ -97,56 +97,56 @@ class RealChromiumLoginTest : public ::testing::Test {
     if (status) {
       EXPECT_EQ(*status, "0\n") << log.value_or("");
     }
-    EXPECT_TRUE(fs::exists(shot.png)) << log.value_or("");
-    if (fs::exists(shot.png)) {
+    EXPECT_TRUE(fs::exists(shot.PNG)) << log.value_or("");
+    if (fs::exists(shot.PNG)) {
       Read(shot);
     }
     return shot;
   }
 
-  void Read(Shot& shot) {
+  void Read(shot& shot) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
     platform::ProcessOptions opts;
-    opts.argv = {convert_.string(), shot.png.string(), "-alpha", "off", "-format", "%c", "histogram:info:-"};
-    opts.in = platform::Stdio::kNull;
-    opts.out = platform::Stdio::kPipe;
-    opts.err = platform::Stdio::kPipe;
+    opts.Argv = {convert_.string(), shot.PNG.string(), "-alpha", "off", "-format", "%c", "histogram:info:-"};
+    opts.In = platform::Stdio::kNull;
+    opts.Out = platform::Stdio::kPipe;
+    opts.Err = platform::Stdio::kPipe;
     auto hist = platform::RunProcess(ctx, opts);
-    opts.argv = {convert_.string(), shot.png.string(), "-alpha", "off", "-crop", "1x1+2+2", "+repage",
+    opts.Argv = {convert_.string(), shot.PNG.string(), "-alpha", "off", "-crop", "1x1+2+2", "+repage",
                  "-format", "%[hex:p{0,0}]", "info:-"};
     auto corner = platform::RunProcess(ctx, opts);
     cancel();
     ASSERT_TRUE(hist && corner);
-    ASSERT_EQ(hist->exit_code, 0) << hist->err;
-    ASSERT_EQ(corner->exit_code, 0) << corner->err;
+    ASSERT_EQ(hist->ExitCode, 0) << hist->Err;
+    ASSERT_EQ(corner->ExitCode, 0) << corner->Err;
     // "   2430: (34,197,94) #22C55E srgb(34,197,94)"
     static const std::regex line(R"(^\s*(\d+):.*?(#[0-9A-F]{6})\b)");
-    std::istringstream in(hist->out);
+    std::istringstream in(hist->Out);
     for (std::string l; std::getline(in, l);) {
       std::smatch m;
-      if (std::regex_search(l, m, line)) shot.colours[m[2]] += std::stol(m[1]);
+      if (std::regex_search(l, m, line)) shot.Colours[m[2]] += std::stol(m[1]);
     }
-    shot.corner = fmt::format("#{}", corner->out.substr(0, 6));
+    shot.Corner = fmt::format("#{}", corner->Out.substr(0, 6));
   }
 
-  long Count(const Shot& shot, const std::string& colour) const {
-    auto it = shot.colours.find(colour);
-    return it == shot.colours.end() ? 0 : it->second;
+  long Count(const shot& shot, const std::string& colour) const {
+    auto it = shot.Colours.find(colour);
+    return it == shot.Colours.end() ? 0 : it->second;
   }
 
   // What a person looking at the page must see: the scheme's background and
   // card, the badge in its colour, and the logo dark on light or inverted.
-  void ExpectDrawn(const Shot& shot, const Scheme& scheme, const std::string& badge) {
-    SCOPED_TRACE(shot.png.string());
-    EXPECT_EQ(shot.corner, scheme.body);
+  void ExpectDrawn(const shot& shot, const scheme& scheme, const std::string& badge) {
+    SCOPED_TRACE(shot.PNG.string());
+    EXPECT_EQ(shot.Corner, scheme.Body);
     // The card is at most 400 wide and about 330 high; most of it is bare.
-    EXPECT_GT(Count(shot, scheme.card), 60000);
+    EXPECT_GT(Count(shot, scheme.Card), 60000);
     // A 56-pixel disc less the icon's stroke.
     EXPECT_GT(Count(shot, badge), 1500);
     EXPECT_LT(Count(shot, badge), 56 * 56);
     // The logo's solid parts are pure black only when it is not inverted; no
     // text on either scheme is pure black.
-    if (scheme.dark) {
+    if (scheme.Dark) {
       EXPECT_EQ(Count(shot, "#000000"), 0);
     } else {
       EXPECT_GT(Count(shot, "#000000"), 200);
@@ -160,19 +160,19 @@ class RealChromiumLoginTest : public ::testing::Test {
 
 TEST_F(RealChromiumLoginTest, ApprovesAndSavesCredentials) {
   FakeBackend backend;
-  CliRunner cli;
-  Shot shot = Login(backend, cli, "approved", kLight);
+  CLIRunner cli;
+  shot shot = Login(backend, cli, "approved", kLight);
 
-  ASSERT_EQ(shot.login.exit_code, 0) << shot.login.out << shot.login.err;
-  EXPECT_THAT(shot.login.out, HasSubstr("\n\u2713 Approved. You're connected. Credentials saved to "));
-  EXPECT_THAT(shot.login.out, HasSubstr("  Signed in as director@example.com.\n"));
+  ASSERT_EQ(shot.Login.ExitCode, 0) << shot.Login.Out << shot.Login.Err;
+  EXPECT_THAT(shot.Login.Out, HasSubstr("\n\u2713 Approved. You're connected. Credentials saved to "));
+  EXPECT_THAT(shot.Login.Out, HasSubstr("  Signed in as director@example.com.\n"));
   // It was Chromium, not some other client, that came to the authorize page.
   auto visits = backend.RequestsTo("/oauth/cli/authorize");
   ASSERT_EQ(visits.size(), 1u);
   EXPECT_THAT(visits[0].Header("user-agent"), HasSubstr("Chrome/"));
   EXPECT_EQ(backend.ExchangeCount(), 1);
 
-  auto text = platform::ReadFile(cli.config_dir() / "credentials.json");
+  auto text = platform::ReadFile(cli.ConfigDir() / "credentials.json");
   ASSERT_TRUE(text);
   auto saved = nlohmann::json::parse(*text, nullptr, false);
   EXPECT_EQ(saved.value("method", ""), "oauth");
@@ -199,18 +199,18 @@ TEST_F(RealChromiumLoginTest, ResultPagesInBothSchemes) {
        "VEXA did not return an authorization code. Run `vexa-mcp login` to try again.\n", "#E5484D"},
   };
   for (const auto& c : cases) {
-    for (const Scheme& scheme : {kLight, kDark}) {
+    for (const scheme& scheme : {kLight, kDark}) {
       // The light approval is the previous test's.
-      if (c.outcome == AuthorizeOutcome::kApprove && !scheme.dark) continue;
-      SCOPED_TRACE(std::string(c.name) + " " + scheme.name);
+      if (c.outcome == AuthorizeOutcome::kApprove && !scheme.Dark) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + scheme.Name);
       FakeBackend backend;
       backend.SetAuthorize(c.outcome);
-      CliRunner cli;
-      Shot shot = Login(backend, cli, c.name, scheme);
-      EXPECT_EQ(shot.login.exit_code, c.exit_code) << shot.login.out << shot.login.err;
-      EXPECT_THAT(shot.login.err, HasSubstr(c.err));
+      CLIRunner cli;
+      shot shot = Login(backend, cli, c.name, scheme);
+      EXPECT_EQ(shot.Login.ExitCode, c.exit_code) << shot.Login.Out << shot.Login.Err;
+      EXPECT_THAT(shot.Login.Err, HasSubstr(c.err));
       EXPECT_EQ(backend.ExchangeCount(), c.exit_code == 0 ? 1 : 0);
-      if (!shot.colours.empty()) ExpectDrawn(shot, scheme, c.badge);
+      if (!shot.Colours.empty()) ExpectDrawn(shot, scheme, c.badge);
     }
   }
 }

@@ -56,7 +56,7 @@ constexpr const char* kPlaybook =
     "5. Never invent ids: use the ids the tools return.\n";
 
 // The demo's state: scenes and shots made during this run.
-class Studio {
+class studio {
  public:
   Reply ListProjects(const json& args) {
     std::string status = args.value("status", "active");
@@ -64,23 +64,23 @@ class Studio {
     for (const auto& p : kProjects) {
       if (status == "all" || p.at("status") == status) projects.push_back(p);
     }
-    return Reply::Result(Content(json{{"projects", projects}}));
+    return Reply::Result(content(json{{"projects", projects}}));
   }
 
   Reply CreateScene(const json& args) {
     std::string project = args.value("project_id", "");
     std::string heading = args.value("heading", "");
-    if (!KnownProject(project)) return Reply::Result(TextResult("Unknown project_id \"" + project + "\".", true));
+    if (!knownProject(project)) return Reply::Result(TextResult("Unknown project_id \"" + project + "\".", true));
     if (heading.empty()) return Reply::Result(TextResult("heading is required, e.g. \"EXT. HARBOUR - NIGHT\".", true));
     std::lock_guard lock(mu_);
-    std::string id = "sc-" + std::to_string(++next_scene_);
+    std::string id = "sc-" + std::to_string(++nextScene_);
     json scene = {{"scene_id", id},
                   {"project_id", project},
                   {"heading", heading},
                   {"synopsis", args.value("synopsis", "")},
                   {"shots", 0}};
     scenes_[id] = scene;
-    return Reply::Result(Content(scene));
+    return Reply::Result(content(scene));
   }
 
   Reply AddShot(const json& args) {
@@ -99,7 +99,7 @@ class Studio {
                  {"lens_mm", args.value("lens_mm", 35)},
                  {"movement", args.value("movement", "static")},
                  {"description", args.value("description", "")}};
-    return Reply::Result(Content(shot));
+    return Reply::Result(content(shot));
   }
 
   Reply DescribeCharacter(const json& args) {
@@ -111,7 +111,7 @@ class Studio {
                       {"look", "weathered wool coat, paint-stained hands, a brass compass on a cord"},
                       {"voice", "low and unhurried; answers questions with questions"},
                       {"arc", "from keeping the harbour's secret to telling it"}};
-    return Reply::Result(Content(character));
+    return Reply::Result(content(character));
   }
 
   Reply RenderPreview(const json& args) {
@@ -123,20 +123,20 @@ class Studio {
       }
     }
     std::string quality = args.value("quality", "draft");
-    json render = {{"render_id", "rn-" + std::to_string(++next_render_)},
+    json render = {{"render_id", "rn-" + std::to_string(++nextRender_)},
                    {"scene_id", scene_id},
                    {"quality", quality},
                    {"status", "queued"},
                    {"estimated_seconds", quality == "final" ? 540 : 45},
                    {"preview_url", "http://127.0.0.1/renders/" + scene_id + ".mp4"}};
-    return Reply::Result(Content(render));
+    return Reply::Result(content(render));
   }
 
  private:
   // A tool result whose text is the JSON of `value`, as the backend's tools answer.
-  static std::string Content(const json& value) { return TextResult(value.dump(2)); }
+  static std::string content(const json& value) { return TextResult(value.dump(2)); }
 
-  bool KnownProject(const std::string& id) const {
+  bool knownProject(const std::string& id) const {
     for (const auto& p : kProjects) {
       if (p.at("project_id") == id) return true;
     }
@@ -151,11 +151,11 @@ class Studio {
 
   std::mutex mu_;
   std::map<std::string, json> scenes_;
-  int next_scene_ = 0;
-  std::atomic<int> next_render_{0};
+  int nextScene_ = 0;
+  std::atomic<int> nextRender_{0};
 };
 
-std::vector<FakeTool> DemoTools(Studio& studio) {
+std::vector<FakeTool> demoTools(studio& studio) {
   return {
       {"list_projects", "List the user's VEXA film projects.",
        R"({"type":"object","properties":{"status":{"type":"string","enum":["active","archived","all"],)"
@@ -185,14 +185,14 @@ std::vector<FakeTool> DemoTools(Studio& studio) {
   };
 }
 
-struct Args {
-  int port = 0;
-  std::string api_key = "demo-key";
-  bool exit_on_eof = false;
+struct args {
+  int Port = 0;
+  std::string APIKey = "demo-key";
+  bool ExitOnEOF = false;
 };
 
 // Accepts "--flag value" and "--flag=value", with one or two dashes.
-bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
+bool parseArgs(int argc, char** argv, args* out, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
@@ -202,7 +202,7 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
     std::string_view name = arg;
     while (name.starts_with("-")) name.remove_prefix(1);
     if (name == "exit-on-eof") {
-      out->exit_on_eof = true;
+      out->ExitOnEOF = true;
       continue;
     }
     std::string value;
@@ -230,31 +230,31 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
         *error = "invalid port " + value;
         return false;
       }
-      out->port = port;
+      out->Port = port;
     } else {
       if (value.empty()) {
         *error = "--api-key must not be empty";
         return false;
       }
-      out->api_key = value;
+      out->APIKey = value;
     }
   }
   return true;
 }
 
-void Err(const std::string& text) { (void)vexa::platform::WriteStderr(text); }
+void err(const std::string& text) { (void)vexa::platform::WriteStderr(text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
+  args args;
   std::string error;
-  if (!ParseArgs(argc, argv, &args, &error)) {
+  if (!parseArgs(argc, argv, &args, &error)) {
     if (error.empty()) {
       (void)vexa::platform::WriteStdout(kUsage);
       return 0;
     }
-    Err("vexa-local-backend: " + error + "\n" + std::string(kUsage));
+    err("vexa-local-backend: " + error + "\n" + std::string(kUsage));
     return 2;
   }
 
@@ -269,30 +269,30 @@ int main(int argc, char** argv) {
     cv.notify_all();
   };
 
-  Studio studio;
+  studio studio;
   FakeBackend::Options options;
-  options.port = args.port;
-  options.api_key = args.api_key;
-  options.threads = 64;
-  options.record_requests = false;
-  options.observer = [](const vexa::testing::RecordedRequest& r) {
-    std::string line = "vexa-local-backend: " + r.method + " " + r.path;
-    if (!r.rpc_method.empty()) line += " " + r.rpc_method;
-    Err(line + "\n");
+  options.Port = args.Port;
+  options.APIKey = args.APIKey;
+  options.Threads = 64;
+  options.RecordRequests = false;
+  options.Observer = [](const vexa::testing::RecordedRequest& r) {
+    std::string line = "vexa-local-backend: " + r.Method + " " + r.Path;
+    if (!r.RPCMethod.empty()) line += " " + r.RPCMethod;
+    err(line + "\n");
   };
   FakeBackend backend(options);
   if (backend.Port() <= 0) {
-    Err("vexa-local-backend: could not listen on 127.0.0.1:" + std::to_string(args.port) + "\n");
+    err("vexa-local-backend: could not listen on 127.0.0.1:" + std::to_string(args.Port) + "\n");
     return 1;
   }
-  backend.SetTools(DemoTools(studio));
+  backend.SetTools(demoTools(studio));
   vexa::testing::PlaybookReply playbook;
-  playbook.version = "2026.1-local";
-  playbook.content = kPlaybook;
+  playbook.Version = "2026.1-local";
+  playbook.Content = kPlaybook;
   backend.SetPlaybook(playbook);
 
   vexa::platform::InterruptWatch watch(finish);
-  if (args.exit_on_eof) {
+  if (args.ExitOnEOF) {
     // Ends the run when the parent closes our input. Left running at exit: it
     // may still be blocked in a read.
     std::thread([finish] {
@@ -307,8 +307,8 @@ int main(int argc, char** argv) {
 
   (void)vexa::platform::WriteStdout("vexa-local-backend listening on " + backend.URL() + "\n");
   // Only the well-known demo key is echoed; a key of the user's own stays unprinted.
-  Err(std::string("vexa-local-backend: accepting ") +
-      (args.api_key == "demo-key" ? "x-api-key demo-key" : "the x-api-key given with --api-key") +
+  err(std::string("vexa-local-backend: accepting ") +
+      (args.APIKey == "demo-key" ? "x-api-key demo-key" : "the x-api-key given with --api-key") +
       "; stop with Ctrl+C\n");
 
   std::unique_lock lock(mu);

@@ -150,14 +150,14 @@ int main(int argc, char** argv) {
   if (args.TLSBackend != 0) {
     auto ca = vexa::testing::TestCA::New("vexa-local-proxy CA");
     vexa::testing::LeafSpec spec;
-    spec.dns_names = args.Names;
+    spec.DNSNames = args.Names;
     auto leaf = ca ? ca->Issue(spec) : vexa::Result<vexa::testing::PEMPair>(vexa::Fail(ca.error()));
     if (!leaf) {
-      err("vexa-local-proxy: could not make a certificate: " + leaf.error().message() + "\n");
+      err("vexa-local-proxy: could not make a certificate: " + leaf.error().Message() + "\n");
       return 1;
     }
     if (auto written = vexa::testing::WritePEM(ca->CertPEM(), args.CAFile); !written) {
-      err("vexa-local-proxy: " + written.error().message() + "\n");
+      err("vexa-local-proxy: " + written.error().Message() + "\n");
       return 1;
     }
     front = std::make_unique<vexa::testing::TLSFront>(*leaf, args.TLSBackend);

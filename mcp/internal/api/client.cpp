@@ -49,18 +49,18 @@ Error fail(const Context& ctx, Error err) {
 }
 
 Error rpcError(const jsonrpc::ErrorObject& e) {
-  if (e.code == jsonrpc::kMethodNotFound) {
-    return makeError("That action isn't available in VEXA yet.", 0, e.message + " " + e.data, nullptr);
+  if (e.Code == jsonrpc::kMethodNotFound) {
+    return makeError("That action isn't available in VEXA yet.", 0, e.Message + " " + e.Data, nullptr);
   }
-  if (TrimSpace(e.message).empty()) {
+  if (TrimSpace(e.Message).empty()) {
     // Without a message the user still learns which error it was.
     return makeError(fmt::format("VEXA backend returned error {} without a message. Please try again, and contact "
                                  "support with the time if it keeps happening.",
-                                 e.code),
-                     0, e.data, nullptr);
+                                 e.Code),
+                     0, e.Data, nullptr);
   }
-  if (e.code == jsonrpc::kServerError) return makeError(e.message, 0, e.data, nullptr);
-  return makeError(fmt::format("VEXA tool error ({}): {}", e.code, e.message), 0, e.data, nullptr);
+  if (e.Code == jsonrpc::kServerError) return makeError(e.Message, 0, e.Data, nullptr);
+  return makeError(fmt::format("VEXA tool error ({}): {}", e.Code, e.Message), 0, e.Data, nullptr);
 }
 
 bool pastDeadline(const Context& ctx) {
@@ -78,7 +78,7 @@ Client::Client(config::Config cfg, std::shared_ptr<auth::Provider> auth)
       userAgent_(fmt::format("{}/{}", kProgramName, kProgramVersion)),
       http_(std::make_shared<http::Client>(kTimeout)) {}
 
-Error Cancelled(const Error& cause) { return makeError("Request cancelled.", 0, cause.message(), &cause); }
+Error Cancelled(const Error& cause) { return makeError("Request cancelled.", 0, cause.Message(), &cause); }
 
 std::shared_ptr<Client> New(const config::Config& cfg, std::shared_ptr<auth::Provider> auth) {
   return std::make_shared<Client>(cfg, std::move(auth));
@@ -89,29 +89,29 @@ Result<http::Request> Client::buildRequest(const Context& ctx, std::string_view 
   const std::int64_t id = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
 
   http::Request req;
-  req.method = "POST";
+  req.Method = "POST";
   // The params go out as given, byte for byte, once they are known to be one JSON value.
   if (params) {
     if (auto ok = vexa::json::Validate(*params); !ok) {
       return Fail(makeError(fmt::format("Could not encode request: {}", ok.error()), 0, "", &ok.error()));
     }
   }
-  jsonrpc::AppendRequest(req.body, id, method, params);
+  jsonrpc::AppendRequest(req.Body, id, method, params);
 
-  req.url = endpoint_;
-  log::DebugCtx(ctx, "rpc #{} -> {} @ {}", id, method, req.url);
+  req.URL = endpoint_;
+  log::DebugCtx(ctx, "rpc #{} -> {} @ {}", id, method, req.URL);
 
   // Past the largest message the exchange stops and its connection is closed.
-  req.max_body = jsonrpc::kMaxMessageBytes;
-  req.max_error_body = kMaxErrorReplyBytes;
-  req.keep_headers = false;
+  req.MaxBody = jsonrpc::kMaxMessageBytes;
+  req.MaxErrorBody = kMaxErrorReplyBytes;
+  req.KeepHeaders = false;
   // What only reads may reach the backend twice; a tool call never does.
   req.Idempotent = method == "initialize" || method == "tools/list";
-  req.headers.reserve(8);
-  req.headers.emplace_back("content-type", "application/json");
-  req.headers.emplace_back("accept", "application/json");
-  req.headers.emplace_back("user-agent", userAgent_);
-  if (std::string tag = log::TagFrom(ctx); !tag.empty()) req.headers.emplace_back("x-request-id", std::move(tag));
+  req.Headers.reserve(8);
+  req.Headers.emplace_back("content-type", "application/json");
+  req.Headers.emplace_back("accept", "application/json");
+  req.Headers.emplace_back("user-agent", userAgent_);
+  if (std::string tag = log::TagFrom(ctx); !tag.empty()) req.Headers.emplace_back("x-request-id", std::move(tag));
   return req;
 }
 
@@ -126,22 +126,22 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
     if (err.Is(http::ErrReadBody)) {
       return Fail(makeError(fmt::format("Could not read the VEXA response: {}", err), 0, "", &err));
     }
-    if (cancelled) return Fail(makeError("Request cancelled.", 0, err.message(), &err));
+    if (cancelled) return Fail(makeError("Request cancelled.", 0, err.Message(), &err));
     if (err.Is(http::ErrConnectionLost) && !idempotent) {
       return Fail(makeError(
           fmt::format("The connection to VEXA was lost before the reply came ({}), so the call may "
                       "or may not have run. Check whether it took effect before running it again.",
-                      WithoutFullStop(err.message())),
+                      WithoutFullStop(err.Message())),
           0, "", &err));
     }
     return Fail(makeError(
         fmt::format("Cannot reach VEXA backend at {}: {}. Check VEXA_API_URL and your network.",
-                    url, WithoutFullStop(err.message())),
+                    url, WithoutFullStop(err.Message())),
         0, "", &err));
   }
 
-  const int status = res->status;
-  if (res->truncated && status >= 200 && status <= 299) {
+  const int status = res->Status;
+  if (res->Truncated && status >= 200 && status <= 299) {
     return Fail(makeError(
         fmt::format("VEXA backend sent a reply larger than {} bytes ({}), more than vexa-mcp "
                     "accepts. Please try again, and contact support with the time if it keeps "
@@ -151,14 +151,14 @@ Result<http::Response> Client::checkReply(const Context& ctx, const std::string&
   }
   if (status == 401 || status == 403) {
     return Fail(fail(ctx, makeError("VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.", status,
-                                    std::move(res->body), nullptr)));
+                                    std::move(res->Body), nullptr)));
   }
   if (status < 200 || status > 299) {
     return Fail(fail(ctx, makeError(fmt::format("VEXA backend returned HTTP {}. This is a problem on our side — "
                                                 "please try again, and contact support with the time if it keeps "
                                                 "happening.",
                                                 status),
-                                    status, std::move(res->body), nullptr)));
+                                    status, std::move(res->Body), nullptr)));
   }
   return std::move(*res);
 }
@@ -168,7 +168,7 @@ Result<void> Client::decodeReply(const Context& ctx, int status, std::string& bo
   auto ok = jsonrpc::DecodeResponse(body, decoded, form);
   // Every result of the methods called here is an object; anything else
   // would reach the client as a result it cannot use.
-  if (ok && !decoded.error && !decoded.result.empty() && decoded.result.front() != '{') {
+  if (ok && !decoded.Error && !decoded.Result.empty() && decoded.Result.front() != '{') {
     ok = Fail(Errorf("the result is not a JSON object"));
   }
   if (!ok) {
@@ -176,7 +176,7 @@ Result<void> Client::decodeReply(const Context& ctx, int status, std::string& bo
                                     "contact support with the time if it keeps happening.",
                                     status, std::move(body), &ok.error())));
   }
-  if (decoded.error) return Fail(fail(ctx, rpcError(*decoded.error)));
+  if (decoded.Error) return Fail(fail(ctx, rpcError(*decoded.Error)));
   return {};
 }
 
@@ -187,21 +187,21 @@ Result<std::string> Client::RPC(const Context& ctx, std::string_view method,
   auto extra = auth_->Headers();
   if (!extra) return Fail(extra.error());
   // Later entries replace earlier ones of the same name in the HTTP layer.
-  for (auto& [name, value] : *extra) req->headers.emplace_back(name, std::move(value));
+  for (auto& [name, value] : *extra) req->Headers.emplace_back(name, std::move(value));
 
   auto sent = http_->Do(ctx, *req);
   const bool cancelled = !sent && pastDeadline(ctx);
-  auto res = checkReply(ctx, req->url, std::move(sent), cancelled, req->Idempotent);
+  auto res = checkReply(ctx, req->URL, std::move(sent), cancelled, req->Idempotent);
   if (!res) return Fail(res.error());
-  std::string& body = res->body;
+  std::string& body = res->Body;
   jsonrpc::Response decoded;
-  if (auto ok = decodeReply(ctx, res->status, body, decoded, jsonrpc::ResultForm::kAsItStands); !ok) {
+  if (auto ok = decodeReply(ctx, res->Status, body, decoded, jsonrpc::ResultForm::kAsItStands); !ok) {
     return Fail(ok.error());
   }
-  if (decoded.result.empty()) return std::string();
+  if (decoded.Result.empty()) return std::string();
   // The result is cut out of the body in place: a large result is not copied.
-  const auto start = static_cast<size_t>(decoded.result.data() - body.data());
-  body.resize(start + decoded.result.size());
+  const auto start = static_cast<size_t>(decoded.Result.data() - body.data());
+  body.resize(start + decoded.Result.size());
   body.erase(0, start);
   return std::move(body);
 }
@@ -211,8 +211,8 @@ Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context&
                                               const auth::HeaderMap& auth_headers, ReplyHandler done) {
   auto req = buildRequest(ctx, method, params);
   if (!req) return Fail(req.error());
-  for (const auto& [name, value] : auth_headers) req->headers.emplace_back(name, value);
-  std::string url = req->url;
+  for (const auto& [name, value] : auth_headers) req->Headers.emplace_back(name, value);
+  std::string url = req->URL;
   const bool idempotent = req->Idempotent;
   return multi.Start(std::move(*req), [this, ctx, url = std::move(url), idempotent,
                                        done = std::move(done)](Result<http::Response> res) {
@@ -225,19 +225,19 @@ Result<http::Multi::TransferID> Client::Start(http::Multi& multi, const Context&
       return;
     }
     Reply reply;
-    reply.body = std::move(checked->body);
+    reply.Body = std::move(checked->Body);
     jsonrpc::Response decoded;
-    if (auto ok = decodeReply(ctx, checked->status, reply.body, decoded, jsonrpc::ResultForm::kCompact); !ok) {
+    if (auto ok = decodeReply(ctx, checked->Status, reply.Body, decoded, jsonrpc::ResultForm::kCompact); !ok) {
       done(Fail(ok.error()));
       return;
     }
-    if (decoded.result.data() >= reply.body.data() &&
-        decoded.result.data() + decoded.result.size() <= reply.body.data() + reply.body.size()) {
-      reply.offset = static_cast<size_t>(decoded.result.data() - reply.body.data());
-      reply.length = decoded.result.size();
+    if (decoded.Result.data() >= reply.Body.data() &&
+        decoded.Result.data() + decoded.Result.size() <= reply.Body.data() + reply.Body.size()) {
+      reply.Offset = static_cast<size_t>(decoded.Result.data() - reply.Body.data());
+      reply.Length = decoded.Result.size();
     } else {
-      reply.storage = std::move(decoded.result_storage);
-      reply.inStorage = true;
+      reply.Storage = std::move(decoded.ResultStorage);
+      reply.InStorage = true;
     }
     done(std::move(reply));
   });
@@ -256,18 +256,18 @@ Result<ToolsResult> Client::ListTools(const Context& ctx) {
   auto raw = RPC(ctx, "tools/list", std::nullopt);
   if (!raw) return Fail(raw.error());
 
-  auto decodeFailure = [&](Error cause) {
+  auto decode_failure = [&](Error cause) {
     return makeError(fmt::format("Could not parse the tool list from VEXA: {}", cause), 0, truncate(*raw), &cause);
   };
   std::string_view tools;
   if (auto ok = vexa::json::DecodeObject(*raw, {vexa::json::VerbatimField("tools", &tools)}); !ok) {
-    return Fail(decodeFailure(ok.error()));
+    return Fail(decode_failure(ok.error()));
   }
   ToolsResult out;
   if (tools.empty()) return out;
   std::vector<std::string_view> elements;
   if (auto ok = vexa::json::DecodeArray(tools, &elements); !ok) {
-    return Fail(decodeFailure(tools.front() == '[' ? ok.error() : Errorf("\"tools\" is not an array")));
+    return Fail(decode_failure(tools.front() == '[' ? ok.error() : Errorf("\"tools\" is not an array")));
   }
   out.Tools.assign(elements.begin(), elements.end());
   return out;

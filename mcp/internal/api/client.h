@@ -44,14 +44,14 @@ struct ToolsResult {
 // where the result, in compact form, sits in it (or beside it, when the
 // backend's result was not compact and had to be rewritten).
 struct Reply {
-  std::string body;
-  std::string storage;
-  size_t offset = 0;
-  size_t length = 0;
-  bool inStorage = false;
+  std::string Body;
+  std::string Storage;
+  size_t Offset = 0;
+  size_t Length = 0;
+  bool InStorage = false;
 
   std::string_view Result() const {
-    return inStorage ? std::string_view(storage) : std::string_view(body).substr(offset, length);
+    return InStorage ? std::string_view(Storage) : std::string_view(Body).substr(Offset, Length);
   }
 };
 using ReplyHandler = std::function<void(Result<Reply>)>;

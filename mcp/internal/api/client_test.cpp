@@ -20,9 +20,9 @@ using testing::FakeBackend;
 using testing::Reply;
 using json = nlohmann::json;
 
-class StaticProvider : public auth::Provider {
+class staticProvider : public auth::Provider {
  public:
-  explicit StaticProvider(auth::HeaderMap headers) : headers_(std::move(headers)) {}
+  explicit staticProvider(auth::HeaderMap headers) : headers_(std::move(headers)) {}
   std::string Describe() override { return "test provider"; }
   Result<auth::HeaderMap> Headers() override { return headers_; }
   std::string Method() override { return "api_key"; }
@@ -31,31 +31,31 @@ class StaticProvider : public auth::Provider {
   auth::HeaderMap headers_;
 };
 
-inline constexpr Sentinel ErrProviderBroken{"provider broken"};
+inline constexpr Sentinel errProviderBroken{"provider broken"};
 
-class FailingProvider : public auth::Provider {
+class failingProvider : public auth::Provider {
  public:
   std::string Describe() override { return "failing provider"; }
-  Result<auth::HeaderMap> Headers() override { return Fail(Wrapf(Error(ErrProviderBroken), "renewal failed")); }
+  Result<auth::HeaderMap> Headers() override { return Fail(Wrapf(Error(errProviderBroken), "renewal failed")); }
   std::string Method() override { return "oauth"; }
 };
 
-class ApiClient : public ::testing::Test {
+class APIClient : public ::testing::Test {
  protected:
-  ApiClient() {
+  APIClient() {
     cfg_.Mode = "production";
     cfg_.APIURL = fake_.URL();
     cfg_.AppURL = fake_.URL();
   }
 
   std::shared_ptr<Client> NewClient(auth::HeaderMap headers = {{"x-api-key", FakeBackend::kTestAPIKey}}) {
-    return New(cfg_, std::make_shared<StaticProvider>(std::move(headers)));
+    return New(cfg_, std::make_shared<staticProvider>(std::move(headers)));
   }
 
   static const ErrorInfo& Info(const Error& err) {
     static const ErrorInfo kNone{};
     const auto* info = err.As<ErrorInfo>();
-    EXPECT_NE(info, nullptr) << "no ErrorInfo in: " << err.message();
+    EXPECT_NE(info, nullptr) << "no ErrorInfo in: " << err.Message();
     return info != nullptr ? *info : kNone;
   }
 
@@ -63,7 +63,7 @@ class ApiClient : public ::testing::Test {
   config::Config cfg_;
 };
 
-TEST_F(ApiClient, IdsStartAtOnePerClientAndNeverRepeat) {
+TEST_F(APIClient, IdsStartAtOnePerClientAndNeverRepeat) {
   auto client = NewClient();
   ASSERT_TRUE(client->Initialize(Context::Background()));
   // A failed call uses up its id too.
@@ -80,7 +80,7 @@ TEST_F(ApiClient, IdsStartAtOnePerClientAndNeverRepeat) {
   for (auto& t : threads) t.join();
 
   std::vector<std::int64_t> ids;
-  for (const auto& r : fake_.RequestsTo("/mcp")) ids.push_back(r.Json()["id"].get<std::int64_t>());
+  for (const auto& r : fake_.RequestsTo("/mcp")) ids.push_back(r.JSON()["id"].get<std::int64_t>());
   ASSERT_EQ(ids.size(), 6u);
   EXPECT_EQ(ids[0], 1);
   EXPECT_EQ(ids[1], 2);
@@ -88,10 +88,10 @@ TEST_F(ApiClient, IdsStartAtOnePerClientAndNeverRepeat) {
 
   // A second client counts from 1 again.
   ASSERT_TRUE(NewClient()->RPC(Context::Background(), "tools/list", std::nullopt));
-  EXPECT_EQ(fake_.RequestsTo("/mcp").back().Json()["id"], 1);
+  EXPECT_EQ(fake_.RequestsTo("/mcp").back().JSON()["id"], 1);
 }
 
-TEST_F(ApiClient, SendsContractHeadersAndParams) {
+TEST_F(APIClient, SendsContractHeadersAndParams) {
   // The provider's headers come last and replace a default of the same name.
   auto client = NewClient({{"x-api-key", FakeBackend::kTestAPIKey}, {"Accept", "application/json; q=1"}});
   auto tagged = log::WithTag(Context::Background(), "0a1b2c3d");
@@ -104,43 +104,43 @@ TEST_F(ApiClient, SendsContractHeadersAndParams) {
   auto reqs = fake_.RequestsTo("/mcp");
   ASSERT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs) {
-    SCOPED_TRACE(r.body);
+    SCOPED_TRACE(r.Body);
     EXPECT_EQ(r.Header("content-type"), "application/json");
-    EXPECT_EQ(r.headers.count("accept"), 1u);
+    EXPECT_EQ(r.Headers.count("accept"), 1u);
     EXPECT_EQ(r.Header("accept"), "application/json; q=1");
     EXPECT_EQ(r.Header("user-agent"), "vexa-mcp/0.1.0");
     EXPECT_EQ(r.Header("x-api-key"), FakeBackend::kTestAPIKey);
-    EXPECT_EQ(r.Json()["jsonrpc"], "2.0");
+    EXPECT_EQ(r.JSON()["jsonrpc"], "2.0");
   }
   EXPECT_EQ(reqs[0].Header("x-request-id"), "0a1b2c3d");
   EXPECT_FALSE(reqs[1].HasHeader("x-request-id"));
 
-  EXPECT_EQ(reqs[0].Json()["method"], "initialize");
-  EXPECT_EQ(reqs[0].Json()["params"], json::parse(R"({"protocolVersion":"2024-11-05","capabilities":{},
+  EXPECT_EQ(reqs[0].JSON()["method"], "initialize");
+  EXPECT_EQ(reqs[0].JSON()["params"], json::parse(R"({"protocolVersion":"2024-11-05","capabilities":{},
                                                   "clientInfo":{"name":"vexa-mcp","version":"0.1.0"}})"));
-  EXPECT_FALSE(reqs[1].Json().contains("params"));
-  EXPECT_EQ(reqs[2].Json()["params"], json::parse(R"({"name":"echo","arguments":{}})"));
-  EXPECT_EQ(reqs[3].Json()["params"], json::parse(R"({"name":"echo","arguments":{"text":"wide shot"}})"));
+  EXPECT_FALSE(reqs[1].JSON().contains("params"));
+  EXPECT_EQ(reqs[2].JSON()["params"], json::parse(R"({"name":"echo","arguments":{}})"));
+  EXPECT_EQ(reqs[3].JSON()["params"], json::parse(R"({"name":"echo","arguments":{"text":"wide shot"}})"));
 }
 
-TEST_F(ApiClient, ResultPassesThroughByteForByte) {
+TEST_F(APIClient, ResultPassesThroughByteForByte) {
   const std::string raw = "{ \"content\" : [ {\"type\":\"text\", \"text\":\"caf\\u00e9 \\ud83c\\udfac \xC3\xA9\"} ],\n"
                           "  \"n\": 1.50, \"big\": 12345678901234567890123 }";
   fake_.SetReply("tools/call", Reply::Result(raw));
   auto got =
       NewClient()->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, raw);
 
   // Members around the result, duplicates and nesting do not disturb where it is found.
   fake_.SetReply("tools/call",
                  Reply::Body(R"({"result":1,"jsonrpc":"2.0","x":{"result":[2]},"id":7,"result" : {"k":["a\"]",{}]}})"));
   got = NewClient()->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, R"({"k":["a\"]",{}]})");
 }
 
-TEST_F(ApiClient, FindsTheResultAfterLongStringsWithEscapedQuotesAnywhere) {
+TEST_F(APIClient, FindsTheResultAfterLongStringsWithEscapedQuotesAnywhere) {
   // Long strings are skipped a word at a time; an escaped quote or backslash at
   // any offset must not end the string early.
   auto client = NewClient();
@@ -149,12 +149,12 @@ TEST_F(ApiClient, FindsTheResultAfterLongStringsWithEscapedQuotesAnywhere) {
     const std::string body = R"({"jsonrpc":"2.0","note":")" + text + R"(","id":1,"result":{"t":")" + text + "\"}}";
     fake_.PushReply(Reply::Body(body));
     auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, R"({"t":")" + text + "\"}") << "offset " << offset;
   }
 }
 
-TEST_F(ApiClient, HttpStatusesMapToMessages) {
+TEST_F(APIClient, HttpStatusesMapToMessages) {
   struct Case {
     int status;
     std::string want;
@@ -173,7 +173,7 @@ TEST_F(ApiClient, HttpStatusesMapToMessages) {
     fake_.PushReply(Reply::Status(c.status, body));
     auto got = client->RPC(Context::Background(), "tools/list", std::nullopt);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.want);
     EXPECT_EQ(Info(got.error()).Message, c.want);
     EXPECT_EQ(Info(got.error()).Status, c.status);
     EXPECT_EQ(Info(got.error()).Detail, body);
@@ -182,10 +182,10 @@ TEST_F(ApiClient, HttpStatusesMapToMessages) {
   auto stranger = NewClient({{"x-api-key", "not-a-key"}});
   auto got = stranger->Initialize(Context::Background());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), creds);
+  EXPECT_EQ(got.error().Message(), creds);
 }
 
-TEST_F(ApiClient, JsonRpcErrorsMapToMessages) {
+TEST_F(APIClient, JsonRpcErrorsMapToMessages) {
   struct Case {
     int code;
     std::optional<std::string> data;
@@ -205,7 +205,7 @@ TEST_F(ApiClient, JsonRpcErrorsMapToMessages) {
     fake_.PushReply(Reply::Error(c.code, "backend says", c.data));
     auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want_message);
+    EXPECT_EQ(got.error().Message(), c.want_message);
     EXPECT_EQ(Info(got.error()).Status, 0);
     EXPECT_EQ(Info(got.error()).Detail, c.want_detail);
   }
@@ -219,13 +219,13 @@ TEST_F(ApiClient, JsonRpcErrorsMapToMessages) {
     fake_.PushReply(Reply::Body(R"({"jsonrpc":"2.0","id":1,"error":)" + error + "}"));
     auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "VEXA backend returned error " + code +
+    EXPECT_EQ(got.error().Message(), "VEXA backend returned error " + code +
                                          " without a message. Please try again, and contact support with the time "
                                          "if it keeps happening.");
   }
 }
 
-TEST_F(ApiClient, UnreadableRepliesKeepTheStatus) {
+TEST_F(APIClient, UnreadableRepliesKeepTheStatus) {
   const std::string want =
       "VEXA backend returned a response we could not read. Please try again, and contact support with the time if "
       "it keeps happening.";
@@ -249,45 +249,45 @@ TEST_F(ApiClient, UnreadableRepliesKeepTheStatus) {
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     auto reply = Reply::Body(body);
-    reply.status = 201;
+    reply.HTTPStatus = 201;
     fake_.PushReply(reply);
     auto got = client->RPC(Context::Background(), "tools/list", std::nullopt);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(got.error().Message(), want);
     EXPECT_EQ(Info(got.error()).Status, 201);
     EXPECT_EQ(Info(got.error()).Detail, body);
-    EXPECT_NE(got.error().cause(), nullptr);
+    EXPECT_NE(got.error().Cause(), nullptr);
   }
 }
 
-TEST_F(ApiClient, ReplyWithoutResultOrError) {
+TEST_F(APIClient, ReplyWithoutResultOrError) {
   auto client = NewClient();
   fake_.PushReply(Reply::Body(R"({"jsonrpc":"2.0","id":1})"));
   auto raw = client->RPC(Context::Background(), "tools/list", std::nullopt);
-  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_TRUE(raw) << raw.error().Message();
   EXPECT_EQ(*raw, "");
 
   fake_.PushReply(Reply::Body(R"({"jsonrpc":"2.0","id":2})"));
   auto tools = client->ListTools(Context::Background());
   ASSERT_FALSE(tools);
-  EXPECT_TRUE(tools.error().message().starts_with("Could not parse the tool list from VEXA: ")) << tools.error().message();
+  EXPECT_TRUE(tools.error().Message().starts_with("Could not parse the tool list from VEXA: ")) << tools.error().Message();
 
   fake_.PushReply(Reply::Result(R"({"tools":{"not":"a list"}})"));
   tools = client->ListTools(Context::Background());
   ASSERT_FALSE(tools);
-  EXPECT_TRUE(tools.error().message().starts_with("Could not parse the tool list from VEXA: "));
+  EXPECT_TRUE(tools.error().Message().starts_with("Could not parse the tool list from VEXA: "));
   EXPECT_EQ(Info(tools.error()).Detail, R"({"tools":{"not":"a list"}})");
 
   fake_.SetTools({{"list_projects", "Lists projects.", R"({"type":"object"})", nullptr},
                   {"add_shot", "Adds a shot.", R"({"type": "object", "required": ["scene_id"]})", nullptr}});
   tools = client->ListTools(Context::Background());
-  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_TRUE(tools) << tools.error().Message();
   ASSERT_EQ(tools->Tools.size(), 2u);
   EXPECT_EQ(tools->Tools[1],
             R"({"description":"Adds a shot.","name":"add_shot","inputSchema":{"type": "object", "required": ["scene_id"]}})");
 }
 
-TEST_F(ApiClient, CancellationBeforeTheReplySaysRequestCancelled) {
+TEST_F(APIClient, CancellationBeforeTheReplySaysRequestCancelled) {
   fake_.SetReply("tools/call", Reply::Delay(10s));
   auto client = NewClient();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -301,52 +301,52 @@ TEST_F(ApiClient, CancellationBeforeTheReplySaysRequestCancelled) {
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_LT(took, 2s);
-  EXPECT_EQ(got.error().message(), "Request cancelled.");
+  EXPECT_EQ(got.error().Message(), "Request cancelled.");
   EXPECT_TRUE(got.error().Is(ErrCanceled));
   EXPECT_EQ(Info(got.error()).Status, 0);
   EXPECT_FALSE(Info(got.error()).Detail.empty());
   EXPECT_EQ(fake_.RequestsTo("/mcp").size(), 1u);
 }
 
-TEST_F(ApiClient, RefusedConnectionNamesTheEndpoint) {
+TEST_F(APIClient, RefusedConnectionNamesTheEndpoint) {
   fake_.Stop();
   auto got = NewClient()->Initialize(Context::Background());
   ASSERT_FALSE(got);
-  const std::string& msg = got.error().message();
+  const std::string& msg = got.error().Message();
   const std::string prefix = "Cannot reach VEXA backend at " + fake_.URL() + "/mcp: ";
   EXPECT_TRUE(msg.starts_with(prefix)) << msg;
   EXPECT_TRUE(msg.ends_with(". Check VEXA_API_URL and your network.")) << msg;
   EXPECT_GT(msg.size(), prefix.size() + std::string_view(". Check VEXA_API_URL and your network.").size());
-  EXPECT_NE(got.error().cause(), nullptr);
+  EXPECT_NE(got.error().Cause(), nullptr);
   EXPECT_FALSE(got.error().Is(ErrCanceled));
 }
 
-TEST_F(ApiClient, NothingIsSentWhenTheRequestCannotBeMade) {
+TEST_F(APIClient, NothingIsSentWhenTheRequestCannotBeMade) {
   // The provider's own error comes back exactly as it was.
-  auto broken = New(cfg_, std::make_shared<FailingProvider>());
+  auto broken = New(cfg_, std::make_shared<failingProvider>());
   auto got = broken->Initialize(Context::Background());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrProviderBroken));
-  EXPECT_EQ(got.error().message(), "renewal failed");
+  EXPECT_TRUE(got.error().Is(errProviderBroken));
+  EXPECT_EQ(got.error().Message(), "renewal failed");
   EXPECT_EQ(got.error().As<ErrorInfo>(), nullptr);
 
   // A header that could smuggle another header line.
   auto injecting = NewClient({{"x-api-key", std::string(FakeBackend::kTestAPIKey) + "\r\nx-admin: 1"}});
   got = injecting->Initialize(Context::Background());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("Could not build request: ")) << got.error().message();
-  EXPECT_EQ(got.error().message().find(FakeBackend::kTestAPIKey), std::string::npos) << "secret in the message";
+  EXPECT_TRUE(got.error().Message().starts_with("Could not build request: ")) << got.error().Message();
+  EXPECT_EQ(got.error().Message().find(FakeBackend::kTestAPIKey), std::string::npos) << "secret in the message";
 
   // Arguments that are not JSON.
   got = NewClient()->RPC(Context::Background(), "tools/call",
                          Client::CallToolParams("echo", "{not json"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("Could not encode request: ")) << got.error().message();
+  EXPECT_TRUE(got.error().Message().starts_with("Could not encode request: ")) << got.error().Message();
 
   EXPECT_TRUE(fake_.RequestsTo("/mcp").empty());
 }
 
-TEST_F(ApiClient, LongDetailIsShortenedInTheLogOnly) {
+TEST_F(APIClient, LongDetailIsShortenedInTheLogOnly) {
   const std::string body = std::string(4999, 'd') + "Z";
   fake_.PushReply(Reply::Status(500, body));
   std::vector<std::string> lines;
@@ -371,13 +371,13 @@ TEST_F(ApiClient, LongDetailIsShortenedInTheLogOnly) {
   EXPECT_EQ(detail_line.find("dZ"), std::string::npos);
 }
 
-TEST_F(ApiClient, RepliesOverThirtyTwoMebibytesAreRefused) {
+TEST_F(APIClient, RepliesOverThirtyTwoMebibytesAreRefused) {
   auto client = NewClient();
   const std::string text(33u << 20, 'x');
   fake_.PushReply(Reply::Result(R"({"content":[{"type":"text","text":")" + text + R"("}]})"));
   auto got = client->RPC(Context::Background(), "tools/call", Client::CallToolParams("echo", ""));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
+  EXPECT_EQ(got.error().Message(),
             "VEXA backend sent a reply larger than 33554432 bytes (32 MiB), more than vexa-mcp accepts. Please try "
             "again, and contact support with the time if it keeps happening.");
   auto next = client->RPC(Context::Background(), "tools/list", std::nullopt);
@@ -392,7 +392,7 @@ TEST(ApiClientLostConnection, OnlyWhatReadsIsSentAgain) {
   std::map<std::string, int> seen;
   std::string drop;
   testing::RawHTTPServer peer([&](testing::RawConnection& conn, const testing::RawRequest& req) {
-    const json rpc = json::parse(req.body, nullptr, false);
+    const json rpc = json::parse(req.Body, nullptr, false);
     const std::string method = rpc.is_object() ? rpc.value("method", "") : "";
     {
       std::lock_guard lock(mu);
@@ -412,7 +412,7 @@ TEST(ApiClientLostConnection, OnlyWhatReadsIsSentAgain) {
   cfg.Mode = "production";
   cfg.APIURL = peer.URL();
   cfg.AppURL = peer.URL();
-  auto client = New(cfg, std::make_shared<StaticProvider>(auth::HeaderMap{{"x-api-key", "k"}}));
+  auto client = New(cfg, std::make_shared<staticProvider>(auth::HeaderMap{{"x-api-key", "k"}}));
   for (const std::string method : {"initialize", "tools/list", "tools/call"}) {
     SCOPED_TRACE(method);
     ASSERT_TRUE(client->RPC(Context::Background(), "tools/call",
@@ -430,12 +430,12 @@ TEST(ApiClientLostConnection, OnlyWhatReadsIsSentAgain) {
     std::lock_guard lock(mu);
     if (method == "tools/call") {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Is(http::ErrConnectionLost)) << got.error().message();
-      EXPECT_NE(got.error().message().find("may or may not have run"), std::string::npos)
-          << got.error().message();
+      EXPECT_TRUE(got.error().Is(http::ErrConnectionLost)) << got.error().Message();
+      EXPECT_NE(got.error().Message().find("may or may not have run"), std::string::npos)
+          << got.error().Message();
       EXPECT_EQ(seen[method], 1);
     } else {
-      EXPECT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got) << got.error().Message();
       EXPECT_EQ(seen[method], 2);
     }
   }

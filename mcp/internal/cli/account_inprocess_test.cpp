@@ -21,24 +21,24 @@ using vexa::testing::FakeBackend;
 namespace fs = std::filesystem;
 
 // Streams over strings: `input` is what the user types.
-struct CapturedStreams {
-  std::string input, out, err;
-  size_t read_pos = 0;
+struct capturedStreams {
+  std::string Input, Out, Err;
+  size_t ReadPos = 0;
 
-  Streams streams() {
+  Streams Make() {
     Streams s;
-    s.out = [this](std::string_view text) { out += text; };
-    s.err = [this](std::string_view text) { err += text; };
-    s.read = [this](char* buf, size_t size) -> Result<size_t> {
-      size_t n = std::min(size, input.size() - read_pos);
-      std::memcpy(buf, input.data() + read_pos, n);
-      read_pos += n;
+    s.Out = [this](std::string_view text) { Out += text; };
+    s.Err = [this](std::string_view text) { Err += text; };
+    s.Read = [this](char* buf, size_t size) -> Result<size_t> {
+      size_t n = std::min(size, Input.size() - ReadPos);
+      std::memcpy(buf, Input.data() + ReadPos, n);
+      ReadPos += n;
       return n;
     };
-    s.read_until_done = [read = s.read](const Context&, char* buf, size_t size) {
+    s.ReadUntilDone = [read = s.Read](const Context&, char* buf, size_t size) {
       return read(buf, size);
     };
-    s.input_is_terminal = [] { return false; };
+    s.InputIsTerminal = [] { return false; };
     return s;
   }
 };
@@ -49,14 +49,14 @@ class AccountInProcessTest : public ::testing::Test {
       : env_({"VEXA_MODE", "VEXA_API_URL", "VEXA_APP_URL", "VEXA_API_KEY", "VEXA_CONFIG_DIR",
               "VEXA_LOG_LEVEL", "BROWSER"}) {
     env_.Set("VEXA_API_URL", backend_.URL());
-    env_.Set("VEXA_CONFIG_DIR", (home_.path() / ".vexa").string());
+    env_.Set("VEXA_CONFIG_DIR", (home_.Path() / ".vexa").string());
     // No stty, browser opener or assistant host to find.
-    env_.Set("PATH", (home_.path() / "empty").string());
+    env_.Set("PATH", (home_.Path() / "empty").string());
   }
 
   config::Config Load() {
     auto cfg = config::Load();
-    EXPECT_TRUE(cfg) << cfg.error().message();
+    EXPECT_TRUE(cfg) << cfg.error().Message();
     return cfg ? *cfg : config::Config{};
   }
 
@@ -68,7 +68,7 @@ class AccountInProcessTest : public ::testing::Test {
   FakeBackend backend_;
   vexa::testing::ScratchDir home_;
   vexa::testing::EnvGuard env_;
-  CapturedStreams io_;
+  capturedStreams io_;
 };
 
 TEST_F(AccountInProcessTest, StatusSaysWhetherTheBackendTakesTheKey) {
@@ -96,16 +96,16 @@ TEST_F(AccountInProcessTest, StatusSaysWhetherTheBackendTakesTheKey) {
     }
     io_ = {};
     auto cfg = Load();
-    auto r = runStatus(Context::Background(), cfg, io_.streams());
+    auto r = runStatus(Context::Background(), cfg, io_.Make());
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_TRUE(IsSilent(r.error())) << r.error().message();
+      EXPECT_TRUE(IsSilent(r.error())) << r.error().Message();
     }
-    EXPECT_EQ(io_.out.rfind(Header(cfg), 0), 0u) << io_.out;
-    EXPECT_TRUE(io_.out.ends_with(c.out_tail)) << io_.out;
-    EXPECT_EQ(io_.err.substr(0, c.err_prefix.size()), c.err_prefix);
+    EXPECT_EQ(io_.Out.rfind(Header(cfg), 0), 0u) << io_.Out;
+    EXPECT_TRUE(io_.Out.ends_with(c.out_tail)) << io_.Out;
+    EXPECT_EQ(io_.Err.substr(0, c.err_prefix.size()), c.err_prefix);
     if (c.err_prefix.empty()) {
-      EXPECT_EQ(io_.err, "");
+      EXPECT_EQ(io_.Err, "");
     }
   }
 }
@@ -116,16 +116,16 @@ TEST_F(AccountInProcessTest, LogoutRemovesTheFileOnce) {
   std::ofstream(cfg.CredentialsPath) << R"({"method":"api_key","apiKey":"k"})"
                                      << "\n";
 
-  auto first = runLogout(cfg, io_.streams());
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(io_.out, "\u2713 Removed " + cfg.CredentialsPath + "\n");
+  auto first = runLogout(cfg, io_.Make());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(io_.Out, "\u2713 Removed " + cfg.CredentialsPath + "\n");
   EXPECT_FALSE(fs::exists(cfg.CredentialsPath));
 
   io_ = {};
-  auto second = runLogout(cfg, io_.streams());
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(io_.out, "No stored credentials to remove.\n");
-  EXPECT_EQ(io_.err, "");
+  auto second = runLogout(cfg, io_.Make());
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(io_.Out, "No stored credentials to remove.\n");
+  EXPECT_EQ(io_.Err, "");
 }
 
 // Through Main, as the command line runs it: the flag reaches the command,
@@ -144,23 +144,23 @@ TEST_F(AccountInProcessTest, LoginWithAPIKeySavesOnlyAVerifiedKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     io_ = {};
-    io_.input = c.typed;
-    auto r = Main(Context::Background(), {"login", "--api-key"}, io_.streams());
-    ASSERT_EQ(r.has_value(), c.ok) << io_.err;
-    EXPECT_EQ(io_.out.rfind("Authenticating with VEXA at " + backend_.URL(), 0), 0u) << io_.out;
-    EXPECT_NE(io_.out.find("\nPaste your VEXA API key: "), std::string::npos) << io_.out;
+    io_.Input = c.typed;
+    auto r = Main(Context::Background(), {"login", "--api-key"}, io_.Make());
+    ASSERT_EQ(r.has_value(), c.ok) << io_.Err;
+    EXPECT_EQ(io_.Out.rfind("Authenticating with VEXA at " + backend_.URL(), 0), 0u) << io_.Out;
+    EXPECT_NE(io_.Out.find("\nPaste your VEXA API key: "), std::string::npos) << io_.Out;
     auto stored = auth::ReadCredentials(cfg);
     EXPECT_EQ(stored.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_TRUE(IsSilent(r.error())) << r.error().message();
-      EXPECT_NE(io_.err, "");
+      EXPECT_TRUE(IsSilent(r.error())) << r.error().Message();
+      EXPECT_NE(io_.Err, "");
       continue;
     }
     EXPECT_EQ(stored->Method, "api_key");
     EXPECT_EQ(stored->APIKey, FakeBackend::kTestAPIKey);
-    EXPECT_NE(io_.out.find("\n\u2713 Logged in. Credentials saved to " + cfg.CredentialsPath),
+    EXPECT_NE(io_.Out.find("\n\u2713 Logged in. Credentials saved to " + cfg.CredentialsPath),
               std::string::npos)
-        << io_.out;
+        << io_.Out;
   }
 }
 

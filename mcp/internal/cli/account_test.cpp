@@ -20,7 +20,7 @@
 namespace vexa::mcp::cli {
 namespace {
 
-using vexa::testing::CliRunner;
+using vexa::testing::CLIRunner;
 using vexa::testing::FakeBackend;
 namespace fs = std::filesystem;
 
@@ -29,10 +29,10 @@ class AccountTest : public ::testing::Test {
   AccountTest() {
     cli_.SetEnv("VEXA_API_URL", backend_.URL());
     // Nothing on the search path can register with Claude Code or open a real browser.
-    bin_ = cli_.home() / "bin";
+    bin_ = cli_.Home() / "bin";
     fs::create_directories(bin_);
     cli_.SetEnv("PATH", bin_.string() + ":/usr/bin:/bin");
-    cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.home() / "opened").string() + "\""));
+    cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.Home() / "opened").string() + "\""));
   }
 
   std::string WriteScript(const std::string& name, const std::string& body) {
@@ -42,17 +42,17 @@ class AccountTest : public ::testing::Test {
     return path.string();
   }
 
-  fs::path CredentialsPath() const { return cli_.config_dir() / "credentials.json"; }
+  fs::path CredentialsPath() const { return cli_.ConfigDir() / "credentials.json"; }
 
   // Written owner-only, as every writer of the real file leaves it.
   void StoreCredentials(const nlohmann::json& j) {
-    fs::create_directories(cli_.config_dir());
+    fs::create_directories(cli_.ConfigDir());
     std::ofstream(CredentialsPath()) << j.dump(2) << "\n";
     fs::permissions(CredentialsPath(), fs::perms::owner_read | fs::perms::owner_write);
   }
 
   std::string Opened() const {
-    auto r = platform::ReadFile(cli_.home() / "opened");
+    auto r = platform::ReadFile(cli_.Home() / "opened");
     return r ? *r : "";
   }
   // The browser is started without waiting for it, so the program may exit
@@ -66,21 +66,21 @@ class AccountTest : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  CliRunner cli_;
+  CLIRunner cli_;
   fs::path bin_;
 };
 
-std::string ConfigLines(const CliRunner& cli, const std::string& api) {
+std::string configLines(const CLIRunner& cli, const std::string& api) {
   return "Mode:         production\nBackend:      " + api + "\nApp:          " + api +
-         "\nConfig dir:   " + cli.config_dir().string() + "\n";
+         "\nConfig dir:   " + cli.ConfigDir().string() + "\n";
 }
 
 TEST_F(AccountTest, StatusSignedOut) {
   auto r = cli_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.URL()) +
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, configLines(cli_, backend_.URL()) +
                        "Credentials:  none\nAuth:         not authenticated \u2014 run `vexa-mcp login`\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Err, "");
 }
 
 TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
@@ -89,8 +89,8 @@ TEST_F(AccountTest, StatusWithEnvironmentKeyDespiteForeignFile) {
   backend_.SetTools({{"list_projects", "projects", R"({"type":"object"})", {}},
                      {"create_scene", "scenes", R"({"type":"object"})", {}}});
   auto r = cli_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, ConfigLines(cli_, backend_.URL()) + "Credentials:  oauth (saved \u2014)\n"
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, configLines(cli_, backend_.URL()) + "Credentials:  oauth (saved \u2014)\n"
                    "              \u26a0 saved for https://api.other.test, but you are in production mode (" +
                        backend_.URL() +
                        ").\n                Run `vexa-mcp login` to re-authenticate here.\n"
@@ -109,14 +109,14 @@ TEST_F(AccountTest, StatusShowsAddressesWithoutPasswords) {
   StoreCredentials(
       {{"method", "api_key"}, {"apiKey", "k"}, {"apiUrl", "https://bob:SECRET-pw@api.other.test"}});
   auto r = cli_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, ConfigLines(cli_, url) +
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, configLines(cli_, url) +
                        "Credentials:  api_key (saved \u2014)\n"
                        "              \u26a0 saved for https://api.other.test, but you are in "
                        "production mode (" +
                        url + ").\n                Run `vexa-mcp login` to re-authenticate here.\n");
   EXPECT_EQ(
-      r.err,
+      r.Err,
       "These VEXA credentials are for a different VEXA. Run `vexa-mcp login` to authenticate "
       "here.\n\n"
       "The stored credentials are for https://api.other.test, but you are in production mode (" +
@@ -127,10 +127,10 @@ TEST_F(AccountTest, StatusForeignFileWithoutKeyIsWrongBackend) {
   StoreCredentials({{"method", "oauth"}, {"accessToken", "tok-1234567890"}, {"apiUrl", "https://api.other.test"},
                     {"savedAt", "2026-01-02T03:04:05Z"}});
   auto r = cli_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Credentials:  oauth (saved 2026-01-02T03:04:05Z)\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("Auth:"), std::string::npos);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Out.find("Credentials:  oauth (saved 2026-01-02T03:04:05Z)\n"), std::string::npos);
+  EXPECT_EQ(r.Out.find("Auth:"), std::string::npos);
+  EXPECT_EQ(r.Err,
             "These VEXA credentials are for a different VEXA. Run `vexa-mcp login` to authenticate here.\n\n"
             "The stored credentials are for https://api.other.test, but you are in production mode (" +
                 backend_.URL() + ").\n");
@@ -139,45 +139,45 @@ TEST_F(AccountTest, StatusForeignFileWithoutKeyIsWrongBackend) {
 TEST_F(AccountTest, StatusReportsBackendRefusalAndOutage) {
   StoreCredentials({{"method", "api_key"}, {"apiKey", "12345678"}, {"apiUrl", backend_.URL()}});
   auto r = cli_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Auth:         api key **** (" + CredentialsPath().string() + ")\n"
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Out.find("Auth:         api key **** (" + CredentialsPath().string() + ")\n"
                        "Connectivity: checking\u2026\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.err, "\u2717 VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.\n");
+      << r.Out;
+  EXPECT_EQ(r.Err, "\u2717 VEXA rejected the credentials (401/403). Run `vexa-mcp login` again.\n");
 
   std::string dead = "http://127.0.0.1:1";
   cli_.SetEnv("VEXA_API_URL", dead);
   StoreCredentials({{"method", "api_key"}, {"apiKey", "123456789"}});
   r = cli_.Run({"status"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Auth:         api key 1234\u20266789 ("), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.rfind("\u2717 Cannot reach VEXA backend at " + dead + "/mcp: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Out.find("Auth:         api key 1234\u20266789 ("), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err.rfind("\u2717 Cannot reach VEXA backend at " + dead + "/mcp: ", 0), 0u) << r.Err;
 }
 
 TEST_F(AccountTest, LogoutTwice) {
   StoreCredentials({{"method", "api_key"}, {"apiKey", "k"}});
   auto r = cli_.Run({"logout"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "\u2713 Removed " + CredentialsPath().string() + "\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "\u2713 Removed " + CredentialsPath().string() + "\n");
   EXPECT_FALSE(fs::exists(CredentialsPath()));
   r = cli_.Run({"logout"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "No stored credentials to remove.\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "No stored credentials to remove.\n");
 }
 
 TEST_F(AccountTest, LogoutFailureNamesThePath) {
   fs::create_directories(CredentialsPath() / "inner");  // a directory cannot be removed as a file
   auto r = cli_.Run({"logout"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("vexa-mcp: could not remove " + CredentialsPath().string() + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err.rfind("vexa-mcp: could not remove " + CredentialsPath().string() + ": ", 0), 0u) << r.Err;
 }
 
 TEST_F(AccountTest, ApiKeyLoginSavesVerifiedKey) {
   auto r = cli_.Run({"login", "--api-key"}, std::string("  ") + FakeBackend::kTestAPIKey + " \n");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   std::string keys_page = backend_.URL() + "/settings/api-keys";
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "Authenticating with VEXA at " + backend_.URL() + " \u2014 production mode.\n"
             "\nGenerate an API key here (opening in your browser):\n  " + keys_page +
                 "\n\nYou must already be signed in to VEXA in that browser.\n"
@@ -204,46 +204,46 @@ TEST_F(AccountTest, ApiKeyLoginSavesVerifiedKey) {
 // pasted into a shell as printed, it must register this very program, even
 // from a folder whose name a shell would split or expand.
 TEST_F(AccountTest, ApiKeyLoginPrintsARegistrationCommandThatRunsWhenPasted) {
-  const fs::path dir = cli_.home() / "VEXA tools" / "it's $HOME";
+  const fs::path dir = cli_.Home() / "VEXA tools" / "it's $HOME";
   fs::create_directories(dir);
   const fs::path exe = dir / "vexa-mcp";
-  fs::copy_file(CliRunner::Binary(), exe);
+  fs::copy_file(CLIRunner::Binary(), exe);
   WriteScript("claude",
               "[ \"$2\" = add ] && echo 'Error: ~/.claude.json is not writable' >&2\nexit 1");
   auto run = [&](std::vector<std::string> argv, const std::string& input) {
     platform::ProcessOptions opts;
-    opts.argv = std::move(argv);
-    opts.env = cli_.Environment();
-    opts.in = opts.out = opts.err = platform::Stdio::kPipe;
+    opts.Argv = std::move(argv);
+    opts.Env = cli_.Environment();
+    opts.In = opts.Out = opts.Err = platform::Stdio::kPipe;
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
     auto r = platform::RunProcess(ctx, opts, input);
     cancel();
     return r;
   };
 
-  auto login_command = CliRunner::Command(exe.string());
+  auto login_command = CLIRunner::Command(exe.string());
   login_command.insert(login_command.end(), {"login", "--api-key"});
   auto login = run(login_command, std::string(FakeBackend::kTestAPIKey) + "\n");
-  ASSERT_TRUE(login) << login.error().message();
-  ASSERT_EQ(login->exit_code, 0) << login->err;
+  ASSERT_TRUE(login) << login.error().Message();
+  ASSERT_EQ(login->ExitCode, 0) << login->Err;
   const std::string printed = "claude mcp add vexa -s user -- '" +
-                              (cli_.home() / "VEXA tools").string() +
+                              (cli_.Home() / "VEXA tools").string() +
                               "/it'\\''s $HOME/vexa-mcp' serve";
   EXPECT_NE(
-      login->out.find("\nCould not register with Claude Code (exit status 1) \u2014 run it by "
+      login->Out.find("\nCould not register with Claude Code (exit status 1) \u2014 run it by "
                       "hand:\n    " +
                       printed + "\n"),
       std::string::npos)
-      << login->out;
-  EXPECT_NE(login->err.find("Error: ~/.claude.json is not writable\n"), std::string::npos)
-      << login->err;
+      << login->Out;
+  EXPECT_NE(login->Err.find("Error: ~/.claude.json is not writable\n"), std::string::npos)
+      << login->Err;
 
   // The user pastes the line; this claude writes down each argument it gets.
-  const fs::path calls = cli_.home() / "calls";
+  const fs::path calls = cli_.Home() / "calls";
   WriteScript("claude", "printf '%s\\n' \"$@\" > '" + calls.string() + "'");
   auto pasted = run({"/bin/sh", "-c", printed}, "");
-  ASSERT_TRUE(pasted) << pasted.error().message();
-  EXPECT_EQ(pasted->exit_code, 0) << pasted->err;
+  ASSERT_TRUE(pasted) << pasted.error().Message();
+  EXPECT_EQ(pasted->ExitCode, 0) << pasted->Err;
   EXPECT_EQ(platform::ReadFile(calls).value_or("<not run>"),
             "mcp\nadd\nvexa\n-s\nuser\n--\n" + exe.string() + "\nserve\n");
 }
@@ -255,14 +255,14 @@ TEST_F(AccountTest, ApiKeyLoginRefusals) {
   for (std::string input : {"", "   \n", "\n"}) {
     SCOPED_TRACE(input);
     auto r = cli_.Run({"login", "--api-key"}, input);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "No key entered. Aborted.\n");
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "No key entered. Aborted.\n");
   }
   auto r = cli_.Run({"login", "--api-key"}, "wrong-key");  // no line feed at the end
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "\nCould not verify the credentials: VEXA rejected the credentials (401/403). Run "
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "\nCould not verify the credentials: VEXA rejected the credentials (401/403). Run "
                    "`vexa-mcp login` again.\n");
-  EXPECT_EQ(r.out.substr(r.out.size() - std::string("Verifying\u2026\n").size()), "Verifying\u2026\n");
+  EXPECT_EQ(r.Out.substr(r.Out.size() - std::string("Verifying\u2026\n").size()), "Verifying\u2026\n");
   EXPECT_EQ(*platform::ReadFile(CredentialsPath()), before);
 }
 
@@ -270,8 +270,8 @@ TEST_F(AccountTest, ApiKeyLoginRefusals) {
 // nothing is verified or saved.
 TEST_F(AccountTest, ApiKeyLoginRefusesAnOverlongPaste) {
   auto r = cli_.Run({"login", "--api-key"}, std::string(4097, 'k') + "\n");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err,
             "The pasted key is longer than 4 KiB, far more than any VEXA API key. Aborted.\n");
   EXPECT_TRUE(backend_.Calls("initialize").empty());
   EXPECT_FALSE(fs::exists(CredentialsPath()));
@@ -279,28 +279,28 @@ TEST_F(AccountTest, ApiKeyLoginRefusesAnOverlongPaste) {
 
 TEST_F(AccountTest, BrowserLoginEndToEnd) {
   // The "browser" follows the authorize page's redirect to the loopback callback.
-  cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.home() / "opened").string() +
+  cli_.SetEnv("BROWSER", WriteScript("browser", "echo \"$1\" >> \"" + (cli_.Home() / "opened").string() +
                                                     "\"\ncurl -sfL -o /dev/null \"$1\" &"));
   auto r = cli_.Run({"login"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   std::string opened = Opened();
   EXPECT_EQ(opened.rfind(backend_.URL() + "/oauth/cli/authorize?client_id=vexa-mcp&code_challenge=", 0), 0u)
       << opened;
-  EXPECT_NE(r.out.find("\nApprove this computer here (opening in your browser):\n  " + opened.substr(0, opened.size() - 1) +
+  EXPECT_NE(r.Out.find("\nApprove this computer here (opening in your browser):\n  " + opened.substr(0, opened.size() - 1) +
                        "\n\nYou must already be signed in to VEXA in that browser.\n\nWaiting for approval\u2026\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\n\u2713 Approved. You're connected. Credentials saved to " + CredentialsPath().string() +
+      << r.Out;
+  EXPECT_NE(r.Out.find("\n\u2713 Approved. You're connected. Credentials saved to " + CredentialsPath().string() +
                        " (mode 0600).\n  Signed in as director@example.com.\n"),
             std::string::npos)
-      << r.out;
+      << r.Out;
   auto saved = nlohmann::json::parse(*platform::ReadFile(CredentialsPath()));
   EXPECT_EQ(saved["method"], "oauth");
   EXPECT_EQ(saved["account"], "director@example.com");
   EXPECT_GT(saved["expiresAt"].get<int64_t>(), 0);
   EXPECT_EQ(backend_.ExchangeCount(), 1);
   // Neither the tokens nor the code show up in what the user sees.
-  for (const auto& out : {r.out, r.err}) {
+  for (const auto& out : {r.Out, r.Err}) {
     EXPECT_EQ(out.find(saved["accessToken"].get<std::string>()), std::string::npos);
     EXPECT_EQ(out.find(saved["refreshToken"].get<std::string>()), std::string::npos);
   }
@@ -313,14 +313,14 @@ TEST_F(AccountTest, BrowserLoginTakesTheAddressPastedAtATerminal) {
   auto script = platform::LookPath("script");
   if (!script) GTEST_SKIP() << "no script program to give login a terminal";
   std::string command;
-  for (const auto& arg : CliRunner::Command()) command += "'" + arg + "' ";
+  for (const auto& arg : CLIRunner::Command()) command += "'" + arg + "' ";
   platform::ProcessOptions opts;
-  opts.argv = {script->string(), "-q", "-e", "-c", command + "login", "/dev/null"};
-  opts.env = cli_.Environment();
-  opts.env->push_back("SHELL=/bin/sh");
-  opts.in = opts.out = opts.err = platform::Stdio::kPipe;
+  opts.Argv = {script->string(), "-q", "-e", "-c", command + "login", "/dev/null"};
+  opts.Env = cli_.Environment();
+  opts.Env->push_back("SHELL=/bin/sh");
+  opts.In = opts.Out = opts.Err = platform::Stdio::kPipe;
   auto child = platform::Child::Spawn(opts);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(child) << child.error().Message();
 
   std::string out;
   auto read_until = [&](const std::string& text) {
@@ -357,8 +357,8 @@ TEST_F(AccountTest, BrowserLoginDeclined) {
   backend_.SetAuthorize(vexa::testing::AuthorizeOutcome::kDeny);
   cli_.SetEnv("BROWSER", WriteScript("browser", "curl -sfL -o /dev/null \"$1\" &"));
   auto r = cli_.Run({"login"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Login was declined in the browser. Run `vexa-mcp login` to try again.\n");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "Login was declined in the browser. Run `vexa-mcp login` to try again.\n");
   EXPECT_FALSE(fs::exists(CredentialsPath()));
 }
 
@@ -366,10 +366,10 @@ TEST_F(AccountTest, UnreachableBackendDoesNotStopLogin) {
   std::string dead = "http://127.0.0.1:1";
   cli_.SetEnv("VEXA_API_URL", dead);
   auto r = cli_.Run({"login", "--api-key", "--log-level=debug"}, "");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find(" DEBUG preflight to 127.0.0.1:1 failed (continuing): "), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Paste your VEXA API key: "), std::string::npos);
-  EXPECT_NE(r.err.find("No key entered. Aborted.\n"), std::string::npos);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find(" DEBUG preflight to 127.0.0.1:1 failed (continuing): "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("Paste your VEXA API key: "), std::string::npos);
+  EXPECT_NE(r.Err.find("No key entered. Aborted.\n"), std::string::npos);
 }
 
 // Whatever has been put at the credentials path, `status` and `logout` finish
@@ -378,7 +378,7 @@ TEST_F(AccountTest, UnreachableBackendDoesNotStopLogin) {
 TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
   const std::string secret = "SECRET-PART2-OF-THE-KEY";
   const std::string path = CredentialsPath().string();
-  const fs::path elsewhere = cli_.home() / "elsewhere";
+  const fs::path elsewhere = cli_.Home() / "elsewhere";
   auto write = [&](const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -408,13 +408,13 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
        "Credentials:  none\n", invalid + "nested more than 16 levels deep"},
       {"FIFO",
        [&] {
-         fs::create_directories(cli_.config_dir());
+         fs::create_directories(cli_.ConfigDir());
          return vexa::testing::MakeFIFO(CredentialsPath());
        },
        1, "Credentials:  none\n", unreadable + "not a regular file"},
       {"symbolic link to a FIFO",
        [&] {
-         fs::create_directories(cli_.config_dir());
+         fs::create_directories(cli_.ConfigDir());
          return vexa::testing::MakeFIFO(elsewhere) &&
                 vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
        },
@@ -452,7 +452,7 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
            " could be read by other users; they are now private to you\n"},
       {"dangling symbolic link",
        [&] {
-         fs::create_directories(cli_.config_dir());
+         fs::create_directories(cli_.ConfigDir());
          return vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
        },
        1, "Credentials:  none\n", ""},
@@ -460,7 +460,7 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
        [&] {
          write(elsewhere,
                nlohmann::json{{"method", "api_key"}, {"apiKey", FakeBackend::kTestAPIKey}}.dump());
-         fs::create_directories(cli_.config_dir());
+         fs::create_directories(cli_.ConfigDir());
          return vexa::testing::MakeSymlink(elsewhere, CredentialsPath());
        },
        0, "Credentials:  api_key (saved \u2014)\n", ""},
@@ -472,27 +472,27 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
     if (!c.make()) continue;
 
     auto status = cli_.Run({"status"});
-    EXPECT_EQ(status.exit_code, c.status_exit) << status.err;
-    EXPECT_NE(status.out.find(c.credentials_line), std::string::npos) << status.out;
+    EXPECT_EQ(status.ExitCode, c.status_exit) << status.Err;
+    EXPECT_NE(status.Out.find(c.credentials_line), std::string::npos) << status.Out;
     if (c.warning.empty()) {
-      EXPECT_EQ(status.err.find(" WARN "), std::string::npos) << status.err;
+      EXPECT_EQ(status.Err.find(" WARN "), std::string::npos) << status.Err;
     } else {
-      EXPECT_NE(status.err.find(c.warning), std::string::npos) << status.err;
+      EXPECT_NE(status.Err.find(c.warning), std::string::npos) << status.Err;
       // Read twice, warned once: the first read made the file private.
       if (c.warning.find("private to you") != std::string::npos) {
-        EXPECT_EQ(status.err.find(c.warning), status.err.rfind(c.warning)) << status.err;
+        EXPECT_EQ(status.Err.find(c.warning), status.Err.rfind(c.warning)) << status.Err;
       }
     }
     if (fs::exists(CredentialsPath()) && c.status_exit == 0) {
       EXPECT_EQ(fs::status(CredentialsPath()).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     }
-    for (const auto& text : {status.out, status.err})
+    for (const auto& text : {status.Out, status.Err})
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
 
     auto logout = cli_.Run({"logout"});
-    EXPECT_EQ(logout.exit_code, 0) << logout.err;
-    EXPECT_EQ(logout.out, "\u2713 Removed " + path + "\n");
+    EXPECT_EQ(logout.ExitCode, 0) << logout.Err;
+    EXPECT_EQ(logout.Out, "\u2713 Removed " + path + "\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(CredentialsPath())));
   }
 }
@@ -500,13 +500,13 @@ TEST_F(AccountTest, StatusAndLogoutWithDamagedCredentialsFiles) {
 // A FIFO in place of a stored file used to stall `serve` at start-up for good;
 // now it starts at once, signed out or with the playbook fetched afresh.
 TEST_F(AccountTest, ServeStartsPromptlyWithFIFOsForStoredFiles) {
-  fs::create_directories(cli_.config_dir());
-  auto cache = cli_.config_dir() / "playbook.enc";
+  fs::create_directories(cli_.ConfigDir());
+  auto cache = cli_.ConfigDir() / "playbook.enc";
   if (!vexa::testing::MakeFIFO(CredentialsPath()) || !vexa::testing::MakeFIFO(cache)) {
     GTEST_SKIP() << "no FIFOs on this OS";
   }
   {
-    vexa::testing::McpSession s(cli_.Start({"serve"}));
+    vexa::testing::MCPSession s(cli_.Start({"serve"}));
     auto init = s.Call(1, "initialize");
     ASSERT_TRUE(init);
     EXPECT_TRUE((*init)["result"]["instructions"].get<std::string>().find("vexa-mcp login") !=
@@ -518,7 +518,7 @@ TEST_F(AccountTest, ServeStartsPromptlyWithFIFOsForStoredFiles) {
         << s.Stderr();
   }
   cli_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey);
-  vexa::testing::McpSession s(cli_.Start({"serve"}));
+  vexa::testing::MCPSession s(cli_.Start({"serve"}));
   auto init = s.Call(1, "initialize");
   ASSERT_TRUE(init);
   EXPECT_EQ((*init)["result"]["instructions"], "Use the tools well.");

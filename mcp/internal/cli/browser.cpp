@@ -10,12 +10,12 @@ Result<void> openBrowser(const std::string& url) {
   auto program = platform::LookPath(command[0]);
   if (!program) return Fail(Errorf("{} not found on the search path", command[0]));
   platform::ProcessOptions options;
-  options.argv = std::move(command);
-  options.argv[0] = program->string();
+  options.Argv = std::move(command);
+  options.Argv[0] = program->string();
   // The handler's chatter would mix with the login's own output.
-  options.in = platform::Stdio::kNull;
-  options.out = platform::Stdio::kNull;
-  options.err = platform::Stdio::kNull;
+  options.In = platform::Stdio::kNull;
+  options.Out = platform::Stdio::kNull;
+  options.Err = platform::Stdio::kNull;
   return platform::StartDetached(options);
 }
 

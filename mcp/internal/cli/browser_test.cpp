@@ -32,19 +32,19 @@ TEST(BrowserCommandTest, ChoosesTheHandler) {
 
 TEST(OpenBrowserTest, StartsTheHandlerWithoutWaitingForIt) {
   vexa::testing::ScratchDir dir;
-  const fs::path go = dir.path() / "go", seen = dir.path() / "seen";
+  const fs::path go = dir.Path() / "go", seen = dir.Path() / "seen";
   // The handler waits (boundedly) until the test lets it go, so openBrowser
   // can only have returned without waiting for it.
   {
-    std::ofstream(dir.path() / "fake-browser")
+    std::ofstream(dir.Path() / "fake-browser")
         << "#!/bin/sh\n"
         << "i=0; while [ ! -e '" << go.string()
         << "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
         << "for a in \"$@\"; do echo \"[$a]\"; done > '" << seen.string() << "'\n";
   }
-  fs::permissions(dir.path() / "fake-browser", fs::perms::owner_all);
+  fs::permissions(dir.Path() / "fake-browser", fs::perms::owner_all);
   vexa::testing::EnvGuard env;
-  env.Set("PATH", dir.path().string() + ":/usr/bin:/bin");
+  env.Set("PATH", dir.Path().string() + ":/usr/bin:/bin");
   env.Set("BROWSER", "fake-browser");
 
   const std::string url = "http://127.0.0.1:1/callback?state=a b&x=$(touch pwned)";
@@ -58,13 +58,13 @@ TEST(OpenBrowserTest, StartsTheHandlerWithoutWaitingForIt) {
   }
   // The URL arrives as one argument, untouched by any shell.
   EXPECT_EQ(got, "[" + url + "]\n");
-  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "pwned"));
 }
 
 TEST(OpenBrowserTest, AMissingHandlerIsReported) {
   vexa::testing::ScratchDir dir;
   vexa::testing::EnvGuard env;
-  env.Set("PATH", dir.path().string());
+  env.Set("PATH", dir.Path().string());
   env.Set("BROWSER", "no-such-browser");
   EXPECT_FALSE(openBrowser("https://example.invalid/"));
   env.Unset("BROWSER");

@@ -27,11 +27,11 @@ namespace {
 
 // Every command's flags, copied into the environment before the
 // configuration is loaded from it, in this order.
-struct TextFlag {
-  std::string_view name;
-  std::string_view env;
+struct textFlag {
+  std::string_view Name;
+  std::string_view Env;
 };
-constexpr std::array<TextFlag, 5> kTextFlags = {{
+constexpr std::array<textFlag, 5> kTextFlags = {{
     {"mode", "VEXA_MODE"},
     {"api-url", "VEXA_API_URL"},
     {"app-url", "VEXA_APP_URL"},
@@ -40,61 +40,61 @@ constexpr std::array<TextFlag, 5> kTextFlags = {{
 }};
 
 // What the command line asked for beyond the text flags.
-struct CommandFlags {
-  bool api_key = false;
+struct commandFlags {
+  bool APIKey = false;
 };
 
 // A boolean flag one command takes beside the text flags, and where its value goes.
-struct BoolFlag {
-  std::string_view name;
-  std::string_view help;
-  bool CommandFlags::*value;
+struct boolFlag {
+  std::string_view Name;
+  std::string_view Help;
+  bool commandFlags::*Value;
 };
 
 // One entry of the command table.
-struct Command {
-  std::string_view name;
+struct commandEntry {
+  std::string_view Name;
   // Other spellings of the name ("-h" for help); empty ones are unused.
-  std::array<std::string_view, 2> aliases;
+  std::array<std::string_view, 2> Aliases;
   // As the help text shows it after the program name, and its description,
   // broken into lines where the help text breaks it.
-  std::string_view synopsis;
-  std::string_view help;
+  std::string_view Synopsis;
+  std::string_view Help;
   // The flags it takes beside the text flags, each shown in the help text as a usage of its own.
-  std::span<const BoolFlag> flags;
+  std::span<const boolFlag> Flags;
   // Commands that take flags and the configuration run through `run`; those
   // that take neither and ignore their arguments (help, version) through `print`.
-  Result<void> (*run)(const Context& ctx, const config::Config& cfg, const CommandFlags& flags,
+  Result<void> (*Run)(const Context& ctx, const config::Config& cfg, const commandFlags& flags,
                       const Streams& streams);
-  void (*print)(const Streams& streams);
+  void (*Print)(const Streams& streams);
 };
 
-Result<void> runServe(const Context& ctx, const config::Config& cfg, const CommandFlags&,
+Result<void> runServe(const Context& ctx, const config::Config& cfg, const commandFlags&,
                       const Streams&) {
   return server::Run(ctx, cfg);
 }
 Result<void> runLoginCommand(const Context& ctx, const config::Config& cfg,
-                             const CommandFlags& flags, const Streams& streams) {
-  return runLogin(ctx, cfg, flags.api_key, streams);
+                             const commandFlags& flags, const Streams& streams) {
+  return runLogin(ctx, cfg, flags.APIKey, streams);
 }
-Result<void> runLogoutCommand(const Context&, const config::Config& cfg, const CommandFlags&,
+Result<void> runLogoutCommand(const Context&, const config::Config& cfg, const commandFlags&,
                               const Streams& streams) {
   return runLogout(cfg, streams);
 }
-Result<void> runStatusCommand(const Context& ctx, const config::Config& cfg, const CommandFlags&,
+Result<void> runStatusCommand(const Context& ctx, const config::Config& cfg, const commandFlags&,
                               const Streams& streams) {
   return runStatus(ctx, cfg, streams);
 }
-void printVersion(const Streams& streams) { streams.out(fmt::format("{}\n", kProgramVersion)); }
-void printHelp(const Streams& streams) { streams.out(helpText()); }
+void printVersion(const Streams& streams) { streams.Out(fmt::format("{}\n", kProgramVersion)); }
+void printHelp(const Streams& streams) { streams.Out(helpText()); }
 
-constexpr std::array<BoolFlag, 1> kLoginFlags = {{
-    {"api-key", "Skip the browser; paste an API key instead.", &CommandFlags::api_key},
+constexpr std::array<boolFlag, 1> kLoginFlags = {{
+    {"api-key", "Skip the browser; paste an API key instead.", &commandFlags::APIKey},
 }};
 
 // The commands, in the order the help text lists them.
 // clang-format off
-constexpr std::array<Command, 6> kCommands = {{
+constexpr std::array<commandEntry, 6> kCommands = {{
     {"serve", {}, "[serve]",
      "Run the MCP server on stdio (default; this is what MCP\n"
      "clients like Claude Code launch).",
@@ -111,10 +111,10 @@ constexpr std::array<Command, 6> kCommands = {{
 }};
 // clang-format on
 
-const Command* findCommand(std::string_view name) {
-  for (const Command& command : kCommands) {
-    if (command.name == name) return &command;
-    for (std::string_view alias : command.aliases) {
+const commandEntry* findCommand(std::string_view name) {
+  for (const commandEntry& command : kCommands) {
+    if (command.Name == name) return &command;
+    for (std::string_view alias : command.Aliases) {
       if (!alias.empty() && alias == name) return &command;
     }
   }
@@ -145,10 +145,10 @@ void appendUsage(std::string& text, std::string_view usage, std::string_view hel
 // The usage lines of every command and flag in the table.
 std::string commandList() {
   std::string text;
-  for (const Command& command : kCommands) {
-    appendUsage(text, command.synopsis, command.help);
-    for (const BoolFlag& flag : command.flags) {
-      appendUsage(text, fmt::format("{} --{}", command.synopsis, flag.name), flag.help);
+  for (const commandEntry& command : kCommands) {
+    appendUsage(text, command.Synopsis, command.Help);
+    for (const boolFlag& flag : command.Flags) {
+      appendUsage(text, fmt::format("{} --{}", command.Synopsis, flag.Name), flag.Help);
     }
   }
   return text;
@@ -192,7 +192,7 @@ std::optional<bool> parseBool(std::string_view s) {
 
 // Reports a parse problem the way the flag parser does: its diagnostic, then the help text.
 Error parseFailure(const Streams& streams, const std::string& diagnostic) {
-  streams.err(diagnostic + "\n" + helpText());
+  streams.Err(diagnostic + "\n" + helpText());
   return errSilent;
 }
 
@@ -208,11 +208,11 @@ std::string helpText() {
 
 Result<bool> parseFlags(const std::string& command, const std::vector<std::string>& args,
                         const Streams& streams) {
-  const Command* entry = findCommand(command);
-  std::span<const BoolFlag> bool_flags;
-  if (entry != nullptr) bool_flags = entry->flags;
+  const commandEntry* entry = findCommand(command);
+  std::span<const boolFlag> bool_flags;
+  if (entry != nullptr) bool_flags = entry->Flags;
   std::array<std::string, kTextFlags.size()> values;
-  CommandFlags flags;
+  commandFlags flags;
 
   size_t i = 0;
   while (i < args.size()) {
@@ -237,7 +237,7 @@ Result<bool> parseFlags(const std::string& command, const std::vector<std::strin
       name = name.substr(0, eq);
     }
     auto text = std::find_if(kTextFlags.begin(), kTextFlags.end(),
-                             [&](const TextFlag& f) { return f.name == name; });
+                             [&](const textFlag& f) { return f.Name == name; });
     if (text != kTextFlags.end()) {
       if (!value) {
         if (i >= args.size())
@@ -248,10 +248,10 @@ Result<bool> parseFlags(const std::string& command, const std::vector<std::strin
       continue;
     }
     auto flag = std::find_if(bool_flags.begin(), bool_flags.end(),
-                             [&](const BoolFlag& f) { return f.name == name; });
+                             [&](const boolFlag& f) { return f.Name == name; });
     if (flag != bool_flags.end()) {
       if (!value) {
-        flags.*flag->value = true;
+        flags.*flag->Value = true;
         continue;
       }
       auto b = parseBool(*value);
@@ -260,27 +260,27 @@ Result<bool> parseFlags(const std::string& command, const std::vector<std::strin
             streams,
             fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name)));
       }
-      flags.*flag->value = *b;
+      flags.*flag->Value = *b;
       continue;
     }
     if (name == "help" || name == "h") {
-      streams.err(helpText());
+      streams.Err(helpText());
       return Fail(errSilent);
     }
     return Fail(parseFailure(streams, "flag provided but not defined: -" + name));
   }
 
   if (i < args.size()) {
-    streams.err(fmt::format("Unexpected argument: {}\n\n", args[i]) + helpText());
+    streams.Err(fmt::format("Unexpected argument: {}\n\n", args[i]) + helpText());
     return Fail(errSilent);
   }
 
   for (size_t k = 0; k < kTextFlags.size(); ++k) {
     if (values[k].empty()) continue;
-    auto r = platform::SetEnv(std::string(kTextFlags[k].env), values[k]);
-    if (!r) return Fail(Wrapf(r.error(), "could not apply --{}: {}", kTextFlags[k].name, r.error()));
+    auto r = platform::SetEnv(std::string(kTextFlags[k].Env), values[k]);
+    if (!r) return Fail(Wrapf(r.error(), "could not apply --{}: {}", kTextFlags[k].Name, r.error()));
   }
-  return flags.api_key;
+  return flags.APIKey;
 }
 
 Result<void> Main(const Context& root, const std::vector<std::string>& args,
@@ -290,13 +290,13 @@ Result<void> Main(const Context& root, const std::vector<std::string>& args,
   std::vector<std::string> rest;
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
 
-  const Command* command = findCommand(name);
+  const commandEntry* command = findCommand(name);
   if (command == nullptr) {
-    streams.err(fmt::format("Unknown command: {}\n\n", name) + helpText());
+    streams.Err(fmt::format("Unknown command: {}\n\n", name) + helpText());
     return Fail(errSilent);
   }
-  if (command->print != nullptr) {
-    command->print(streams);
+  if (command->Print != nullptr) {
+    command->Print(streams);
     return {};
   }
   auto api_key = parseFlags(name, rest, streams);
@@ -304,18 +304,18 @@ Result<void> Main(const Context& root, const std::vector<std::string>& args,
   log::Configure(platform::GetEnv("VEXA_LOG_LEVEL").value_or(""));
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
-  return command->run(root, *cfg, CommandFlags{*api_key}, streams);
+  return command->Run(root, *cfg, commandFlags{*api_key}, streams);
 }
 
 int report(const Error& err) {
   if (IsSilent(err)) return 1;
   if (err.Is(auth::ErrNotAuthenticated) || err.Is(auth::ErrWrongBackend) ||
       err.Is(auth::ErrLoginTimedOut) || err.Is(auth::ErrLoginDeclined)) {
-    (void)platform::WriteStderr(err.message() + "\n");
+    (void)platform::WriteStderr(err.Message() + "\n");
     return 1;
   }
   if (err.Is(ErrCanceled)) return 0;
-  (void)platform::WriteStderr(fmt::format("{}: {}\n", kProgramName, err.message()));
+  (void)platform::WriteStderr(fmt::format("{}: {}\n", kProgramName, err.Message()));
   return 1;
 }
 

@@ -9,10 +9,10 @@
 namespace vexa::mcp::cli {
 namespace {
 
-using vexa::testing::CliRunner;
+using vexa::testing::CLIRunner;
 
 TEST(Cli, HelpAndVersionWords) {
-  CliRunner cli;
+  CLIRunner cli;
   const std::string help = helpText();
   struct Case {
     std::vector<std::string> args;
@@ -39,9 +39,9 @@ TEST(Cli, HelpAndVersionWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto r = cli.Run(c.args);
-    EXPECT_EQ(r.exit_code, c.code);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_EQ(r.Out, c.out);
+    EXPECT_EQ(r.Err, c.err);
   }
 }
 
@@ -63,14 +63,14 @@ TEST(Cli, HelpTextIsExact) {
 }
 
 TEST(Cli, BadArgumentsNeverCrash) {
-  CliRunner cli;
+  CLIRunner cli;
   std::string huge(100000, 'x');
   std::string binary = "\xff\xfe\x80 bad \x01";
   for (const auto& args : std::vector<std::vector<std::string>>{{huge}, {binary}, {"--", "x"}, {"-"}}) {
     auto r = cli.Run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Unknown command: ", 0), 0u);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err.rfind("Unknown command: ", 0), 0u);
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 // A finished child's outcome as an error, or none for exit status 0.
 Result<void> exitOutcome(const Result<platform::ProcessResult>& run) {
   if (!run) return Fail(run.error());
-  if (run->exit_code != 0) return Fail(Errorf("exit status {}", run->exit_code));
+  if (run->ExitCode != 0) return Fail(Errorf("exit status {}", run->ExitCode));
   return {};
 }
 
@@ -24,35 +24,35 @@ Result<void> exitOutcome(const Result<platform::ProcessResult>& run) {
 
 HostCLI ClaudeCodeCLI() {
   HostCLI h;
-  h.name = "Claude Code";
-  h.program = "claude";
-  h.not_found =
+  h.Name = "Claude Code";
+  h.Program = "claude";
+  h.NotFound =
       "\nClaude Code CLI ('claude') not found \u2014 when you have it, connect with:\n"
       "    claude mcp add vexa -s user -- vexa-mcp serve\n";
-  h.check = {"mcp", "get", "vexa"};
+  h.Check = {"mcp", "get", "vexa"};
   // Any server named vexa counts, whatever its command.
-  h.registered = [](const platform::ProcessResult& r, const std::string&) {
-    return r.exit_code == 0;
+  h.Registered = [](const platform::ProcessResult& r, const std::string&) {
+    return r.ExitCode == 0;
   };
-  h.read_check_output = false;
-  h.add = [](const std::string& self) {
+  h.ReadCheckOutput = false;
+  h.Add = [](const std::string& self) {
     return std::vector<std::string>{"mcp", "add", "vexa", "-s", "user", "--", self, "serve"};
   };
-  h.add_stderr_passes_through = true;
-  h.one_limit_for_both = true;
+  h.AddStderrPassesThrough = true;
+  h.OneLimitForBoth = true;
   return h;
 }
 
 HostCLI GeminiCLI() {
   HostCLI h;
-  h.name = "Gemini CLI";
-  h.program = "gemini";
-  h.check = {"mcp", "list"};
-  h.registered = [](const platform::ProcessResult& r, const std::string& self) {
-    return r.exit_code == 0 && (geminiListsVexa(r.out, self) || geminiListsVexa(r.err, self));
+  h.Name = "Gemini CLI";
+  h.Program = "gemini";
+  h.Check = {"mcp", "list"};
+  h.Registered = [](const platform::ProcessResult& r, const std::string& self) {
+    return r.ExitCode == 0 && (geminiListsVexa(r.Out, self) || geminiListsVexa(r.Err, self));
   };
   // Without -s user the server would be added to the current folder's project only.
-  h.add = [](const std::string& self) {
+  h.Add = [](const std::string& self) {
     return std::vector<std::string>{"mcp", "add", "-s", "user", "vexa", self, "serve"};
   };
   return h;
@@ -60,13 +60,13 @@ HostCLI GeminiCLI() {
 
 HostCLI CodexCLI() {
   HostCLI h;
-  h.name = "Codex CLI";
-  h.program = "codex";
-  h.check = {"mcp", "get", "vexa", "--json"};
-  h.registered = [](const platform::ProcessResult& r, const std::string& self) {
-    return r.exit_code == 0 && codexHasVexa(r.out, self);
+  h.Name = "Codex CLI";
+  h.Program = "codex";
+  h.Check = {"mcp", "get", "vexa", "--json"};
+  h.Registered = [](const platform::ProcessResult& r, const std::string& self) {
+    return r.ExitCode == 0 && codexHasVexa(r.Out, self);
   };
-  h.add = [](const std::string& self) {
+  h.Add = [](const std::string& self) {
     return std::vector<std::string>{"mcp", "add", "vexa", "--", self, "serve"};
   };
   return h;
@@ -101,9 +101,9 @@ bool codexHasVexa(std::string_view get_json, std::string_view self) {
 void registerWithHost(const Context& ctx, const HostCLI& host,
                       const std::function<void(std::string_view)>& out,
                       std::chrono::milliseconds limit) {
-  auto program = platform::LookPath(host.program);
+  auto program = platform::LookPath(host.Program);
   if (!program) {
-    if (!host.not_found.empty()) out(host.not_found);
+    if (!host.NotFound.empty()) out(host.NotFound);
     return;
   }
   auto [limited, cancel] = WithTimeout(ctx, limit);
@@ -112,27 +112,27 @@ void registerWithHost(const Context& ctx, const HostCLI& host,
   if (auto exe = platform::ExecutablePath()) self = exe->string();
 
   platform::ProcessOptions check;
-  check.argv = {program->string()};
-  check.argv.insert(check.argv.end(), host.check.begin(), host.check.end());
-  check.in = platform::Stdio::kNull;
-  check.out = host.read_check_output ? platform::Stdio::kPipe : platform::Stdio::kNull;
-  check.err = check.out;
+  check.Argv = {program->string()};
+  check.Argv.insert(check.Argv.end(), host.Check.begin(), host.Check.end());
+  check.In = platform::Stdio::kNull;
+  check.Out = host.ReadCheckOutput ? platform::Stdio::kPipe : platform::Stdio::kNull;
+  check.Err = check.Out;
   // A check that fails to run or runs out of time reads as not registered.
-  if (auto r = platform::RunProcess(limited, check); r && host.registered(*r, self)) {
-    out(fmt::format("\u2713 {} already has 'vexa' \u2014 run /mcp to see it.\n", host.name));
+  if (auto r = platform::RunProcess(limited, check); r && host.Registered(*r, self)) {
+    out(fmt::format("\u2713 {} already has 'vexa' \u2014 run /mcp to see it.\n", host.Name));
     cancel();
     return;
   }
 
-  const std::vector<std::string> add_args = host.add(self);
+  const std::vector<std::string> add_args = host.Add(self);
   platform::ProcessOptions add;
-  add.argv = {program->string()};
-  add.argv.insert(add.argv.end(), add_args.begin(), add_args.end());
-  add.in = platform::Stdio::kNull;
-  add.out = platform::Stdio::kNull;
-  add.err = host.add_stderr_passes_through ? platform::Stdio::kInherit : platform::Stdio::kPipe;
+  add.Argv = {program->string()};
+  add.Argv.insert(add.Argv.end(), add_args.begin(), add_args.end());
+  add.In = platform::Stdio::kNull;
+  add.Out = platform::Stdio::kNull;
+  add.Err = host.AddStderrPassesThrough ? platform::Stdio::kInherit : platform::Stdio::kPipe;
   Result<platform::ProcessResult> run = Fail(Error::New("not run"));
-  if (host.one_limit_for_both) {
+  if (host.OneLimitForBoth) {
     run = platform::RunProcess(limited, add);
   } else {
     // A slow check (a busy machine, or a host that starts every server to list
@@ -145,21 +145,21 @@ void registerWithHost(const Context& ctx, const HostCLI& host,
   cancel();
   if (!added) {
     // The user should see why the tool refused.
-    if (run && !run->err.empty()) {
-      std::string err = run->err;
+    if (run && !run->Err.empty()) {
+      std::string err = run->Err;
       if (err.back() != '\n') err += '\n';
       (void)platform::WriteStderr(err);
     }
     // Quoted for the user's shell: this program's path may hold blanks or
     // quotes, and the line is meant to be pasted as it stands.
-    std::vector<std::string> by_hand = {host.program};
+    std::vector<std::string> by_hand = {host.Program};
     by_hand.insert(by_hand.end(), add_args.begin(), add_args.end());
-    out(fmt::format("\nCould not register with {} ({}) \u2014 run it by hand:\n    {}\n", host.name,
+    out(fmt::format("\nCould not register with {} ({}) \u2014 run it by hand:\n    {}\n", host.Name,
                     added.error(), platform::ShellCommandLine(by_hand)));
     return;
   }
   out(fmt::format("\u2713 Connected to {} (all projects) \u2014 run /mcp to see 'vexa'.\n",
-                  host.name));
+                  host.Name));
 }
 
 void registerWithHosts(const Context& ctx, const std::function<void(std::string_view)>& out,

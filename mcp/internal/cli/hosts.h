@@ -28,24 +28,24 @@ inline constexpr std::chrono::seconds kHostTimeout{30};
 
 // One host's command-line tool and how to register with it.
 struct HostCLI {
-  std::string name;     // as shown to the user: "Gemini CLI"
-  std::string program;  // looked up on the search path: "gemini"
+  std::string Name;     // as shown to the user: "Gemini CLI"
+  std::string Program;  // looked up on the search path: "gemini"
   // Printed when the program is not on the search path; empty prints nothing.
-  std::string not_found;
+  std::string NotFound;
   // The arguments of the command that asks for an existing registration.
-  std::vector<std::string> check;
+  std::vector<std::string> Check;
   // True when that command's outcome shows "vexa" registered as `self` (the
   // check's output is read only when this needs it, see read_check_output).
-  std::function<bool(const platform::ProcessResult& check, const std::string& self)> registered;
-  bool read_check_output = true;
+  std::function<bool(const platform::ProcessResult& check, const std::string& self)> Registered;
+  bool ReadCheckOutput = true;
   // The arguments of the command that registers `self`.
-  std::function<std::vector<std::string>(const std::string& self)> add;
+  std::function<std::vector<std::string>(const std::string& self)> Add;
   // True: the add command writes its errors straight to ours. False: they are
   // collected and shown only when it fails, because the tool reports its
   // successes there too.
-  bool add_stderr_passes_through = false;
+  bool AddStderrPassesThrough = false;
   // True: the check and the add share one time limit. False: each has its own.
-  bool one_limit_for_both = false;
+  bool OneLimitForBoth = false;
 };
 
 HostCLI ClaudeCodeCLI();

@@ -90,12 +90,12 @@ TEST(HostsTest, CodexEntryMustNameOurPathAndServe) {
 // A stand-in host tool on an otherwise bare search path: it records each call's
 // arguments and standard input, then runs the case's shell line for the check
 // or the add command.
-class StandIn {
+class standIn {
  public:
-  StandIn(const std::string& program, const std::string& on_check, const std::string& on_add) {
-    calls_ = dir_.path() / "calls";
-    input_ = dir_.path() / "stdin";
-    std::ofstream script(dir_.path() / program);
+  standIn(const std::string& program, const std::string& on_check, const std::string& on_add) {
+    calls_ = dir_.Path() / "calls";
+    input_ = dir_.Path() / "stdin";
+    std::ofstream script(dir_.Path() / program);
     script << "#!/bin/sh\n"
            << "echo \"$*\" >> '" << calls_.string() << "'\n"
            << "cat >> '" << input_.string() << "'\n"
@@ -104,8 +104,8 @@ class StandIn {
            << "  *) " << on_check << " ;;\n"
            << "esac\n";
     script.close();
-    fs::permissions(dir_.path() / program, fs::perms::owner_all);
-    env_.Set("PATH", dir_.path().string() + ":/usr/bin:/bin");
+    fs::permissions(dir_.Path() / program, fs::perms::owner_all);
+    env_.Set("PATH", dir_.Path().string() + ":/usr/bin:/bin");
   }
   std::string Calls() const {
     auto r = platform::ReadFile(calls_);
@@ -124,7 +124,7 @@ class StandIn {
 TEST(RegisterWithClaudeTest, WithoutClaudeOnThePathOnlyTheHintIsPrinted) {
   vexa::testing::ScratchDir empty;
   vexa::testing::EnvGuard env;
-  env.Set("PATH", empty.path().string());
+  env.Set("PATH", empty.Path().string());
   std::string out;
   registerWithHost(
       Context::Background(), ClaudeCodeCLI(), [&](std::string_view s) { out += s; }, 5s);
@@ -163,7 +163,7 @@ TEST(RegisterWithClaudeTest, OutcomesOfTheGetAndAddCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandIn claude("claude", c.on_get, c.on_add);
+    standIn claude("claude", c.on_get, c.on_add);
 
     std::string out;
     ::testing::internal::CaptureStderr();
@@ -188,7 +188,7 @@ TEST(RegisterWithClaudeTest, OutcomesOfTheGetAndAddCommands) {
 }
 
 TEST(RegisterWithClaudeTest, CancellingTheCommandEndsTheRegistration) {
-  StandIn claude("claude", "exec sleep 30", "exec sleep 30");
+  standIn claude("claude", "exec sleep 30", "exec sleep 30");
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&cancel = cancel] {
     std::this_thread::sleep_for(200ms);
@@ -251,7 +251,7 @@ TEST(HostsTest, GeminiAndCodexOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandIn tool(c.host.program, c.on_check, c.on_add);
+    standIn tool(c.host.Program, c.on_check, c.on_add);
     std::string out;
     ::testing::internal::CaptureStderr();
     registerWithHost(
@@ -267,7 +267,7 @@ TEST(HostsTest, GeminiAndCodexOutcomes) {
 TEST(HostsTest, HostsNotOnThePathAreSkippedQuietlyButClaudeCodeGivesItsHint) {
   auto exe = platform::ExecutablePath();
   ASSERT_TRUE(exe);
-  StandIn codex("codex", "exit 1", "exit 0");
+  standIn codex("codex", "exit 1", "exit 0");
   std::string out;
   registerWithHosts(
       Context::Background(), [&](std::string_view s) { out += s; }, 10s);
@@ -282,14 +282,14 @@ TEST(HostsTest, HostsNotOnThePathAreSkippedQuietlyButClaudeCodeGivesItsHint) {
 // that runs out of time still leaves room to register.
 TEST(HostsTest, ACheckThatRunsOutOfTimeStillLeavesTheAddItsTime) {
   for (const HostCLI& host : {GeminiCLI(), CodexCLI()}) {
-    SCOPED_TRACE(host.name);
-    StandIn tool(host.program, "exec sleep 30", "exit 0");
+    SCOPED_TRACE(host.Name);
+    standIn tool(host.Program, "exec sleep 30", "exit 0");
     std::string out;
     auto start = std::chrono::steady_clock::now();
     registerWithHost(
         Context::Background(), host, [&](std::string_view s) { out += s; }, 400ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(out, "\u2713 Connected to " + host.name +
+    EXPECT_EQ(out, "\u2713 Connected to " + host.Name +
                        " (all projects) \u2014 run /mcp to see 'vexa'.\n");
     EXPECT_NE(tool.Calls().find("mcp add"), std::string::npos) << tool.Calls();
   }
@@ -321,17 +321,17 @@ TEST(RealClaudeCliTest, RegistersThenFindsItselfRegistered) {
 
   // Claude Code itself now lists the server for the user, with our absolute path.
   platform::ProcessOptions get;
-  get.argv = {claude->string(), "mcp", "get", "vexa"};
-  get.in = platform::Stdio::kNull;
-  get.out = platform::Stdio::kPipe;
-  get.err = platform::Stdio::kPipe;
+  get.Argv = {claude->string(), "mcp", "get", "vexa"};
+  get.In = platform::Stdio::kNull;
+  get.Out = platform::Stdio::kPipe;
+  get.Err = platform::Stdio::kPipe;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   auto shown = platform::RunProcess(ctx, get);
   cancel();
-  ASSERT_TRUE(shown) << shown.error().message();
-  EXPECT_EQ(shown->exit_code, 0) << shown->out << shown->err;
-  EXPECT_THAT(shown->out, ::testing::HasSubstr(exe->string()));
-  EXPECT_THAT(shown->out, ::testing::HasSubstr("serve"));
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->ExitCode, 0) << shown->Out << shown->Err;
+  EXPECT_THAT(shown->Out, ::testing::HasSubstr(exe->string()));
+  EXPECT_THAT(shown->Out, ::testing::HasSubstr("serve"));
 
   std::string second;
   registerWithHost(Context::Background(), ClaudeCodeCLI(), capture(second), kHostTimeout);

@@ -34,13 +34,13 @@ constexpr size_t kMaxPastedLine = 16 * 1024;
 // on another computer. Read in blocks as they come (a terminal hands over
 // whole lines), so nothing is read after the login stops asking.
 auth::PastedAddresses terminalLines(const Streams& streams) {
-  struct buffer {
+  struct Buffer {
     std::string pending;
     bool skipping = false;  // inside the rest of an overlong line
   };
-  auto buf = std::make_shared<buffer>();
+  auto buf = std::make_shared<Buffer>();
   auto read_line = [buf,
-                    read = streams.read_until_done](const Context& ctx) -> Result<std::string> {
+                    read = streams.ReadUntilDone](const Context& ctx) -> Result<std::string> {
     for (;;) {
       auto newline = buf->pending.find('\n');
       if (newline != std::string::npos) {
@@ -62,7 +62,7 @@ auth::PastedAddresses terminalLines(const Streams& streams) {
     }
   };
   return auth::PastedAddresses{std::move(read_line),
-                               [out = streams.out](const std::string& line) { out(line + "\n"); }};
+                               [out = streams.Out](const std::string& line) { out(line + "\n"); }};
 }
 
 // Tries a TCP connection to the backend so that, before the browser opens and
@@ -75,9 +75,9 @@ void preflight(const Context& ctx, const config::Config& cfg) {
   if (!url) return;
   std::string host = url->Hostname();
   std::string port = url->Port();
-  std::string address = url->host;
+  std::string address = url->Host;
   if (port.empty()) {
-    port = url->scheme == "https" ? "443" : "80";
+    port = url->Scheme == "https" ? "443" : "80";
     address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   }
   if (auto r = platform::ProbeTCP(ctx, host, port, std::chrono::seconds(2)); !r) {
@@ -88,41 +88,41 @@ void preflight(const Context& ctx, const config::Config& cfg) {
 Result<void> verifyAndSave(const Context& ctx, const std::string& pattern,
                            const config::Config& cfg, const auth::Credentials& creds,
                            const Streams& streams) {
-  streams.out("Verifying\u2026\n");
+  streams.Out("Verifying\u2026\n");
   auto provider = auth::ProviderFor("login", cfg, creds);
   if (!provider) return Fail(provider.error());
   auto client = api::New(cfg, *provider);
   if (auto r = client->Initialize(ctx); !r) {
-    streams.err(fmt::format("\nCould not verify the credentials: {}\n", r.error()));
+    streams.Err(fmt::format("\nCould not verify the credentials: {}\n", r.error()));
     return Fail(errSilent);
   }
   auth::Credentials record = auth::CurrentCredentials(**provider, creds);
   if (auto w = auth::WriteCredentials(cfg, record); !w) {
     return Fail(Wrapf(w.error(), "could not save credentials to {}: {}", cfg.CredentialsPath, w.error()));
   }
-  streams.out(fmt::format(fmt::runtime(pattern), cfg.CredentialsPath));
-  if (!record.Account.empty()) streams.out(fmt::format("  Signed in as {}.\n", record.Account));
-  registerWithHosts(ctx, streams.out, kHostTimeout);
+  streams.Out(fmt::format(fmt::runtime(pattern), cfg.CredentialsPath));
+  if (!record.Account.empty()) streams.Out(fmt::format("  Signed in as {}.\n", record.Account));
+  registerWithHosts(ctx, streams.Out, kHostTimeout);
   return {};
 }
 
 Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg,
                              const Streams& streams) {
   std::string url = cfg.APIKeysPageURL();
-  streams.out(
+  streams.Out(
       fmt::format("\nGenerate an API key here (opening in your browser):\n  {}\n\n"
                   "You must already be signed in to VEXA in that browser.\n",
                   url));
-  if (!openBrowser(url)) streams.out(kCouldNotOpen);
-  auto key = readSecret("\nPaste your VEXA API key: ", SecretIO{streams.read, streams.out});
+  if (!openBrowser(url)) streams.Out(kCouldNotOpen);
+  auto key = readSecret("\nPaste your VEXA API key: ", SecretIO{streams.Read, streams.Out});
   if (!key && key.error().Is(errSecretTooLong)) {
-    streams.err(
+    streams.Err(
         fmt::format("The pasted key is longer than {}, far more than any VEXA API key. Aborted.\n",
                     SizeText(kMaxSecretBytes)));
     return Fail(errSilent);
   }
   if (!key || key->empty()) {
-    streams.err("No key entered. Aborted.\n");
+    streams.Err("No key entered. Aborted.\n");
     return Fail(errSilent);
   }
   auth::Credentials creds;
@@ -137,7 +137,7 @@ Result<void> loginWithAPIKey(const Context& ctx, const config::Config& cfg,
 
 Result<void> runLogin(const Context& ctx, const config::Config& cfg, bool api_key,
                       const Streams& streams) {
-  streams.out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n",
+  streams.Out(fmt::format("Authenticating with VEXA at {} \u2014 {} mode.\n",
                           netutil::RedactURL(cfg.APIURL), cfg.Describe()));
   preflight(ctx, cfg);
   if (api_key) return loginWithAPIKey(ctx, cfg, streams);
@@ -145,27 +145,27 @@ Result<void> runLogin(const Context& ctx, const config::Config& cfg, bool api_ke
   // Someone at a terminal may be signed in over SSH, with the browser on
   // their own computer: they can paste the address it ends on.
   std::optional<auth::PastedAddresses> pasted;
-  if (streams.input_is_terminal()) pasted = terminalLines(streams);
+  if (streams.InputIsTerminal()) pasted = terminalLines(streams);
   auto creds = auth::BrowserLogin(
       ctx,
       [paste = pasted.has_value(), &streams](const std::string& url) {
-        streams.out(
+        streams.Out(
             fmt::format("\nApprove this computer here (opening in your browser):\n  {}\n\n"
                         "You must already be signed in to VEXA in that browser.\n\nWaiting for "
                         "approval\u2026\n",
                         url));
         if (paste) {
-          streams.out(
+          streams.Out(
               "(Browser on another computer? Paste the address it ends up on here and press "
               "Enter.)\n");
         }
-        if (!openBrowser(url)) streams.out(kCouldNotOpen);
+        if (!openBrowser(url)) streams.Out(kCouldNotOpen);
       },
       cfg, pasted ? &*pasted : nullptr);
   if (!creds) {
     if (creds.error().Is(auth::ErrListener)) {
       log::Debug("browser login unavailable: {}", creds.error());
-      streams.out(
+      streams.Out(
           "(Could not start the local login listener \u2014 falling back to an API key.)\n");
       return loginWithAPIKey(ctx, cfg, streams);
     }

@@ -13,9 +13,9 @@ Result<void> runLogout(const config::Config& cfg, const Streams& streams) {
         Wrapf(removed.error(), "could not remove {}: {}", cfg.CredentialsPath, removed.error()));
   }
   if (*removed) {
-    streams.out(fmt::format("\u2713 Removed {}\n", cfg.CredentialsPath));
+    streams.Out(fmt::format("\u2713 Removed {}\n", cfg.CredentialsPath));
   } else {
-    streams.out("No stored credentials to remove.\n");
+    streams.Out("No stored credentials to remove.\n");
   }
   return {};
 }

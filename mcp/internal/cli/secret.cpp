@@ -8,7 +8,7 @@
 namespace vexa::mcp::cli {
 
 Result<std::string> readSecret(std::string_view prompt, const SecretIO& io, size_t max_bytes) {
-  io.write(prompt);
+  io.Write(prompt);
   std::function<void()> restore;
   if (auto echo_off = platform::DisableEcho()) restore = std::move(*echo_off);
 
@@ -18,7 +18,7 @@ Result<std::string> readSecret(std::string_view prompt, const SecretIO& io, size
   std::optional<Error> failure;
   for (;;) {
     char c;
-    auto n = io.read(&c, 1);
+    auto n = io.Read(&c, 1);
     if (!n) {
       failure = n.error();
       break;
@@ -27,7 +27,7 @@ Result<std::string> readSecret(std::string_view prompt, const SecretIO& io, size
     line += c;
     if (c == '\n') break;
     if (line.size() > max_bytes) {
-      io.write("\n");
+      io.Write("\n");
       if (restore) restore();
       return Fail(errSecretTooLong);
     }
@@ -37,7 +37,7 @@ Result<std::string> readSecret(std::string_view prompt, const SecretIO& io, size
     return Fail(failure.value_or(Error::New("EOF")));
   }
   // The user's Enter was not echoed.
-  io.write("\n");
+  io.Write("\n");
   std::string secret(TrimSpace(line));
   if (restore) restore();
   return secret;

@@ -18,8 +18,8 @@ namespace vexa::mcp::cli {
 // Where readSecret reads and writes.
 struct SecretIO {
   // Reads at most `size` bytes; 0 means end of input.
-  std::function<Result<size_t>(char* buf, size_t size)> read;
-  std::function<void(std::string_view)> write;
+  std::function<Result<size_t>(char* buf, size_t size)> Read;
+  std::function<void(std::string_view)> Write;
 };
 
 // The longest line readSecret takes: far longer than any API key, short

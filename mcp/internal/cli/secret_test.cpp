@@ -18,23 +18,23 @@ namespace fs = std::filesystem;
 
 // Feeds `input` to readSecret and collects what it prints. `on_read` runs
 // before every read, to look at the world while the line is being typed.
-struct FakeTerminal {
-  explicit FakeTerminal(std::string in) : input(std::move(in)) {}
+struct fakeTerminal {
+  explicit fakeTerminal(std::string in) : Input(std::move(in)) {}
 
-  std::string input;
-  size_t pos = 0;
-  std::string printed;
-  std::function<void()> on_read = [] {};
+  std::string Input;
+  size_t Pos = 0;
+  std::string Printed;
+  std::function<void()> OnRead = [] {};
 
-  SecretIO io() {
+  SecretIO IO() {
     return SecretIO{[this](char* buf, size_t size) -> Result<size_t> {
-                      on_read();
-                      size_t n = std::min(size, input.size() - pos);
-                      std::memcpy(buf, input.data() + pos, n);
-                      pos += n;
+                      OnRead();
+                      size_t n = std::min(size, Input.size() - Pos);
+                      std::memcpy(buf, Input.data() + Pos, n);
+                      Pos += n;
                       return n;
                     },
-                    [this](std::string_view s) { printed += s; }};
+                    [this](std::string_view s) { Printed += s; }};
   }
 };
 
@@ -53,7 +53,7 @@ std::string readOr(const fs::path& p, std::string fallback) {
 TEST(ReadSecretTest, ReadsOneTrimmedLineWithoutStty) {
   vexa::testing::ScratchDir no_stty;
   vexa::testing::EnvGuard env;
-  env.Set("PATH", no_stty.path().string());
+  env.Set("PATH", no_stty.Path().string());
   struct Case {
     const char* name;
     std::string input;
@@ -70,18 +70,18 @@ TEST(ReadSecretTest, ReadsOneTrimmedLineWithoutStty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTerminal term{c.input};
-    auto got = readSecret("\nPaste your VEXA API key: ", term.io());
-    ASSERT_TRUE(got) << got.error().message();
+    fakeTerminal term{c.input};
+    auto got = readSecret("\nPaste your VEXA API key: ", term.IO());
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(term.printed, "\nPaste your VEXA API key: \n");
-    EXPECT_EQ(term.pos, c.consumed);
+    EXPECT_EQ(term.Printed, "\nPaste your VEXA API key: \n");
+    EXPECT_EQ(term.Pos, c.consumed);
   }
 
-  FakeTerminal closed{""};
-  auto got = readSecret("key: ", closed.io());
+  fakeTerminal closed{""};
+  auto got = readSecret("key: ", closed.IO());
   EXPECT_FALSE(got);
-  EXPECT_EQ(closed.printed, "key: ");
+  EXPECT_EQ(closed.Printed, "key: ");
 }
 
 // A runaway paste is refused as soon as it passes the limit, without reading
@@ -90,20 +90,20 @@ TEST(ReadSecretTest, LineOverTheLimitIsRefusedUnread) {
   for (std::string input :
        {std::string(kMaxSecretBytes + 1, 'k') + "\n", std::string(10 << 20, 'k')}) {
     SCOPED_TRACE(input.size());
-    FakeTerminal term{input};
-    auto got = readSecret("key: ", term.io());
+    fakeTerminal term{input};
+    auto got = readSecret("key: ", term.IO());
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(errSecretTooLong)) << got.error().message();
-    EXPECT_EQ(term.pos, kMaxSecretBytes + 1);
-    EXPECT_EQ(term.printed, "key: \n");
+    EXPECT_TRUE(got.error().Is(errSecretTooLong)) << got.error().Message();
+    EXPECT_EQ(term.Pos, kMaxSecretBytes + 1);
+    EXPECT_EQ(term.Printed, "key: \n");
   }
 }
 
 TEST(ReadSecretTest, EchoIsOffWhileReadingAndRestoredToTheSavedState) {
   vexa::testing::ScratchDir bin;
-  const fs::path calls = bin.path() / "calls";
+  const fs::path calls = bin.Path() / "calls";
   vexa::testing::EnvGuard env;
-  env.Set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  env.Set("PATH", bin.Path().string() + ":/usr/bin:/bin");
   struct Case {
     const char* name;
     std::string stty_body;
@@ -121,19 +121,19 @@ TEST(ReadSecretTest, EchoIsOffWhileReadingAndRestoredToTheSavedState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(calls);
-    writeScript(bin.path() / "stty",
+    writeScript(bin.Path() / "stty",
                 "echo \"$*\" >> '" + calls.string() + "'\n" + c.stty_body + "\n");
-    FakeTerminal term{c.input};
+    fakeTerminal term{c.input};
     std::string seen_while_reading = "<not read>";
-    term.on_read = [&] {
+    term.OnRead = [&] {
       if (seen_while_reading == "<not read>") seen_while_reading = readOr(calls, "");
     };
-    auto got = readSecret("key: ", term.io());
+    auto got = readSecret("key: ", term.IO());
     EXPECT_EQ(got.has_value(), !c.input.empty());
     EXPECT_EQ(seen_while_reading, c.calls_while_reading);
     EXPECT_EQ(readOr(calls, ""), c.calls_after);
     // Nothing about echo reaches the user, whatever stty did.
-    EXPECT_EQ(term.printed, c.input.empty() ? "key: " : "key: \n");
+    EXPECT_EQ(term.Printed, c.input.empty() ? "key: " : "key: \n");
   }
 }
 

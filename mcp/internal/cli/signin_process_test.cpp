@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vexa::testing::CliRunner;
+using vexa::testing::CLIRunner;
 using vexa::testing::FakeBackend;
 
 std::int64_t nowUnix() {
@@ -41,16 +41,16 @@ std::int64_t nowUnix() {
 
 // Reads the credentials file over and over while processes write it, and
 // counts every read that was not a whole record.
-class FileWatcher {
+class fileWatcher {
  public:
-  explicit FileWatcher(fs::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
-  ~FileWatcher() { Stop(); }
+  explicit fileWatcher(fs::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~fileWatcher() { Stop(); }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  int reads() const { return reads_; }
-  int broken() const { return broken_; }
+  int Reads() const { return reads_; }
+  int Broken() const { return broken_; }
 
  private:
   void run() {
@@ -80,8 +80,8 @@ class SharedSignInTest : public ::testing::Test {
     cli_.SetEnv("PATH", "/usr/bin:/bin");  // no Claude Code to register with
     cfg_.Mode = "production";
     cfg_.APIURL = backend_.URL();
-    cfg_.ConfigDir = cli_.config_dir().string();
-    cfg_.CredentialsPath = (cli_.config_dir() / "credentials.json").string();
+    cfg_.ConfigDir = cli_.ConfigDir().string();
+    cfg_.CredentialsPath = (cli_.ConfigDir() / "credentials.json").string();
   }
 
   // Tokens the backend accepts, the access token within its last minute.
@@ -115,7 +115,7 @@ class SharedSignInTest : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  CliRunner cli_;
+  CLIRunner cli_;
   vexa::config::Config cfg_;
 };
 
@@ -125,10 +125,10 @@ class SharedSignInTest : public ::testing::Test {
 TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
   backend_.SetSingleUseRefreshTokens(true);
   vexa::testing::TokenReply slow;  // long enough that the others wait on the lock
-  slow.delay = 300ms;
+  slow.Delay = 300ms;
   backend_.SetTokenReply(slow);
   StoreExpiringTokens();
-  FileWatcher watcher(cfg_.CredentialsPath);
+  fileWatcher watcher(cfg_.CredentialsPath);
   for (int count : {2, 4}) {
     SCOPED_TRACE(count);
     // The token in the file expires again, unchanged otherwise.
@@ -151,8 +151,8 @@ TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
       EXPECT_EQ(call.Header("authorization"), "Bearer " + renewed->AccessToken);
   }
   watcher.Stop();
-  EXPECT_GT(watcher.reads(), 0);
-  EXPECT_EQ(watcher.broken(), 0);
+  EXPECT_GT(watcher.Reads(), 0);
+  EXPECT_EQ(watcher.Broken(), 0);
 }
 
 // Servers already running on the one sign-in: two renew an expiring token
@@ -161,32 +161,32 @@ TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
 // about a second (the connect tool, announced) and the next `login` makes
 // them live again, announced once more.
 TEST_F(SharedSignInTest, RunningServersFollowRenewalsLoginsAndLogouts) {
-  using vexa::testing::McpSession;
+  using vexa::testing::MCPSession;
   backend_.SetSingleUseRefreshTokens(true);
   auto creds = StoreExpiringTokens();
-  std::vector<std::unique_ptr<McpSession>> servers;
-  for (int i = 0; i < 2; ++i) servers.push_back(std::make_unique<McpSession>(cli_.Start({"serve"})));
+  std::vector<std::unique_ptr<MCPSession>> servers;
+  for (int i = 0; i < 2; ++i) servers.push_back(std::make_unique<MCPSession>(cli_.Start({"serve"})));
   const nlohmann::json echo = {{"name", "echo"}, {"arguments", {{"text", "hi"}}}};
   int id = 0;
-  auto callEcho = [&](McpSession& s) {
+  auto call_echo = [&](MCPSession& s) {
     auto r = s.Call(++id, "tools/call", echo);
     return r ? (*r)["result"] : nlohmann::json();
   };
   for (auto& s : servers) {
     ASSERT_TRUE(s->Call(++id, "initialize"));
-    EXPECT_FALSE(callEcho(*s).value("isError", false)) << s->Stderr();
+    EXPECT_FALSE(call_echo(*s).value("isError", false)) << s->Stderr();
   }
   EXPECT_EQ(backend_.RefreshCount(), 1);
 
-  McpSession& s = *servers[0];
+  MCPSession& s = *servers[0];
   auto renewed = auth::ReadCredentials(cfg_);
   ASSERT_TRUE(renewed.has_value());
   backend_.Revoke(renewed->AccessToken);
-  EXPECT_EQ(callEcho(s)["isError"], true);
-  ASSERT_EQ(cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n").exit_code, 0);
-  EXPECT_FALSE(callEcho(s).value("isError", false)) << s.Stderr();
+  EXPECT_EQ(call_echo(s)["isError"], true);
+  ASSERT_EQ(cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n").ExitCode, 0);
+  EXPECT_FALSE(call_echo(s).value("isError", false)) << s.Stderr();
 
-  auto listChanged = [&](McpSession& server) {
+  auto list_changed = [&](MCPSession& server) {
     for (int i = 0; i < 20; ++i) {
       auto line = server.ReadLine(5s);
       if (!line) return false;
@@ -194,7 +194,7 @@ TEST_F(SharedSignInTest, RunningServersFollowRenewalsLoginsAndLogouts) {
     }
     return false;
   };
-  auto tools = [&](McpSession& server) {
+  auto tools = [&](MCPSession& server) {
     std::vector<std::string> names;
     if (auto r = server.Call(++id, "tools/list"))
       for (const auto& t : (*r)["result"]["tools"]) names.push_back(t.value("name", ""));
@@ -202,15 +202,15 @@ TEST_F(SharedSignInTest, RunningServersFollowRenewalsLoginsAndLogouts) {
   };
   auto before = tools(s);
   EXPECT_NE(std::find(before.begin(), before.end(), "echo"), before.end());
-  ASSERT_EQ(cli_.Run({"logout"}).exit_code, 0);
-  EXPECT_TRUE(listChanged(s));
+  ASSERT_EQ(cli_.Run({"logout"}).ExitCode, 0);
+  EXPECT_TRUE(list_changed(s));
   EXPECT_EQ(tools(s), std::vector<std::string>{"vexa_connect"});
-  auto refused = callEcho(s);
+  auto refused = call_echo(s);
   EXPECT_EQ(refused["isError"], true);
   EXPECT_NE(refused.dump().find("vexa-mcp login"), std::string::npos) << refused;
 
-  ASSERT_EQ(cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n").exit_code, 0);
-  EXPECT_TRUE(listChanged(s));
+  ASSERT_EQ(cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n").ExitCode, 0);
+  EXPECT_TRUE(list_changed(s));
   auto live = tools(s);
   EXPECT_NE(std::find(live.begin(), live.end(), "echo"), live.end());
   for (auto& server : servers) {
@@ -249,7 +249,7 @@ TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
     SCOPED_TRACE(c.name);
     StoreExpiringTokens();
     vexa::testing::TokenReply slow;
-    slow.delay = 1500ms;
+    slow.Delay = 1500ms;
     backend_.SetTokenReply(slow);
     backend_.ClearRequests();
     platform::Child renewing = cli_.Start({"status"});
@@ -260,7 +260,7 @@ TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
     ASSERT_EQ(backend_.RequestsTo("/oauth/cli/token").size(), 1u);
 
     auto r = cli_.Run(c.args, c.input);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(renewing.Wait(30s), 0);
     c.check();
   }
@@ -274,7 +274,7 @@ TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile)
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const fs::path dir = cli_.config_dir();
+  const fs::path dir = cli_.ConfigDir();
   auto temporaries = [&] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir))
@@ -309,7 +309,7 @@ TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile)
     // How long a whole run takes here; the kills land anywhere in it.
     StoreExpiringTokens();
     auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(cli_.Run(c.args, c.input).exit_code, 0);
+    ASSERT_EQ(cli_.Run(c.args, c.input).ExitCode, 0);
     auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     int old_seen = 0, new_seen = 0, left_temporary = 0;
@@ -348,7 +348,7 @@ TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile)
         // goes with the program's next write.
         ++left_temporary;
         auto next = cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n");
-        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_EQ(next.ExitCode, 0) << next.Err;
         EXPECT_EQ(temporaries(), 0);
       }
     }

@@ -20,13 +20,13 @@ namespace {
 void showPath(const config::Config& cfg, const Streams& streams) {
   const std::string endpoint = cfg.MCPEndpoint();
   if (auto proxy = http::ProxyFor(endpoint); !proxy) {
-    streams.out(fmt::format("Proxy:        {}\n", Printable(proxy.error().message())));
+    streams.Out(fmt::format("Proxy:        {}\n", Printable(proxy.error().Message())));
   } else if (*proxy) {
-    streams.out(fmt::format("Proxy:        {} (from {})\n", Printable((*proxy)->Shown()),
+    streams.Out(fmt::format("Proxy:        {} (from {})\n", Printable((*proxy)->Shown()),
                             Printable((*proxy)->Source)));
   }
   if (endpoint.starts_with("https:")) {
-    streams.out(fmt::format("Certificates: {}\n", Printable(platform::TrustStoreDescription())));
+    streams.Out(fmt::format("Certificates: {}\n", Printable(platform::TrustStoreDescription())));
   }
 }
 
@@ -36,46 +36,46 @@ Result<void> runStatus(const Context& ctx, const config::Config& cfg, const Stre
   // Addresses may carry a password in their user information; what comes
   // from the credentials file is shown without anything that could steer the terminal.
   const std::string api_url = netutil::RedactURL(cfg.APIURL);
-  streams.out(
+  streams.Out(
       fmt::format("Mode:         {}\nBackend:      {}\nApp:          {}\nConfig dir:   {}\n",
                   cfg.Describe(), api_url, netutil::RedactURL(cfg.AppURL), cfg.ConfigDir));
 
   if (auto stored = auth::ReadCredentials(cfg)) {
-    streams.out(fmt::format("Credentials:  {} (saved {})\n", Printable(stored->Method),
+    streams.Out(fmt::format("Credentials:  {} (saved {})\n", Printable(stored->Method),
                             stored->SavedAt.empty() ? "\u2014" : Printable(stored->SavedAt)));
     if (!stored->APIURL.empty() && stored->APIURL != cfg.APIURL) {
-      streams.out(
+      streams.Out(
           fmt::format("              \u26a0 saved for {}, but you are in {} mode ({}).\n"
                       "                Run `vexa-mcp login` to re-authenticate here.\n",
                       Printable(netutil::RedactURL(stored->APIURL)), cfg.Mode, api_url));
     }
   } else {
-    streams.out("Credentials:  none\n");
+    streams.Out("Credentials:  none\n");
   }
 
   auto provider = auth::Resolve(cfg);
   if (!provider) {
     if (provider.error().Is(auth::ErrNotAuthenticated)) {
-      streams.out("Auth:         not authenticated \u2014 run `vexa-mcp login`\n");
+      streams.Out("Auth:         not authenticated \u2014 run `vexa-mcp login`\n");
       return Fail(errSilent);
     }
     return Fail(provider.error());
   }
-  streams.out(fmt::format("Auth:         {}\n", (*provider)->Describe()));
+  streams.Out(fmt::format("Auth:         {}\n", (*provider)->Describe()));
   showPath(cfg, streams);
-  streams.out("Connectivity: checking\u2026\n");
+  streams.Out("Connectivity: checking\u2026\n");
 
   auto client = api::New(cfg, *provider);
   if (auto r = client->Initialize(ctx); !r) {
-    streams.err(fmt::format("\u2717 {}\n", r.error()));
+    streams.Err(fmt::format("\u2717 {}\n", r.error()));
     return Fail(errSilent);
   }
   auto tools = client->ListTools(ctx);
   if (!tools) {
-    streams.err(fmt::format("\u2717 {}\n", tools.error()));
+    streams.Err(fmt::format("\u2717 {}\n", tools.error()));
     return Fail(errSilent);
   }
-  streams.out(fmt::format("\u2713 Connected. {} tool(s) available from the backend.\n",
+  streams.Out(fmt::format("\u2713 Connected. {} tool(s) available from the backend.\n",
                           tools->Tools.size()));
   return {};
 }

@@ -6,13 +6,13 @@ namespace vexa::mcp::cli {
 
 Streams Streams::Stdio() {
   Streams s;
-  s.out = [](std::string_view text) { (void)platform::WriteStdout(text); };
-  s.err = [](std::string_view text) { (void)platform::WriteStderr(text); };
-  s.read = [](char* buf, size_t size) { return platform::ReadStdin(buf, size); };
-  s.read_until_done = [](const Context& ctx, char* buf, size_t size) {
+  s.Out = [](std::string_view text) { (void)platform::WriteStdout(text); };
+  s.Err = [](std::string_view text) { (void)platform::WriteStderr(text); };
+  s.Read = [](char* buf, size_t size) { return platform::ReadStdin(buf, size); };
+  s.ReadUntilDone = [](const Context& ctx, char* buf, size_t size) {
     return platform::ReadStdin(ctx, buf, size);
   };
-  s.input_is_terminal = [] { return platform::StdinIsTerminal(); };
+  s.InputIsTerminal = [] { return platform::StdinIsTerminal(); };
   return s;
 }
 

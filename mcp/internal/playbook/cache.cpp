@@ -24,9 +24,9 @@ std::optional<envelope> DecodeEnvelope(std::string_view text) {
   // A member that is absent or null reads as the zero value; one of the wrong
   // type makes the whole envelope unreadable.
   json::DecodeOptions options;
-  options.max_depth = kMaxNesting + 1;
-  options.reject_invalid_utf8 = true;
-  options.whole_document = true;
+  options.MaxDepth = kMaxNesting + 1;
+  options.RejectInvalidUTF8 = true;
+  options.WholeDocument = true;
   envelope env;
   if (!json::DecodeObject(
           text,
@@ -47,8 +47,8 @@ Result<void> writeCache(const std::filesystem::path& path, std::string_view vers
   nlohmann::ordered_json doc;
   doc["format"] = kCacheFormat;
   doc["version"] = std::string(version);
-  doc["nonce"] = crypto::Base64Encode(sealed->nonce);
-  doc["ciphertext"] = crypto::Base64Encode(sealed->ciphertext);
+  doc["nonce"] = crypto::Base64Encode(sealed->Nonce);
+  doc["ciphertext"] = crypto::Base64Encode(sealed->Ciphertext);
   doc["savedAt"] = NowRFC3339();
   std::string bytes;
   try {

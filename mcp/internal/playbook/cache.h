@@ -37,8 +37,8 @@ struct envelope {
 };
 
 struct CachedPlaybook {
-  std::string version;
-  std::string content;
+  std::string Version;
+  std::string Content;
 };
 
 // Encrypts `content` (with `version` as associated data) and replaces the file.

@@ -39,7 +39,7 @@ fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::p
 class CacheTest : public ::testing::Test {
  protected:
   vexa::testing::ScratchDir scratch_;
-  fs::path dir_ = scratch_.path() / "config" / "vexa";
+  fs::path dir_ = scratch_.Path() / "config" / "vexa";
   fs::path path_ = dir_ / "playbook.enc";
 };
 
@@ -72,8 +72,8 @@ TEST_F(CacheTest, WriteThenReadRoundTripsAndLaysOutTheEnvelope) {
   EXPECT_EQ(nonce->size(), 12u);
 
   auto cached = readCache(path_, kHere);
-  EXPECT_EQ(cached.version, "2026.09.1");
-  EXPECT_EQ(cached.content, content);
+  EXPECT_EQ(cached.Version, "2026.09.1");
+  EXPECT_EQ(cached.Content, content);
   EXPECT_EQ(cachedVersion(path_), "2026.09.1");
   EXPECT_TRUE(Leftovers(dir_, ".playbook-").empty());
 }
@@ -85,14 +85,14 @@ TEST_F(CacheTest, TwoWritesOfTheSamePlaybookUseFreshNonces) {
   auto second = nlohmann::json::parse(slurp(path_));
   EXPECT_NE(first["nonce"], second["nonce"]);
   EXPECT_NE(first["ciphertext"], second["ciphertext"]);
-  EXPECT_EQ(readCache(path_, kHere).content, "same text");
+  EXPECT_EQ(readCache(path_, kHere).Content, "same text");
 }
 
 TEST_F(CacheTest, MissingFileReadsAsNoCacheSilently) {
   vexa::testing::LogCapture logs;
   auto cached = readCache(path_, kHere);
-  EXPECT_EQ(cached.version, "");
-  EXPECT_EQ(cached.content, "");
+  EXPECT_EQ(cached.Version, "");
+  EXPECT_EQ(cached.Content, "");
   EXPECT_EQ(cachedVersion(path_), "");
   EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
 }
@@ -140,8 +140,8 @@ TEST_F(CacheTest, UnusableFilesAreDiscarded) {
     spit(path_, c.file);
     vexa::testing::LogCapture logs;
     auto cached = readCache(path_, c.reader);
-    EXPECT_EQ(cached.version, "");
-    EXPECT_EQ(cached.content, "");
+    EXPECT_EQ(cached.Version, "");
+    EXPECT_EQ(cached.Content, "");
     EXPECT_FALSE(fs::exists(path_));
     auto lines = logs.Lines();
     ASSERT_EQ(lines.size(), 1u) << logs.Text();
@@ -167,7 +167,7 @@ TEST_F(CacheTest, UnreadableFileIsWarnedAboutAndLeftInPlace) {
   fs::create_directories(path_);
   vexa::testing::LogCapture logs;
   auto cached = readCache(path_, kHere);
-  EXPECT_EQ(cached.content, "");
+  EXPECT_EQ(cached.Content, "");
   EXPECT_TRUE(fs::is_directory(path_));
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u) << logs.Text();
@@ -180,7 +180,7 @@ TEST_F(CacheTest, UnreadableFileIsWarnedAboutAndLeftInPlace) {
 // the warning for an unreadable cache; it is left for the next write to replace.
 TEST_F(CacheTest, OversizeFileOrFIFOIsRefusedUnread) {
   fs::create_directories(dir_);
-  fs::path fifo = scratch_.path() / "fifo";
+  fs::path fifo = scratch_.Path() / "fifo";
   struct Case {
     const char* name;
     std::function<bool()> make;
@@ -203,7 +203,7 @@ TEST_F(CacheTest, OversizeFileOrFIFOIsRefusedUnread) {
     fs::remove(fifo);
     if (!c.make()) continue;  // no FIFOs or links here
     vexa::testing::LogCapture logs;
-    EXPECT_EQ(readCache(path_, kHere).content, "");
+    EXPECT_EQ(readCache(path_, kHere).Content, "");
     EXPECT_EQ(cachedVersion(path_), "");
     auto lines = logs.Lines();
     ASSERT_EQ(lines.size(), 2u) << logs.Text();
@@ -213,7 +213,7 @@ TEST_F(CacheTest, OversizeFileOrFIFOIsRefusedUnread) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(path_)));
     // The next write replaces whatever was there.
     ASSERT_TRUE(writeCache(path_, "v1", "text", kHere));
-    EXPECT_EQ(readCache(path_, kHere).content, "text");
+    EXPECT_EQ(readCache(path_, kHere).Content, "text");
   }
 }
 
@@ -228,13 +228,13 @@ TEST_F(CacheTest, FailedWriteLeavesNoTemporaryFileAndThePreviousCache) {
 
   // A write that fails before anything reaches the disk leaves a previous
   // cache untouched. A version that is not UTF-8 cannot go into JSON.
-  fs::path other = scratch_.path() / "playbook.enc";
+  fs::path other = scratch_.Path() / "playbook.enc";
   ASSERT_TRUE(writeCache(other, "v1", "old text", kHere));
   const std::string before = slurp(other);
   EXPECT_FALSE(writeCache(other, "v\xff", "new text", kHere));
   EXPECT_EQ(slurp(other), before);
-  EXPECT_TRUE(Leftovers(scratch_.path(), ".playbook-").empty());
-  EXPECT_EQ(readCache(other, kHere).content, "old text");
+  EXPECT_TRUE(Leftovers(scratch_.Path(), ".playbook-").empty());
+  EXPECT_EQ(readCache(other, kHere).Content, "old text");
 }
 
 TEST(MachineSaltTest, FactsAreFramedSoNoTwoMachinesShareASalt) {
@@ -268,12 +268,12 @@ TEST(MachineSaltTest, FactsAreFramedSoNoTwoMachinesShareASalt) {
 TEST(MachineSaltTest, CurrentMachineRoundTrips) {
   auto sealed = seal("text", "v1");
   ASSERT_TRUE(sealed);
-  auto plain = open(sealed->nonce, sealed->ciphertext, "v1");
+  auto plain = open(sealed->Nonce, sealed->Ciphertext, "v1");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "text");
-  auto bad = open(sealed->nonce.substr(0, 8), sealed->ciphertext, "v1");
+  auto bad = open(sealed->Nonce.substr(0, 8), sealed->Ciphertext, "v1");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "the cached playbook could not be decrypted");
+  EXPECT_EQ(bad.error().Message(), "the cached playbook could not be decrypted");
 }
 
 }  // namespace

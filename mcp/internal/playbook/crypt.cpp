@@ -27,7 +27,7 @@ constexpr std::string_view kUnknownHome = "unknown-home";
 static_assert(kInfo.size() == 26);
 static_assert(kUnknownHost.size() == 12 && kUnknownHome.size() == 12);
 
-constexpr bool IsKeyHex(std::string_view hex) {
+constexpr bool isKeyHex(std::string_view hex) {
   if (hex.size() != 64) return false;
   for (char c : hex) {
     if (HexDigitValue(c) < 0) return false;
@@ -35,7 +35,7 @@ constexpr bool IsKeyHex(std::string_view hex) {
   return true;
 }
 
-constexpr std::array<unsigned char, 32> KeyTable(std::string_view hex) {
+constexpr std::array<unsigned char, 32> keyTable(std::string_view hex) {
   std::array<unsigned char, 32> out{};
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] =
@@ -44,13 +44,13 @@ constexpr std::array<unsigned char, 32> KeyTable(std::string_view hex) {
   return out;
 }
 
-static_assert(IsKeyHex(VEXA_PLAYBOOK_KEY_A), "VEXA_PLAYBOOK_KEY_A must be 64 hex digits");
-static_assert(IsKeyHex(VEXA_PLAYBOOK_KEY_B), "VEXA_PLAYBOOK_KEY_B must be 64 hex digits");
+static_assert(isKeyHex(VEXA_PLAYBOOK_KEY_A), "VEXA_PLAYBOOK_KEY_A must be 64 hex digits");
+static_assert(isKeyHex(VEXA_PLAYBOOK_KEY_B), "VEXA_PLAYBOOK_KEY_B must be 64 hex digits");
 
 // Kept as two tables and combined only at run time, so the input key never
 // appears whole in the binary.
-constexpr auto kTableA = KeyTable(VEXA_PLAYBOOK_KEY_A);
-constexpr auto kTableB = KeyTable(VEXA_PLAYBOOK_KEY_B);
+constexpr auto kTableA = keyTable(VEXA_PLAYBOOK_KEY_A);
+constexpr auto kTableB = keyTable(VEXA_PLAYBOOK_KEY_B);
 
 std::string inputKey() {
   std::string ikm(kTableA.size(), '\0');
@@ -70,46 +70,46 @@ Error undecryptable() { return Error::New("the cached playbook could not be decr
 
 MachineFacts MachineFacts::Current() {
   MachineFacts facts;
-  facts.host = platform::MachineName();
-  if (auto home = platform::HomeDir()) facts.home = home->string();
-  facts.uid = platform::UserId();
+  facts.Host = platform::MachineName();
+  if (auto home = platform::HomeDir()) facts.Home = home->string();
+  facts.Uid = platform::UserID();
   return facts;
 }
 
 Result<std::string> machineSalt(const MachineFacts& facts) {
   std::string records;
-  appendRecord(records, facts.host && !facts.host->empty() ? *facts.host : kUnknownHost);
-  appendRecord(records, facts.home && !facts.home->empty() ? *facts.home : kUnknownHome);
-  appendRecord(records, std::to_string(facts.uid));
-  return crypto::Sha256(records);
+  appendRecord(records, facts.Host && !facts.Host->empty() ? *facts.Host : kUnknownHost);
+  appendRecord(records, facts.Home && !facts.Home->empty() ? *facts.Home : kUnknownHome);
+  appendRecord(records, std::to_string(facts.Uid));
+  return crypto::SHA256(records);
 }
 
 Result<std::string> deriveKey(const MachineFacts& facts) {
   auto salt = machineSalt(facts);
   if (!salt) return Fail(salt.error());
-  return crypto::HkdfSha256(inputKey(), *salt, kInfo, crypto::kAesKeySize);
+  return crypto::HKDFSHA256(inputKey(), *salt, kInfo, crypto::kAESKeySize);
 }
 
-Result<Aead> aead(const MachineFacts& facts) {
+Result<AEAD> aead(const MachineFacts& facts) {
   auto key = deriveKey(facts);
   if (!key) return Fail(key.error());
-  return Aead(std::move(*key));
+  return AEAD(std::move(*key));
 }
 
-Result<std::string> Aead::Seal(std::string_view nonce, std::string_view plaintext,
+Result<std::string> AEAD::Seal(std::string_view nonce, std::string_view plaintext,
                                std::string_view aad) const {
-  return crypto::AesGcmSeal(key_, nonce, plaintext, aad);
+  return crypto::AESGCMSeal(key_, nonce, plaintext, aad);
 }
 
-Result<std::string> Aead::Open(std::string_view nonce, std::string_view ciphertext,
+Result<std::string> AEAD::Open(std::string_view nonce, std::string_view ciphertext,
                                std::string_view aad) const {
-  return crypto::AesGcmOpen(key_, nonce, ciphertext, aad);
+  return crypto::AESGCMOpen(key_, nonce, ciphertext, aad);
 }
 
 Result<Sealed> seal(std::string_view plaintext, std::string_view aad, const MachineFacts& facts) {
   auto cipher = aead(facts);
   if (!cipher) return Fail(cipher.error());
-  auto nonce = crypto::RandomBytes(crypto::kGcmNonceSize);
+  auto nonce = crypto::RandomBytes(crypto::kGCMNonceSize);
   if (!nonce) return Fail(Wrapf(nonce.error(), "could not generate a nonce: {}", nonce.error()));
   auto ciphertext = cipher->Seal(*nonce, plaintext, aad);
   if (!ciphertext) return Fail(ciphertext.error());
@@ -120,7 +120,7 @@ Result<std::string> open(std::string_view nonce, std::string_view ciphertext, st
                          const MachineFacts& facts) {
   auto cipher = aead(facts);
   if (!cipher) return Fail(cipher.error());
-  if (nonce.size() != crypto::kGcmNonceSize) return Fail(undecryptable());
+  if (nonce.size() != crypto::kGCMNonceSize) return Fail(undecryptable());
   auto plain = cipher->Open(nonce, ciphertext, aad);
   if (!plain) return Fail(undecryptable());
   return plain;

@@ -22,9 +22,9 @@ namespace vexa::mcp::playbook {
 // The facts the machine salt is made of. Current() reads them from the
 // platform; tests pass their own to play another computer or user.
 struct MachineFacts {
-  std::optional<std::string> host;  // platform::MachineName(); nullopt when unknown
-  std::optional<std::string> home;  // nullopt when the home directory is unknown
-  std::int64_t uid = -1;            // -1 where the platform has no numeric ids
+  std::optional<std::string> Host;  // platform::MachineName(); nullopt when unknown
+  std::optional<std::string> Home;  // nullopt when the home directory is unknown
+  std::int64_t Uid = -1;            // -1 where the platform has no numeric ids
 
   static MachineFacts Current();
 };
@@ -32,14 +32,14 @@ struct MachineFacts {
 // The cipher's output for one seal: a fresh 12-byte nonce, and the encrypted
 // text followed by its 16-byte tag.
 struct Sealed {
-  std::string nonce;
-  std::string ciphertext;
+  std::string Nonce;
+  std::string Ciphertext;
 };
 
 // AES-256-GCM under a freshly derived key.
-class Aead {
+class AEAD {
  public:
-  explicit Aead(std::string key) : key_(std::move(key)) {}
+  explicit AEAD(std::string key) : key_(std::move(key)) {}
   Result<std::string> Seal(std::string_view nonce, std::string_view plaintext,
                            std::string_view aad) const;
   Result<std::string> Open(std::string_view nonce, std::string_view ciphertext,
@@ -53,7 +53,7 @@ class Aead {
 // the home directory and the user id, with placeholders for unknown facts.
 Result<std::string> machineSalt(const MachineFacts& facts);
 Result<std::string> deriveKey(const MachineFacts& facts);
-Result<Aead> aead(const MachineFacts& facts);
+Result<AEAD> aead(const MachineFacts& facts);
 
 // Encrypts `plaintext` with `aad` as associated data under a fresh nonce.
 Result<Sealed> seal(std::string_view plaintext, std::string_view aad,

@@ -12,8 +12,8 @@ namespace vexa::mcp::playbook {
 
 Result<payload> DecodePayload(std::string_view body) {
   json::DecodeOptions options;
-  options.reject_invalid_utf8 = true;
-  options.whole_document = true;
+  options.RejectInvalidUTF8 = true;
+  options.WholeDocument = true;
   payload p;
   if (!json::DecodeObject(
           body,
@@ -40,10 +40,10 @@ std::string Store::Load(const Context& ctx) {
   if (!fetched) {
     const Error& err = fetched.error();
     auto cached = readCache(PathFromUTF8(path_));
-    if (!cached.content.empty()) {
+    if (!cached.Content.empty()) {
       log::Warn("Could not reach VEXA for the playbook ({}); using the cached copy ({}).", err,
-                cached.version);
-      return std::move(cached.content);
+                cached.Version);
+      return std::move(cached.Content);
     }
     log::Warn(
         "Could not load the VEXA playbook ({}) and no usable cache exists. Continuing \u2014 "
@@ -63,24 +63,24 @@ std::string Store::Load(const Context& ctx) {
 
 Result<payload> Store::fetch(const Context& ctx) {
   http::Request req;
-  req.method = "GET";
-  req.url = cfg_.PlaybookEndpoint();
-  req.headers = {{"accept", "application/json"},
+  req.Method = "GET";
+  req.URL = cfg_.PlaybookEndpoint();
+  req.Headers = {{"accept", "application/json"},
                  {"user-agent", fmt::format("{}/{}", kProgramName, kProgramVersion)}};
   auto headers = auth_->Headers();
   if (!headers) return Fail(headers.error());
   // The client lets a later header replace an earlier one of the same name.
-  for (const auto& [name, value] : *headers) req.headers.emplace_back(name, value);
-  req.max_body = kMaxPlaybookBytes;
-  req.max_error_body = kMaxErrorBodyBytes;
+  for (const auto& [name, value] : *headers) req.Headers.emplace_back(name, value);
+  req.MaxBody = kMaxPlaybookBytes;
+  req.MaxErrorBody = kMaxErrorBodyBytes;
   req.Idempotent = true;
 
   auto resp = http_->Do(ctx, req);
   if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return Fail(Errorf("VEXA returned HTTP {} from {}", resp->status, req.url));
+  if (resp->Status < 200 || resp->Status > 299) {
+    return Fail(Errorf("VEXA returned HTTP {} from {}", resp->Status, req.URL));
   }
-  return DecodePayload(resp->body);
+  return DecodePayload(resp->Body);
 }
 
 void Store::store(const std::string& version, const std::string& content) {
@@ -92,7 +92,7 @@ void Store::store(const std::string& version, const std::string& content) {
     log::Warn(
         "Could not cache the VEXA playbook at {}: {}. This session is fine; there will be no "
         "offline copy.",
-        path_, WithoutFullStop(written.error().message()));
+        path_, WithoutFullStop(written.error().Message()));
     return;
   }
   log::Debug("Cached playbook {} (encrypted) at {}", version, path_);

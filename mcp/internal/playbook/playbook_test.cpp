@@ -51,9 +51,9 @@ TEST(StripHeaderTest, KeepsOnlyWhatFollowsTheMarkerLine) {
   }
 }
 
-class FakeProvider : public auth::Provider {
+class fakeProvider : public auth::Provider {
  public:
-  explicit FakeProvider(Result<auth::HeaderMap> headers) : headers_(std::move(headers)) {}
+  explicit fakeProvider(Result<auth::HeaderMap> headers) : headers_(std::move(headers)) {}
   std::string Describe() override { return "test key"; }
   Result<auth::HeaderMap> Headers() override { return headers_; }
   std::string Method() override { return "api_key"; }
@@ -70,29 +70,29 @@ class PlaybookStoreTest : public ::testing::Test {
  protected:
   PlaybookStoreTest() {
     cfg_.APIURL = server_.URL();
-    cfg_.ConfigDir = (scratch_.path() / "cfg").string();
+    cfg_.ConfigDir = (scratch_.Path() / "cfg").string();
     path_ = cfg_.PlaybookCachePath();
   }
 
-  std::string load(const Context& ctx = Context::Background()) {
+  std::string Load(const Context& ctx = Context::Background()) {
     auto store = New(cfg_, provider_);
     return store.Load(ctx);
   }
 
   // The playbook endpoint answers with this status and body from now on.
-  void reply(int status, std::string body) {
+  void Reply(int status, std::string body) {
     vexa::testing::PlaybookReply r;
-    r.status = status;
-    r.body = std::move(body);
+    r.Status = status;
+    r.Body = std::move(body);
     server_.SetPlaybook(r);
   }
-  int requests() { return static_cast<int>(server_.RequestsTo("/v1/playbook").size()); }
-  vexa::testing::RecordedRequest lastRequest() {
+  int Requests() { return static_cast<int>(server_.RequestsTo("/v1/playbook").size()); }
+  vexa::testing::RecordedRequest LastRequest() {
     auto all = server_.RequestsTo("/v1/playbook");
     return all.empty() ? vexa::testing::RecordedRequest{} : all.back();
   }
 
-  std::string fileBytes() {
+  std::string FileBytes() {
     auto r = platform::ReadFile(path_);
     return r ? *r : std::string();
   }
@@ -106,33 +106,33 @@ class PlaybookStoreTest : public ::testing::Test {
 };
 
 TEST_F(PlaybookStoreTest, FetchesStripsCachesAndSendsTheRightHeaders) {
-  reply(200, playbookJSON("v1", "Header\n" + kMarker + "\n# Rules\n"));
+  Reply(200, playbookJSON("v1", "Header\n" + kMarker + "\n# Rules\n"));
   vexa::testing::LogCapture logs;
-  EXPECT_EQ(load(), "# Rules");
+  EXPECT_EQ(Load(), "# Rules");
 
-  auto req = lastRequest();
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.body, "");
+  auto req = LastRequest();
+  EXPECT_EQ(req.Method, "GET");
+  EXPECT_EQ(req.Body, "");
   EXPECT_EQ(req.Header("accept"), "application/json");
   EXPECT_EQ(req.Header("user-agent"), "vexa-mcp/0.1.0");
   EXPECT_EQ(req.Header("x-api-key"), vexa::testing::FakeBackend::kTestAPIKey);
   EXPECT_FALSE(req.HasHeader("x-request-id"));
 
   auto cached = readCache(path_);
-  EXPECT_EQ(cached.version, "v1");
-  EXPECT_EQ(cached.content, "# Rules");
+  EXPECT_EQ(cached.Version, "v1");
+  EXPECT_EQ(cached.Content, "# Rules");
   EXPECT_THAT(logs.Text(), HasSubstr("DEBUG Cached playbook v1 (encrypted) at " + path_.string()));
   EXPECT_THAT(logs.Text(), HasSubstr("DEBUG Playbook v1 loaded from VEXA (7 bytes)"));
   EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("WARN")));
 }
 
 TEST_F(PlaybookStoreTest, ProviderHeadersReplaceOurs) {
-  provider_ = std::make_shared<FakeProvider>(auth::HeaderMap{
+  provider_ = std::make_shared<fakeProvider>(auth::HeaderMap{
       {"x-api-key", vexa::testing::FakeBackend::kTestAPIKey}, {"accept", "text/x-custom"}});
-  reply(200, playbookJSON("v1", "rules"));
-  EXPECT_EQ(load(), "rules");
-  auto req = lastRequest();
-  EXPECT_EQ(req.headers.count("accept"), 1u);
+  Reply(200, playbookJSON("v1", "rules"));
+  EXPECT_EQ(Load(), "rules");
+  auto req = LastRequest();
+  EXPECT_EQ(req.Headers.count("accept"), 1u);
   EXPECT_EQ(req.Header("accept"), "text/x-custom");
 }
 
@@ -167,16 +167,16 @@ TEST_F(PlaybookStoreTest, FetchFailuresFallBackToTheCache) {
       if (with_cache) {
         ASSERT_TRUE(writeCache(path_, "v1", "cached rules"));
       }
-      reply(c.status, c.body);
+      Reply(c.status, c.body);
       if (c.headers_error) {
-        provider_ = std::make_shared<FakeProvider>(Fail(*c.headers_error));
+        provider_ = std::make_shared<fakeProvider>(Fail(*c.headers_error));
       } else {
         provider_ = auth::NewAPIKeyProvider(vexa::testing::FakeBackend::kTestAPIKey, "test");
       }
-      const int before = requests();
+      const int before = Requests();
       vexa::testing::LogCapture logs("info");
-      std::string got = load();
-      EXPECT_EQ(requests() - before, c.sent ? 1 : 0);
+      std::string got = Load();
+      EXPECT_EQ(Requests() - before, c.sent ? 1 : 0);
       auto lines = logs.Lines();
       ASSERT_EQ(lines.size(), 1u) << logs.Text();
       if (with_cache) {
@@ -204,68 +204,68 @@ TEST_F(PlaybookStoreTest, AFailingProxyIsNamedInTheWarning) {
   env.Set("HTTP_PROXY", "http://127.0.0.1:1");
   cfg_.APIURL = "http://backend.vexa.test:" + std::to_string(server_.Port());
   vexa::testing::LogCapture logs("info");
-  EXPECT_EQ(load(), "");
+  EXPECT_EQ(Load(), "");
   EXPECT_THAT(logs.Text(),
               HasSubstr("WARN Could not load the VEXA playbook (the proxy 127.0.0.1:1 (from "
                         "HTTP_PROXY) refused the connection) and no usable cache exists."));
-  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(Requests(), 0);
 }
 
 TEST_F(PlaybookStoreTest, EmptyPlaybookIsNotCached) {
   for (const std::string& content : {"Header\n" + kMarker, std::string(" \n\t ")}) {
     SCOPED_TRACE(content);
     ASSERT_TRUE(writeCache(path_, "v1", "cached rules"));
-    const std::string before = fileBytes();
-    reply(200, playbookJSON("v2", content));
+    const std::string before = FileBytes();
+    Reply(200, playbookJSON("v2", content));
     vexa::testing::LogCapture logs;
-    EXPECT_EQ(load(), "");
+    EXPECT_EQ(Load(), "");
     EXPECT_THAT(logs.Text(),
                 HasSubstr("WARN VEXA served an empty playbook; continuing without one.\n"));
-    EXPECT_EQ(fileBytes(), before);
+    EXPECT_EQ(FileBytes(), before);
   }
   // Without a cache, nothing gets written either.
   fs::remove(path_);
-  reply(200, "{}");
+  Reply(200, "{}");
   vexa::testing::LogCapture logs;
-  EXPECT_EQ(load(), "");
+  EXPECT_EQ(Load(), "");
   EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(PlaybookStoreTest, RewritesTheCacheOnlyForANewOrEmptyVersion) {
   ASSERT_TRUE(writeCache(path_, "v1", "old rules"));
-  const std::string v1_bytes = fileBytes();
+  const std::string v1_bytes = FileBytes();
 
   // Same version: the file stays as it is, even though the content differs.
-  reply(200, playbookJSON("v1", "new rules"));
+  Reply(200, playbookJSON("v1", "new rules"));
   {
     vexa::testing::LogCapture logs;
-    EXPECT_EQ(load(), "new rules");
+    EXPECT_EQ(Load(), "new rules");
     EXPECT_THAT(logs.Text(), HasSubstr("DEBUG Playbook cache is already at v1; not rewriting"));
   }
-  EXPECT_EQ(fileBytes(), v1_bytes);
-  EXPECT_EQ(readCache(path_).content, "old rules");
+  EXPECT_EQ(FileBytes(), v1_bytes);
+  EXPECT_EQ(readCache(path_).Content, "old rules");
 
   // A different version is written.
-  reply(200, playbookJSON("v2", "newer rules"));
-  EXPECT_EQ(load(), "newer rules");
-  EXPECT_EQ(readCache(path_).version, "v2");
-  EXPECT_EQ(readCache(path_).content, "newer rules");
+  Reply(200, playbookJSON("v2", "newer rules"));
+  EXPECT_EQ(Load(), "newer rules");
+  EXPECT_EQ(readCache(path_).Version, "v2");
+  EXPECT_EQ(readCache(path_).Content, "newer rules");
 
   // An empty version always rewrites, even when the cache's version is empty too.
-  reply(200, playbookJSON("", "unversioned"));
-  EXPECT_EQ(load(), "unversioned");
-  const std::string first_empty = fileBytes();
-  EXPECT_EQ(readCache(path_).content, "unversioned");
-  EXPECT_EQ(load(), "unversioned");
-  EXPECT_NE(fileBytes(), first_empty);
+  Reply(200, playbookJSON("", "unversioned"));
+  EXPECT_EQ(Load(), "unversioned");
+  const std::string first_empty = FileBytes();
+  EXPECT_EQ(readCache(path_).Content, "unversioned");
+  EXPECT_EQ(Load(), "unversioned");
+  EXPECT_NE(FileBytes(), first_empty);
 }
 
 TEST_F(PlaybookStoreTest, CacheWriteFailureOnlyCostsTheOfflineCopy) {
   // The configuration directory's place is taken by a file.
   { std::ofstream(cfg_.ConfigDir) << "x"; }
-  reply(200, playbookJSON("v1", "rules"));
+  Reply(200, playbookJSON("v1", "rules"));
   vexa::testing::LogCapture logs("info");
-  EXPECT_EQ(load(), "rules");
+  EXPECT_EQ(Load(), "rules");
   // Checking the cached version first also finds the path unreadable.
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u) << logs.Text();
@@ -278,7 +278,7 @@ TEST_F(PlaybookStoreTest, CacheWriteFailureOnlyCostsTheOfflineCopy) {
 TEST_F(PlaybookStoreTest, FetchIsBoundedByTheCallersDeadlineAndItsOwnLimit) {
   ASSERT_TRUE(writeCache(path_, "v1", "cached rules"));
   vexa::testing::PlaybookReply slow;
-  slow.delay = 20s;  // ends early when the fake stops
+  slow.Delay = 20s;  // ends early when the fake stops
   server_.SetPlaybook(slow);
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);

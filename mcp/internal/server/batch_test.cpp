@@ -30,7 +30,7 @@ TEST(BatchTest, SplitsTheTopLevelElementsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = splitBatch(c.line);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
 }

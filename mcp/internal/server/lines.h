@@ -20,11 +20,11 @@ inline constexpr size_t kReadBufferStart = 64 * 1024;
 
 // One line taken from the reader.
 struct Line {
-  std::string_view text;
+  std::string_view Text;
   // The line did not fit in the largest buffer, its line end included: its
   // bytes were dropped unread and `text` is empty. Reported as soon as the
   // buffer is full, before the rest of the line has arrived.
-  bool tooLong = false;
+  bool TooLong = false;
 };
 
 class lineReader {
@@ -45,7 +45,7 @@ class lineReader {
   void Commit(size_t n);
   bool Ended() const { return eof_; }
 
-  size_t capacity() const { return cap_; }
+  size_t Capacity() const { return cap_; }
 
  private:
   void resize(size_t cap);

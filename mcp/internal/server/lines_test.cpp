@@ -13,11 +13,11 @@ namespace {
 // Feeds `input` to `reader` at most `chunk` bytes at a time, as the event loop
 // does when the input is ready, and takes every line out.
 // A dropped line shows as "<too long>".
-std::vector<std::string> Feed(lineReader& reader, const std::string& input, size_t chunk) {
+std::vector<std::string> feed(lineReader& reader, const std::string& input, size_t chunk) {
   size_t pos = 0;
   std::vector<std::string> lines;
   for (int guard = 0; guard < 10000000; ++guard) {
-    while (auto line = reader.Next()) lines.emplace_back(line->tooLong ? "<too long>" : std::string(line->text));
+    while (auto line = reader.Next()) lines.emplace_back(line->TooLong ? "<too long>" : std::string(line->Text));
     if (reader.Ended()) break;
     auto space = reader.Space();
     const size_t n = std::min({space.size(), chunk, input.size() - pos});
@@ -28,9 +28,9 @@ std::vector<std::string> Feed(lineReader& reader, const std::string& input, size
   return lines;
 }
 
-std::vector<std::string> ReadAll(const std::string& input, size_t chunk) {
+std::vector<std::string> readAll(const std::string& input, size_t chunk) {
   lineReader reader;
-  return Feed(reader, input, chunk);
+  return feed(reader, input, chunk);
 }
 
 TEST(LineReaderTest, SplitsLinesWhateverTheReadSizes) {
@@ -50,7 +50,7 @@ TEST(LineReaderTest, SplitsLinesWhateverTheReadSizes) {
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{1} << 20}) {
       SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
-      EXPECT_EQ(ReadAll(c.input, chunk), c.want);
+      EXPECT_EQ(readAll(c.input, chunk), c.want);
     }
   }
 }
@@ -58,14 +58,14 @@ TEST(LineReaderTest, SplitsLinesWhateverTheReadSizes) {
 TEST(LineReaderTest, GrowsUpToTheLimitAndGivesTheMemoryBack) {
   const std::string big(3 * 1024 * 1024, 'x');
   lineReader reader;
-  EXPECT_EQ(reader.capacity(), kReadBufferStart);
+  EXPECT_EQ(reader.Capacity(), kReadBufferStart);
   auto space = reader.Space();
   std::memcpy(space.data(), "short\n", 6);
   reader.Commit(6);
-  EXPECT_EQ(reader.Next()->text, "short");
+  EXPECT_EQ(reader.Next()->Text, "short");
   EXPECT_FALSE(reader.Next().has_value());
-  EXPECT_EQ(Feed(reader, big + "\nafter\n", 1 << 20), (std::vector<std::string>{big, "after"}));
-  EXPECT_EQ(reader.capacity(), kReadBufferStart) << "the big line's memory was given back";
+  EXPECT_EQ(feed(reader, big + "\nafter\n", 1 << 20), (std::vector<std::string>{big, "after"}));
+  EXPECT_EQ(reader.Capacity(), kReadBufferStart) << "the big line's memory was given back";
 }
 
 TEST(LineReaderTest, ALineTooLongIsDroppedAndReadingGoesOn) {
@@ -87,8 +87,8 @@ TEST(LineReaderTest, ALineTooLongIsDroppedAndReadingGoesOn) {
     for (size_t chunk : {size_t{7}, size_t{100}, size_t{1} << 20}) {
       SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
       lineReader reader(1024);
-      EXPECT_EQ(Feed(reader, c.input, chunk), c.want);
-      EXPECT_LE(reader.capacity(), 1024u) << "a dropped line holds no more than the limit";
+      EXPECT_EQ(feed(reader, c.input, chunk), c.want);
+      EXPECT_LE(reader.Capacity(), 1024u) << "a dropped line holds no more than the limit";
     }
   }
 }

@@ -35,8 +35,8 @@ inline constexpr std::string_view kNewestRevision = kSupportedRevisions.back();
 // What to answer for the revision an `initialize` asked for (empty when it
 // named none).
 struct RevisionChoice {
-  std::string_view answer;  // the revision to put in the initialize result
-  bool warn = false;        // true when the client asked for one we do not know
+  std::string_view Answer;  // the revision to put in the initialize result
+  bool Warn = false;        // true when the client asked for one we do not know
 };
 RevisionChoice ChooseRevision(std::string_view requested);
 

@@ -26,8 +26,8 @@ TEST(RevisionTest, AnswersTheRequestedRevisionWhenSupportedElseTheNewest) {
   for (const auto& c : cases) {
     SCOPED_TRACE("requested '" + c.requested + "'");
     auto choice = ChooseRevision(c.requested);
-    EXPECT_EQ(choice.answer, c.answer);
-    EXPECT_EQ(choice.warn, c.warn);
+    EXPECT_EQ(choice.Answer, c.answer);
+    EXPECT_EQ(choice.Warn, c.warn);
   }
 }
 

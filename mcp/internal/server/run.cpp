@@ -12,19 +12,19 @@ namespace vexa::mcp::server {
 
 Hooks DefaultHooks() {
   Hooks h;
-  h.resolve = [](const config::Config& cfg, const std::shared_ptr<auth::Provider>& current,
+  h.Resolve = [](const config::Config& cfg, const std::shared_ptr<auth::Provider>& current,
                  platform::FileStamp* stamp) {
     return current ? auth::ResolveAgain(cfg, current, stamp) : auth::Resolve(cfg, stamp);
   };
-  h.credentialsChanged = [](const config::Config& cfg, const platform::FileStamp& stamp) {
+  h.CredentialsChanged = [](const config::Config& cfg, const platform::FileStamp& stamp) {
     return auth::CredentialsChanged(cfg, stamp);
   };
-  h.storedAccount = [](const config::Config& cfg, auth::Provider& provider) {
+  h.StoredAccount = [](const config::Config& cfg, auth::Provider& provider) {
     // A missing or unreadable file counts as an empty record.
     auth::Credentials stored = auth::ReadCredentials(cfg).value_or(auth::Credentials{});
     return auth::CurrentCredentials(provider, stored).Account;
   };
-  h.loadPlaybook = [](const Context& ctx, const config::Config& cfg, std::shared_ptr<auth::Provider> provider,
+  h.LoadPlaybook = [](const Context& ctx, const config::Config& cfg, std::shared_ptr<auth::Provider> provider,
                       std::shared_ptr<http::Client> http) {
     return playbook::New(cfg, std::move(provider), std::move(http)).Load(ctx);
   };

@@ -14,13 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::CliRunner;
+using testing::CLIRunner;
 using testing::FakeBackend;
-using testing::IsCompactJsonMessage;
-using testing::McpSession;
+using testing::IsCompactJSONMessage;
+using testing::MCPSession;
 using testing::Reply;
 
-json Params(std::string_view name, const json& arguments = nullptr) {
+json params(std::string_view name, const json& arguments = nullptr) {
   json p = {{"name", name}};
   if (!arguments.is_null()) p["arguments"] = arguments;
   return p;
@@ -29,45 +29,45 @@ json Params(std::string_view name, const json& arguments = nullptr) {
 class ServeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner.SetEnv("VEXA_API_URL", backend.URL());
-    runner.SetEnv("VEXA_LOG_LEVEL", "debug");
+    runner_.SetEnv("VEXA_API_URL", backend_.URL());
+    runner_.SetEnv("VEXA_LOG_LEVEL", "debug");
     const std::string schema = R"({"type":"object","properties":{}})";
-    backend.SetTools({{"list_projects", "Lists the projects.", schema, nullptr}, {"x", "Does x.", schema, nullptr}});
+    backend_.SetTools({{"list_projects", "Lists the projects.", schema, nullptr}, {"x", "Does x.", schema, nullptr}});
   }
-  void SignInWithEnvironmentKey() { runner.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey); }
+  void SignInWithEnvironmentKey() { runner_.SetEnv("VEXA_API_KEY", FakeBackend::kTestAPIKey); }
 
-  std::unique_ptr<McpSession> Start() {
-    auto s = std::make_unique<McpSession>(runner.Start({"serve"}));
+  std::unique_ptr<MCPSession> Start() {
+    auto s = std::make_unique<MCPSession>(runner_.Start({"serve"}));
     sessions_.push_back(s.get());
     return s;
   }
 
   // Every line the program wrote to stdout is one compact JSON message.
-  void ExpectOnlyProtocolOnStdout(McpSession& s) {
+  void ExpectOnlyProtocolOnStdout(MCPSession& s) {
     for (const auto& line : s.StdoutLines()) {
       std::string why;
-      EXPECT_TRUE(IsCompactJsonMessage(line, &why)) << why << ": " << line.substr(0, 300);
+      EXPECT_TRUE(IsCompactJSONMessage(line, &why)) << why << ": " << line.substr(0, 300);
     }
   }
 
   void WriteStoredKey() {
     vexa::config::Config cfg;
-    cfg.ConfigDir = runner.config_dir().string();
-    cfg.CredentialsPath = (runner.config_dir() / "credentials.json").string();
-    cfg.APIURL = backend.URL();
+    cfg.ConfigDir = runner_.ConfigDir().string();
+    cfg.CredentialsPath = (runner_.ConfigDir() / "credentials.json").string();
+    cfg.APIURL = backend_.URL();
     auth::Credentials creds;
     creds.Method = "api_key";
     creds.APIKey = FakeBackend::kTestAPIKey;
-    creds.APIURL = backend.URL();
+    creds.APIURL = backend_.URL();
     creds.Account = "director@example.com";
     ASSERT_TRUE(auth::WriteCredentials(cfg, creds).has_value());
   }
 
-  FakeBackend backend;
-  CliRunner runner;
+  FakeBackend backend_;
+  CLIRunner runner_;
 
  private:
-  std::vector<McpSession*> sessions_;
+  std::vector<MCPSession*> sessions_;
 };
 
 TEST_F(ServeProcessTest, SignedOutOffersOnlyTheConnectTool) {
@@ -82,11 +82,11 @@ TEST_F(ServeProcessTest, SignedOutOffersOnlyTheConnectTool) {
   ASSERT_EQ((*list)["result"]["tools"].size(), 1u);
   EXPECT_EQ((*list)["result"]["tools"][0]["name"], "vexa_connect");
 
-  auto call = s->Call(3, "tools/call", Params("vexa_connect"));
+  auto call = s->Call(3, "tools/call", params("vexa_connect"));
   ASSERT_TRUE(call);
   EXPECT_EQ((*call)["result"]["isError"], true);
   std::string text = (*call)["result"]["content"][0]["text"];
-  const std::string path = (runner.config_dir() / "credentials.json").string();
+  const std::string path = (runner_.ConfigDir() / "credentials.json").string();
   EXPECT_TRUE(text.ends_with("(Credentials are read from " + path + ".)")) << text;
 
   s->CloseInput();
@@ -95,13 +95,13 @@ TEST_F(ServeProcessTest, SignedOutOffersOnlyTheConnectTool) {
   std::string err = s->Stderr();
   EXPECT_NE(err.find("WARN Starting signed out: Not authenticated with VEXA."), std::string::npos) << err;
   EXPECT_NE(err.find("INFO vexa-mcp v0.1.0 ready on stdio (signed out)"), std::string::npos) << err;
-  EXPECT_EQ(backend.RequestsTo("/mcp").size(), 0u);
+  EXPECT_EQ(backend_.RequestsTo("/mcp").size(), 0u);
 }
 
 TEST_F(ServeProcessTest, GoesLiveWhenCredentialsAreWrittenWhileRunning) {
   for (bool listed_first : {true, false}) {
     SCOPED_TRACE(listed_first ? "signed-out list served" : "no list before sign-in");
-    std::filesystem::remove_all(runner.config_dir());
+    std::filesystem::remove_all(runner_.ConfigDir());
     auto s = Start();
     ASSERT_TRUE(s->WaitStderr("ready on stdio (signed out)"));
     if (listed_first) {
@@ -124,13 +124,13 @@ TEST_F(ServeProcessTest, GoesLiveWhenCredentialsAreWrittenWhileRunning) {
 
     auto again = s->Call(3, "tools/list");
     ASSERT_TRUE(again);
-    auto connect = s->Call(4, "tools/call", Params("vexa_connect"));
+    auto connect = s->Call(4, "tools/call", params("vexa_connect"));
     ASSERT_TRUE(connect);
     EXPECT_EQ((*connect)["result"]["content"][0]["text"],
               "VEXA is connected and signed in (director@example.com). The filmmaking tools are available now "
               "\u2014 go ahead and retry what the filmmaker asked for.");
     // Removing the credentials later does not sign the server out.
-    std::filesystem::remove(runner.config_dir() / "credentials.json");
+    std::filesystem::remove(runner_.ConfigDir() / "credentials.json");
     auto still = s->Call(5, "tools/list");
     ASSERT_TRUE(still);
     EXPECT_EQ((*still)["result"]["tools"][0]["name"], "list_projects");
@@ -147,7 +147,7 @@ TEST_F(ServeProcessTest, GoesLiveWhenCredentialsAreWrittenWhileRunning) {
 TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged) {
   SignInWithEnvironmentKey();
   const std::string raw = R"({"content":[{"type":"text","text":"<b>Scene 1</b> & more"}],"score":1.0e+2,"z":0.10,"a":[]})";
-  backend.AddTool({"render_shot", "Render one shot", R"({"type":"object"})",
+  backend_.AddTool({"render_shot", "Render one shot", R"({"type":"object"})",
                    [raw](const json&) { return Reply::Result(" \n" + raw + "\n "); }});
   auto s = Start();
   auto init = s->Call(1, "initialize");
@@ -155,27 +155,27 @@ TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged
   EXPECT_EQ((*init)["result"]["instructions"], "Use the tools well.");
   // The playbook comes over the connection the start-up initialize opened: a
   // second one would cost another TLS handshake before the host is answered.
-  auto started = backend.Calls("initialize");
-  auto playbook = backend.RequestsTo("/v1/playbook");
+  auto started = backend_.Calls("initialize");
+  auto playbook = backend_.RequestsTo("/v1/playbook");
   ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(playbook.size(), 1u);
-  EXPECT_EQ(playbook[0].connection, started[0].connection);
+  EXPECT_EQ(playbook[0].Connection, started[0].Connection);
 
   ASSERT_TRUE(s->Send(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"render_shot","arguments":{"take":2.50}}})"));
   auto line = s->ReadLine();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             R"({"jsonrpc":"2.0","id":"r","result":{"content":[{"type":"text","text":"\u003cb\u003eScene 1\u003c/b\u003e \u0026 more"}],"score":1.0e+2,"z":0.10,"a":[]}})");
-  auto calls = backend.Calls("tools/call");
+  auto calls = backend_.Calls("tools/call");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(calls[0].body.find(R"("arguments":{"take":2.50})"), std::string::npos) << calls[0].body;
+  EXPECT_NE(calls[0].Body.find(R"("arguments":{"take":2.50})"), std::string::npos) << calls[0].Body;
   EXPECT_EQ(calls[0].Header("x-request-id").size(), 8u);
 
   s->CloseInput();
   EXPECT_EQ(s->Finish(), 0);
   ExpectOnlyProtocolOnStdout(*s);
   std::string err = s->Stderr();
-  EXPECT_NE(err.find("INFO Connected to VEXA backend at " + backend.URL() + " ("), std::string::npos) << err;
+  EXPECT_NE(err.find("INFO Connected to VEXA backend at " + backend_.URL() + " ("), std::string::npos) << err;
   EXPECT_NE(err.find("INFO vexa-mcp v0.1.0 ready on stdio\n"), std::string::npos) << err;
 }
 
@@ -184,32 +184,32 @@ TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged
 // tools/list, all go over one connection (each new one would cost a TLS
 // handshake on a real network).
 TEST_F(ServeProcessTest, StartUpRenewalAndTheFirstToolsListShareOneConnection) {
-  auto [access, refresh] = backend.IssueTokens();
+  auto [access, refresh] = backend_.IssueTokens();
   vexa::config::Config cfg;
-  cfg.ConfigDir = runner.config_dir().string();
-  cfg.CredentialsPath = (runner.config_dir() / "credentials.json").string();
-  cfg.APIURL = backend.URL();
+  cfg.ConfigDir = runner_.ConfigDir().string();
+  cfg.CredentialsPath = (runner_.ConfigDir() / "credentials.json").string();
+  cfg.APIURL = backend_.URL();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   // Expiring within the renewal window: start-up renews it first.
   auth::Credentials creds{
-      "oauth", "", access, refresh, now + 10, backend.URL(), "director@example.com", ""};
+      "oauth", "", access, refresh, now + 10, backend_.URL(), "director@example.com", ""};
   ASSERT_TRUE(auth::WriteCredentials(cfg, creds).has_value());
   auto s = Start();
   ASSERT_TRUE(s->Call(1, "initialize"));
   auto listed = s->Call(2, "tools/list");
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["result"]["tools"][0]["name"], "list_projects");
-  EXPECT_EQ(backend.RefreshCount(), 1);
-  const auto requests = backend.Requests();
+  EXPECT_EQ(backend_.RefreshCount(), 1);
+  const auto requests = backend_.Requests();
   std::vector<std::string> seen;
   for (const auto& r : requests)
-    seen.push_back(r.path + (r.rpc_method.empty() ? "" : " " + r.rpc_method));
+    seen.push_back(r.Path + (r.RPCMethod.empty() ? "" : " " + r.RPCMethod));
   EXPECT_EQ(seen, (std::vector<std::string>{"/oauth/cli/token", "/mcp initialize", "/v1/playbook",
                                             "/mcp tools/list"}));
   for (const auto& r : requests)
-    EXPECT_EQ(r.connection, requests.front().connection) << r.path << " " << r.rpc_method;
+    EXPECT_EQ(r.Connection, requests.front().Connection) << r.Path << " " << r.RPCMethod;
   s->CloseInput();
   EXPECT_EQ(s->Finish(), 0);
 }
@@ -241,9 +241,9 @@ TEST_F(ServeProcessTest, MapsEveryBackendFailure) {
   int id = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    backend.SetReply("tools/call", c.reply);
-    backend.SetReply("tools/list", c.reply);
-    auto call = s->Call(++id, "tools/call", Params("render_shot"));
+    backend_.SetReply("tools/call", c.reply);
+    backend_.SetReply("tools/list", c.reply);
+    auto call = s->Call(++id, "tools/call", params("render_shot"));
     ASSERT_TRUE(call);
     EXPECT_EQ(*call, json({{"jsonrpc", "2.0"},
                            {"id", id},
@@ -255,11 +255,11 @@ TEST_F(ServeProcessTest, MapsEveryBackendFailure) {
     EXPECT_EQ(*list, json({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32603}, {"message", c.want_text}}}}));
   }
   // A backend that is gone: the message names the endpoint.
-  backend.Stop();
-  auto call = s->Call(++id, "tools/call", Params("render_shot"));
+  backend_.Stop();
+  auto call = s->Call(++id, "tools/call", params("render_shot"));
   ASSERT_TRUE(call);
   std::string text = (*call)["result"]["content"][0]["text"];
-  EXPECT_TRUE(text.starts_with("VEXA error: Cannot reach VEXA backend at " + backend.URL() + "/mcp: ")) << text;
+  EXPECT_TRUE(text.starts_with("VEXA error: Cannot reach VEXA backend at " + backend_.URL() + "/mcp: ")) << text;
 
   s->CloseInput();
   EXPECT_EQ(s->Finish(), 0);
@@ -268,11 +268,11 @@ TEST_F(ServeProcessTest, MapsEveryBackendFailure) {
 
 TEST_F(ServeProcessTest, CancelledCallIsAnsweredPromptlyAndIdsCompareByText) {
   SignInWithEnvironmentKey();
-  backend.SetReply("tools/call", Reply::Delay(60s));
+  backend_.SetReply("tools/call", Reply::Delay(60s));
   auto s = Start();
   ASSERT_TRUE(s->WaitStderr("ready on stdio"));
   ASSERT_TRUE(s->Send(R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"slow"}})"));
-  ASSERT_TRUE(backend.WaitForRequests(2, 10s));  // initialize, then the call
+  ASSERT_TRUE(backend_.WaitForRequests(2, 10s));  // initialize, then the call
   ASSERT_TRUE(s->Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
   ASSERT_TRUE(s->WaitStderr("DEBUG cancel for unknown request 1; already done"));
   ASSERT_TRUE(s->Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1","reason":"user"}})"));
@@ -288,13 +288,13 @@ TEST_F(ServeProcessTest, CancelledCallIsAnsweredPromptlyAndIdsCompareByText) {
 
 TEST_F(ServeProcessTest, ConcurrentSlowCallsOverlapAndEndOfInputWaitsForThem) {
   SignInWithEnvironmentKey();
-  backend.SetReply("tools/call", Reply::Delay(1500ms));
+  backend_.SetReply("tools/call", Reply::Delay(1500ms));
   auto s = Start();
   ASSERT_TRUE(s->WaitStderr("ready on stdio"));
   constexpr int kCalls = 20;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
-    ASSERT_TRUE(s->Send(json({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"}, {"params", Params("x")}}).dump()));
+    ASSERT_TRUE(s->Send(json({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"}, {"params", params("x")}}).dump()));
   }
   s->CloseInput();  // the input ends while every call is still running
   std::set<int> answered;
@@ -316,7 +316,7 @@ TEST_F(ServeProcessTest, ConcurrentSlowCallsOverlapAndEndOfInputWaitsForThem) {
 
 TEST_F(ServeProcessTest, ServesUnconfirmedWhenTheBackendIsDownAtStartup) {
   SignInWithEnvironmentKey();
-  backend.Stop();
+  backend_.Stop();
   auto s = Start();
   auto init = s->Call(1, "initialize");
   ASSERT_TRUE(init);
@@ -324,7 +324,7 @@ TEST_F(ServeProcessTest, ServesUnconfirmedWhenTheBackendIsDownAtStartup) {
   s->CloseInput();
   EXPECT_EQ(s->Finish(), 0);
   std::string err = s->Stderr();
-  EXPECT_NE(err.find("WARN Backend not reachable at startup: Cannot reach VEXA backend at " + backend.URL()),
+  EXPECT_NE(err.find("WARN Backend not reachable at startup: Cannot reach VEXA backend at " + backend_.URL()),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Serving anyway; the next tool call will retry and report the real reason."), std::string::npos);
@@ -334,7 +334,7 @@ TEST_F(ServeProcessTest, ServesUnconfirmedWhenTheBackendIsDownAtStartup) {
 
 TEST_F(ServeProcessTest, StopsWaitingForASlowBackendAfterTenSeconds) {
   SignInWithEnvironmentKey();
-  backend.SetReply("initialize", Reply::Delay(60s));
+  backend_.SetReply("initialize", Reply::Delay(60s));
   auto start = std::chrono::steady_clock::now();
   auto s = Start();
   ASSERT_TRUE(s->WaitStderr("ready on stdio (backend unconfirmed)", 30s)) << s->Stderr();
@@ -346,7 +346,7 @@ TEST_F(ServeProcessTest, StopsWaitingForASlowBackendAfterTenSeconds) {
   ASSERT_TRUE(init);
   EXPECT_FALSE((*init)["result"].contains("instructions"));
   // Later calls try the backend again.
-  backend.ClearReply("initialize");
+  backend_.ClearReply("initialize");
   auto list = s->Call(2, "tools/list");
   ASSERT_TRUE(list);
   EXPECT_TRUE((*list)["result"].contains("tools"));

@@ -40,30 +40,30 @@ struct Server::Call {
   enum class Kind { kToolsList, kToolsCall };
   enum class Stage { kAuth, kHeaders, kExchange, kAccount };
 
-  std::uint64_t serial = 0;
-  std::string id;  // compact text of the request's id
-  Context ctx;     // carries the request's tag for the log
-  Kind kind = Kind::kToolsList;
-  Stage stage = Stage::kAuth;
-  std::string name;    // tools/call: the tool
-  std::string params;  // tools/call: the backend call's params
-  std::shared_ptr<batchReply> batch;  // the batch it came in, if any
-  http::Multi::TransferID transfer = 0;
-  bool cancelled = false;  // by the client while credentials were being resolved
+  std::uint64_t Serial = 0;
+  std::string ID;  // compact text of the request's id
+  Context Ctx;     // carries the request's tag for the log
+  Kind Method = Kind::kToolsList;
+  Stage At = Stage::kAuth;
+  std::string Name;    // tools/call: the tool
+  std::string Params;  // tools/call: the backend call's params
+  std::shared_ptr<batchReply> Batch;  // the batch it came in, if any
+  http::Multi::TransferID Transfer = 0;
+  bool Cancelled = false;  // by the client while credentials were being resolved
   // The credentials and client the call started with: a sign-in or sign-out
   // while it waits for headers does not switch them under it.
-  std::shared_ptr<auth::Provider> provider;
-  std::shared_ptr<api::Client> client;
+  std::shared_ptr<auth::Provider> Provider;
+  std::shared_ptr<api::Client> Client;
 };
 
 IO StdIO() {
   // Tags need 4 random bytes per request; taking them 256 at a time spares
   // the random source (and its system calls) for all but one request in 64.
-  struct pool {
+  struct Pool {
     unsigned char bytes[256];
     size_t used = sizeof bytes;
   };
-  auto random = [p = std::make_shared<pool>()](unsigned char* buf, size_t size) {
+  auto random = [p = std::make_shared<Pool>()](unsigned char* buf, size_t size) {
     if (size > sizeof p->bytes) return false;
     if (sizeof p->bytes - p->used < size) {
       auto fresh = crypto::RandomBytes(sizeof p->bytes);
@@ -86,9 +86,9 @@ IO StdIO() {
 Server::Server(config::Config cfg, IO io, Hooks hooks)
     : cfg_(std::move(cfg)),
       io_(std::move(io)),
-      outbox_(io_.write),
+      outbox_(io_.Write),
       hooks_(std::move(hooks)),
-      signIn_(cfg_, hooks_.resolve, hooks_.credentialsChanged, worker_, mailbox_, outbox_) {}
+      signIn_(cfg_, hooks_.Resolve, hooks_.CredentialsChanged, worker_, mailbox_, outbox_) {}
 
 Server::~Server() = default;
 
@@ -118,13 +118,13 @@ void Server::StartUp(const Context& root) {
     log::Warn(
         "Backend not reachable at startup: {}. Serving anyway; the next tool call will retry and "
         "report the real reason.",
-        WithoutFullStop(init.error().message()));
+        WithoutFullStop(init.error().Message()));
     log::Info("{} v{} ready on stdio (backend unconfirmed)", kProgramName, kProgramVersion);
     return;
   }
   checkProtocol(*init);
 
-  instructions_ = hooks_.loadPlaybook(startup, cfg_, provider, client->HTTP());
+  instructions_ = hooks_.LoadPlaybook(startup, cfg_, provider, client->HTTP());
   log::Info("Connected to VEXA backend at {} ({})", netutil::RedactURL(cfg_.APIURL),
             provider->Describe());
   log::Info("{} v{} ready on stdio", kProgramName, kProgramVersion);
@@ -157,7 +157,7 @@ void Server::onLine(std::string_view line) {
     }
     return;
   }
-  if (!msg_.has_id) {
+  if (!msg_.HasID) {
     onNotification(msg_);
     return;
   }
@@ -166,14 +166,14 @@ void Server::onLine(std::string_view line) {
 
 void Server::openCall(const jsonrpc::Message& msg, std::shared_ptr<batchReply> batch) {
   auto call = std::make_unique<Call>();
-  call->serial = ++lastSerial_;
-  call->id.assign(msg.id);
-  call->ctx = log::WithTag(root_, newTag());
-  call->batch = std::move(batch);
+  call->Serial = ++lastSerial_;
+  call->ID.assign(msg.ID);
+  call->Ctx = log::WithTag(root_, newTag());
+  call->Batch = std::move(batch);
   // A later request with the same id owns the entry from now on.
-  inflight_[call->id] = call->serial;
+  inflight_[call->ID] = call->Serial;
   Call& c = *call;
-  calls_.emplace(c.serial, std::move(call));
+  calls_.emplace(c.Serial, std::move(call));
   routeByMethod(c, msg);
 }
 
@@ -201,10 +201,10 @@ void Server::onBatch(std::string_view line) {
     jsonrpc::Message& msg = requests.emplace_back();
     if (element.front() != '{' || !jsonrpc::DecodeMessage(element, msg)) {
       refuse({}, kInvalidRequestMessage);
-    } else if (!msg.has_id) {
+    } else if (!msg.HasID) {
       onNotification(msg);
-    } else if (msg.method == "initialize") {
-      refuse(msg.id, "initialize must not be sent in a batch");
+    } else if (msg.Method == "initialize") {
+      refuse(msg.ID, "initialize must not be sent in a batch");
     } else {
       continue;  // a request: kept
     }
@@ -221,19 +221,19 @@ void Server::onBatch(std::string_view line) {
 }
 
 void Server::routeByMethod(Call& call, const jsonrpc::Message& msg) {
-  const std::string_view method = msg.method;
+  const std::string_view method = msg.Method;
   if (method == "tools/list") {
-    call.kind = Call::Kind::kToolsList;
+    call.Method = Call::Kind::kToolsList;
     toolsList(call);
     return;
   }
   if (method == "tools/call") {
-    call.kind = Call::Kind::kToolsCall;
-    toolsCall(call, msg.has_params ? msg.params : std::string_view());
+    call.Method = Call::Kind::kToolsCall;
+    toolsCall(call, msg.HasParams ? msg.Params : std::string_view());
     return;
   }
   // The rest is answered at once.
-  const Context ctx = call.ctx;
+  const Context ctx = call.Ctx;
   const recipient to = finish(call);
   if (method == "ping") {
     outbox_.Respond(to, nlohmann::json::object());
@@ -249,24 +249,24 @@ void Server::initialize(const Context& ctx, const recipient& to, const jsonrpc::
   // Each member is read on its own, so that a malformed one costs only itself.
   std::string requested, client_name;
   std::string_view client_info;
-  if (msg.has_params) {
-    (void)json::DecodeObject(msg.params, {{"protocolVersion", json::FieldKind::kString, &requested}});
-    if (json::DecodeObject(msg.params, {json::VerbatimField("clientInfo", &client_info)}) &&
+  if (msg.HasParams) {
+    (void)json::DecodeObject(msg.Params, {{"protocolVersion", json::FieldKind::kString, &requested}});
+    if (json::DecodeObject(msg.Params, {json::VerbatimField("clientInfo", &client_info)}) &&
         !client_info.empty()) {
       (void)json::DecodeObject(client_info, {{"name", json::FieldKind::kString, &client_name}});
     }
   }
   const RevisionChoice revision = ChooseRevision(requested);
-  if (revision.warn) {
+  if (revision.Warn) {
     log::WarnCtx(ctx, "Client requested MCP protocol {}, which we do not know. Answering with {}.", requested,
-                 revision.answer);
+                 revision.Answer);
   }
   host_ = HostKindFor(client_name);
-  batches_ = AcceptsBatches(revision.answer);
-  log::DebugCtx(ctx, "Client {} speaks MCP {}", client_name.empty() ? "(unnamed)" : client_name, revision.answer);
+  batches_ = AcceptsBatches(revision.Answer);
+  log::DebugCtx(ctx, "Client {} speaks MCP {}", client_name.empty() ? "(unnamed)" : client_name, revision.Answer);
 
   nlohmann::json result = {
-      {"protocolVersion", revision.answer},
+      {"protocolVersion", revision.Answer},
       {"capabilities", {{"tools", {{"listChanged", true}}}}},
       {"serverInfo", {{"name", kProgramName}, {"version", kProgramVersion}}},
   };
@@ -279,11 +279,11 @@ void Server::initialize(const Context& ctx, const recipient& to, const jsonrpc::
 }
 
 void Server::toolsList(Call& call) {
-  signIn_.EnsureAuth([this, serial = call.serial](AuthResult client) {
+  signIn_.EnsureAuth([this, serial = call.Serial](AuthResult client) {
     Call* c = find(serial);
     if (c == nullptr) return;
     if (!client) {
-      log::WarnCtx(c->ctx, "tools/list while signed out: {}", client.error());
+      log::WarnCtx(c->Ctx, "tools/list while signed out: {}", client.error());
       signIn_.ServedSignedOutList();
       const recipient to = finish(*c);
       outbox_.Respond(to, signedOutCatalog());
@@ -297,35 +297,35 @@ void Server::toolsCall(Call& call, std::string_view params) {
   std::string arguments_storage;
   std::string_view arguments;
   if (params.empty() ||
-      !json::DecodeObject(params, {{"name", json::FieldKind::kString, &call.name},
+      !json::DecodeObject(params, {{"name", json::FieldKind::kString, &call.Name},
                                    json::RawViewField("arguments", &arguments, &arguments_storage)})) {
     const recipient to = finish(call);
     outbox_.RespondError(to, kInvalidRequest, "Invalid tools/call params");
     return;
   }
-  log::InfoCtx(call.ctx, "tools/call {}", call.name);
-  call.params = api::Client::CallToolParams(call.name, arguments);
+  log::InfoCtx(call.Ctx, "tools/call {}", call.Name);
+  call.Params = api::Client::CallToolParams(call.Name, arguments);
 
-  signIn_.EnsureAuth([this, serial = call.serial](AuthResult client) {
+  signIn_.EnsureAuth([this, serial = call.Serial](AuthResult client) {
     Call* c = find(serial);
     if (c == nullptr) return;
     if (!client) {
-      log::WarnCtx(c->ctx, "tools/call {} while signed out: {}", c->name, client.error());
+      log::WarnCtx(c->Ctx, "tools/call {} while signed out: {}", c->Name, client.error());
       const recipient to = finish(*c);
       outbox_.Respond(to, signedOutResult(client.error(), cfg_.CredentialsPath, host_));
       return;
     }
-    if (c->name == kConnectToolName) {
-      log::InfoCtx(c->ctx, "{} called after sign-in; answering locally", c->name);
+    if (c->Name == kConnectToolName) {
+      log::InfoCtx(c->Ctx, "{} called after sign-in; answering locally", c->Name);
       if (!cfg_.EnvAPIKey.empty()) {
         const recipient to = finish(*c);
         outbox_.Respond(to, connectedResult("", host_));
         return;
       }
       // The account is read from the credentials file.
-      c->stage = Call::Stage::kAccount;
-      worker_.Run([mailbox = mailbox_, stored = hooks_.storedAccount, cfg = cfg_,
-                   provider = signIn_.Provider(), serial = c->serial, this] {
+      c->At = Call::Stage::kAccount;
+      worker_.Run([mailbox = mailbox_, stored = hooks_.StoredAccount, cfg = cfg_,
+                   provider = signIn_.Provider(), serial = c->Serial, this] {
         std::string account = stored(cfg, *provider);
         mailbox->Post([this, serial, account = std::move(account)] {
           Call* c = find(serial);
@@ -341,13 +341,13 @@ void Server::toolsCall(Call& call, std::string_view params) {
 }
 
 void Server::callBackend(Call& call) {
-  call.provider = signIn_.Provider();
-  call.client = signIn_.Client();
-  if (call.cancelled || root_.Done()) {
+  call.Provider = signIn_.Provider();
+  call.Client = signIn_.Client();
+  if (call.Cancelled || root_.Done()) {
     backendFailed(call, api::Cancelled(root_.Err().value_or(Error(ErrCanceled))));
     return;
   }
-  if (auto ready = call.provider->TryHeaders()) {
+  if (auto ready = call.Provider->TryHeaders()) {
     if (!*ready) {
       backendFailed(call, ready->error());
       return;
@@ -356,12 +356,12 @@ void Server::callBackend(Call& call) {
     return;
   }
   // A renewal is due or under way: wait for it on the worker.
-  call.stage = Call::Stage::kHeaders;
-  worker_.Run([mailbox = mailbox_, provider = call.provider, serial = call.serial, this] {
+  call.At = Call::Stage::kHeaders;
+  worker_.Run([mailbox = mailbox_, provider = call.Provider, serial = call.Serial, this] {
     auto headers = provider->Headers();
     mailbox->Post([this, serial, headers = std::move(headers)] {
       Call* c = find(serial);
-      if (c == nullptr || c->stage != Call::Stage::kHeaders) return;
+      if (c == nullptr || c->At != Call::Stage::kHeaders) return;
       if (!headers) {
         backendFailed(*c, headers.error());
         return;
@@ -376,11 +376,11 @@ void Server::callBackend(Call& call) {
 }
 
 void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
-  call.stage = Call::Stage::kExchange;
-  const bool list = call.kind == Call::Kind::kToolsList;
-  auto started = call.client->Start(*multi_, call.ctx, list ? "tools/list" : "tools/call",
-                                list ? std::nullopt : std::optional<std::string_view>(call.params), headers,
-                                [this, serial = call.serial](Result<api::Reply> reply) {
+  call.At = Call::Stage::kExchange;
+  const bool list = call.Method == Call::Kind::kToolsList;
+  auto started = call.Client->Start(*multi_, call.Ctx, list ? "tools/list" : "tools/call",
+                                list ? std::nullopt : std::optional<std::string_view>(call.Params), headers,
+                                [this, serial = call.Serial](Result<api::Reply> reply) {
                                   Call* c = find(serial);
                                   if (c == nullptr) return;
                                   if (!reply) {
@@ -393,38 +393,38 @@ void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
     backendFailed(call, started.error());
     return;
   }
-  call.transfer = *started;
+  call.Transfer = *started;
 }
 
 void Server::backendFailed(Call& call, const Error& err) {
   // A refusal may mean a sign-in elsewhere replaced these credentials, or
   // another process renewed them: the file is read again on the next request.
-  signIn_.Refused(call.provider, err);
-  if (call.kind == Call::Kind::kToolsList) {
-    log::WarnCtx(call.ctx, "tools/list failed: {}", err);
-    outbox_.RespondError(finish(call), kInternalError, err.message());
+  signIn_.Refused(call.Provider, err);
+  if (call.Method == Call::Kind::kToolsList) {
+    log::WarnCtx(call.Ctx, "tools/list failed: {}", err);
+    outbox_.RespondError(finish(call), kInternalError, err.Message());
     return;
   }
-  log::WarnCtx(call.ctx, "tools/call {} failed: {}", call.name, err);
-  outbox_.Respond(finish(call), toolTextResult("VEXA error: " + err.message(), true));
+  log::WarnCtx(call.Ctx, "tools/call {} failed: {}", call.Name, err);
+  outbox_.Respond(finish(call), toolTextResult("VEXA error: " + err.Message(), true));
 }
 
 void Server::backendReplied(Call& call, const api::Reply& reply) {
-  if (call.kind == Call::Kind::kToolsList) signIn_.ServedLiveList(call.client);
+  if (call.Method == Call::Kind::kToolsList) signIn_.ServedLiveList(call.Client);
   const recipient to = finish(call);
   outbox_.RespondRaw(to, reply.Result());
 }
 
 void Server::onNotification(const jsonrpc::Message& msg) {
-  if (msg.method != "notifications/cancelled") {
-    log::Debug("notification {}", msg.method);
+  if (msg.Method != "notifications/cancelled") {
+    log::Debug("notification {}", msg.Method);
     return;
   }
   std::string_view request_id;
   std::string storage;
   bool has_request_id = false;
-  if (!msg.has_params ||
-      !json::DecodeObject(msg.params, {json::RawViewField("requestId", &request_id, &storage, &has_request_id)}) ||
+  if (!msg.HasParams ||
+      !json::DecodeObject(msg.Params, {json::RawViewField("requestId", &request_id, &storage, &has_request_id)}) ||
       !has_request_id) {
     log::Debug("cancelled notification without a requestId; ignoring");
     return;
@@ -440,17 +440,17 @@ void Server::onNotification(const jsonrpc::Message& msg) {
 }
 
 void Server::cancel(Call& call) {
-  switch (call.stage) {
+  switch (call.At) {
     case Call::Stage::kAuth:
       // Decided once the credentials are known: a signed-out answer needs no backend.
-      call.cancelled = true;
+      call.Cancelled = true;
       return;
     case Call::Stage::kHeaders:
       backendFailed(call, api::Cancelled(Error(ErrCanceled)));
       return;
     case Call::Stage::kExchange:
       // Ends the exchange and closes its connection; its handler answers at once.
-      multi_->Cancel(call.transfer, Error(ErrCanceled));
+      multi_->Cancel(call.Transfer, Error(ErrCanceled));
       return;
     case Call::Stage::kAccount:
       return;  // answered from the file, nothing to stop
@@ -472,16 +472,16 @@ Server::Call* Server::find(std::uint64_t serial) {
 }
 
 recipient Server::finish(Call& call) {
-  recipient to{std::move(call.id), std::move(call.batch)};
+  recipient to{std::move(call.ID), std::move(call.Batch)};
   // Whatever entry the id text has goes, also one a later request with the same id made.
   inflight_.erase(to.ID);
-  calls_.erase(call.serial);
+  calls_.erase(call.Serial);
   return to;
 }
 
 std::string Server::newTag() {
   unsigned char bytes[4];
-  if (!io_.random || !io_.random(bytes, sizeof bytes)) return "req";
+  if (!io_.Random || !io_.Random(bytes, sizeof bytes)) return "req";
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
@@ -493,8 +493,8 @@ void Server::abandonAll() {
   for (auto serial : serials) {
     Call* c = find(serial);
     if (c == nullptr) continue;
-    if (c->stage == Call::Stage::kExchange) {
-      multi_->Cancel(c->transfer, Error(ErrCanceled));
+    if (c->At == Call::Stage::kExchange) {
+      multi_->Cancel(c->Transfer, Error(ErrCanceled));
     } else {
       backendFailed(*c, api::Cancelled(Error(ErrCanceled)));
     }
@@ -512,7 +512,7 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
   if (!*got) return;  // nothing yet
   reader.Commit(**got);
   while (auto line = reader.Next()) {
-    if (line->tooLong) {
+    if (line->TooLong) {
       // Holding it would take unbounded memory; the session goes on without it.
       log::Warn("Skipped a message larger than {} bytes ({}) with its line end; it was not read",
                 jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes));
@@ -523,7 +523,7 @@ void Server::readInput(lineReader& reader, platform::InputPump& pump, std::optio
                       jsonrpc::kMaxMessageBytes, SizeText(jsonrpc::kMaxMessageBytes)));
       continue;
     }
-    onLine(line->text);
+    onLine(line->Text);
   }
   if (reader.Ended()) {
     inputOpen_ = false;
@@ -547,7 +547,7 @@ Result<void> Server::Serve(const Context& root) {
   }
   if (!multi_) multi_ = std::make_unique<http::Multi>(kBackendTimeout, *poller_);
   platform::Waker& waker = mailbox_->Waker();
-  platform::InputPump pump(io_.input, io_.read, waker);
+  platform::InputPump pump(io_.Input, io_.Read, waker);
   inputOpen_ = true;
   // Without a handle to wait on (Windows), the pump wakes the loop when input arrives.
   const std::intptr_t input = pump.PollHandle();
@@ -599,8 +599,8 @@ Result<void> Server::Serve(const Context& root) {
     }
     bool input_ready = input == -1;
     for (const auto& item : ready) {
-      if (item.handle == waker.Handle()) waker.Drain();
-      if (item.handle == input) input_ready = true;
+      if (item.Handle == waker.Handle()) waker.Drain();
+      if (item.Handle == input) input_ready = true;
     }
     if (inputOpen_ && input_ready) readInput(reader, pump, read_error);
     multi_->Perform(ready);

@@ -60,11 +60,11 @@ Result<void> Run(const Context& root, config::Config cfg);
 
 // The server's streams and its random source.
 struct IO {
-  std::intptr_t input = -1;  // what `read` reads from; waited on where the OS allows
-  platform::ReadFunc read;   // blocks until there is input; 0 is its end
-  WriteFunc write;
+  std::intptr_t Input = -1;  // what `read` reads from; waited on where the OS allows
+  platform::ReadFunc Read;   // blocks until there is input; 0 is its end
+  WriteFunc Write;
   // Fills the buffer with cryptographically random bytes; false on failure.
-  std::function<bool(unsigned char* buf, size_t size)> random;
+  std::function<bool(unsigned char* buf, size_t size)> Random;
 };
 // Standard input and output, and the system's cryptographic random source.
 IO StdIO();
@@ -73,16 +73,16 @@ IO StdIO();
 // may block; the server calls them on its worker or before serving.
 struct Hooks {
   // Usable credentials from the environment or the credentials file (see signin.h).
-  ResolveFunc resolve;
+  ResolveFunc Resolve;
   // Left empty, the server does not watch the credentials file.
-  CredentialsChangedFunc credentialsChanged;
+  CredentialsChangedFunc CredentialsChanged;
   // The account name of the provider's current credentials, or empty text.
-  std::function<std::string(const config::Config&, auth::Provider&)> storedAccount;
+  std::function<std::string(const config::Config&, auth::Provider&)> StoredAccount;
   // The playbook text, or empty text; never fails. `http` is the API client's,
   // to share its connection to the backend.
   std::function<std::string(const Context&, const config::Config&, std::shared_ptr<auth::Provider>,
                             std::shared_ptr<http::Client> http)>
-      loadPlaybook;
+      LoadPlaybook;
 };
 // The real ones: Resolve, the credentials file, the playbook store.
 Hooks DefaultHooks();

@@ -26,7 +26,7 @@ using testing::FakeBackend;
 using testing::FakeTool;
 using testing::Gate;
 using testing::InputPipe;
-using testing::IsCompactJsonMessage;
+using testing::IsCompactJSONMessage;
 using testing::LogCapture;
 using testing::OutputLines;
 using testing::Reply;
@@ -36,16 +36,16 @@ constexpr const char* kCredentialsPath = "/home/film/.vexa/credentials.json";
 // The test's credentials: the fake backend's key, under a fixed description.
 // Headers may block in general, so unless `immediate` the server fetches them
 // on its worker, as it does for a token renewal.
-class FakeProvider : public auth::Provider {
+class fakeProvider : public auth::Provider {
  public:
   // With `slow`, Headers() waits for it to open, as a slow token renewal would.
   // `version` counts sign-ins: each sends a key of its own.
-  FakeProvider(bool immediate, Gate* slow, int version = 0)
+  fakeProvider(bool immediate, Gate* slow, int version = 0)
       : immediate_(immediate), slow_(slow), version_(version) {}
   static std::string KeyOf(int version) {
     return version == 0 ? FakeBackend::kTestAPIKey : fmt::format("vexa-key-of-sign-in-{}", version);
   }
-  int version() const { return version_; }
+  int Version() const { return version_; }
   std::string Describe() override {
     return version_ == 0 ? "API key vx_t…9f3a (VEXA_API_KEY)" : fmt::format("API key of sign-in {}", version_);
   }
@@ -66,33 +66,33 @@ class FakeProvider : public auth::Provider {
 };
 
 // The raw "arguments" text a tools/call carried to the backend.
-std::string SentArguments(const testing::RecordedRequest& r) {
+std::string sentArguments(const testing::RecordedRequest& r) {
   std::string_view params, arguments;
-  if (!vexa::json::DecodeObject(r.body, {vexa::json::VerbatimField("params", &params)}) ||
+  if (!vexa::json::DecodeObject(r.Body, {vexa::json::VerbatimField("params", &params)}) ||
       !vexa::json::DecodeObject(params, {vexa::json::VerbatimField("arguments", &arguments)})) {
     return "<unreadable>";
   }
   return std::string(arguments);
 }
-std::string SentName(const testing::RecordedRequest& r) {
-  auto body = r.Json();
+std::string sentName(const testing::RecordedRequest& r) {
+  auto body = r.JSON();
   return body["params"].value("name", "<none>");
 }
 
 // One in-process server on a real pipe, with fake credentials and the fake
 // backend on loopback. By default the backend lists one tool and answers every
 // call with "ok".
-class Harness {
+class harness {
  public:
-  explicit Harness(FakeBackend::Options options = {}) : backend(options) {
-    cfg.APIURL = backend.URL();
-    cfg.CredentialsPath = kCredentialsPath;
-    backend.SetReply("tools/list", Reply::Result(R"({"tools":[{"name":"list_projects"}]})"));
-    backend.SetReply("tools/call", Reply::Result(R"({"content":[{"type":"text","text":"ok"}]})"));
+  explicit harness(FakeBackend::Options options = {}) : Backend(options) {
+    Cfg.APIURL = Backend.URL();
+    Cfg.CredentialsPath = kCredentialsPath;
+    Backend.SetReply("tools/list", Reply::Result(R"({"tools":[{"name":"list_projects"}]})"));
+    Backend.SetReply("tools/call", Reply::Result(R"({"content":[{"type":"text","text":"ok"}]})"));
   }
-  ~Harness() {
+  ~harness() {
     if (loop_.valid()) {
-      in.Close();
+      In.Close();
       Finish();
     }
   }
@@ -101,51 +101,51 @@ class Harness {
     Hooks h;
     // The credentials file is pretended: its stamp carries file_version, and
     // it holds sign-in number credentials_version while signed_in.
-    h.resolve = [this](const config::Config&, const std::shared_ptr<auth::Provider>& current,
+    h.Resolve = [this](const config::Config&, const std::shared_ptr<auth::Provider>& current,
                        platform::FileStamp* stamp) -> Result<std::shared_ptr<auth::Provider>> {
-      ++resolves;
-      if (stamp != nullptr) *stamp = platform::FileStamp{true, 1, 1, 1, file_version};
-      if (!signed_in) return Fail(Error(auth::ErrNotAuthenticated));
-      const int version = credentials_version;
-      if (auto* p = dynamic_cast<FakeProvider*>(current.get()); p != nullptr && p->version() == version) {
+      ++Resolves;
+      if (stamp != nullptr) *stamp = platform::FileStamp{true, 1, 1, 1, FileVersion};
+      if (!SignedIn) return Fail(Error(auth::ErrNotAuthenticated));
+      const int version = CredentialsVersion;
+      if (auto* p = dynamic_cast<fakeProvider*>(current.get()); p != nullptr && p->Version() == version) {
         return current;
       }
-      ++clients_made;
-      return std::make_shared<FakeProvider>(immediate_headers, slow_headers, version);
+      ++ClientsMade;
+      return std::make_shared<fakeProvider>(ImmediateHeaders, SlowHeaders, version);
     };
-    if (watch_file) {
-      h.credentialsChanged = [this](const config::Config&, const platform::FileStamp& stamp) {
-        return stamp.modified_ns != file_version;
+    if (WatchFile) {
+      h.CredentialsChanged = [this](const config::Config&, const platform::FileStamp& stamp) {
+        return stamp.ModifiedNs != FileVersion;
       };
     }
-    h.storedAccount = [this](const config::Config&, auth::Provider&) { return stored_account; };
-    h.loadPlaybook = [this](const Context& ctx, const config::Config&, std::shared_ptr<auth::Provider>,
+    h.StoredAccount = [this](const config::Config&, auth::Provider&) { return StoredAccount; };
+    h.LoadPlaybook = [this](const Context& ctx, const config::Config&, std::shared_ptr<auth::Provider>,
                             std::shared_ptr<http::Client>) {
-      playbook_deadline = ctx.Deadline();
-      ++playbook_loads;
-      return playbook;
+      PlaybookDeadline = ctx.Deadline();
+      ++PlaybookLoads;
+      return Playbook;
     };
     return h;
   }
 
   // Starts the loop (or, with `startup`, the whole start-up) on a thread of its own.
   void Start(bool startup = false) {
-    IO io{in.Handle(), [this](char* b, size_t n) { return in.Read(b, n); },
-          [this](std::span<const std::string_view> parts) { return out.WriteParts(parts); },
+    IO io{In.Handle(), [this](char* b, size_t n) { return In.Read(b, n); },
+          [this](std::span<const std::string_view> parts) { return Out.WriteParts(parts); },
           [this](unsigned char* b, size_t n) {
-            if (random_fails) return false;
+            if (RandomFails) return false;
             for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(0xa0 + i);
             return true;
           }};
-    server = std::make_unique<Server>(cfg, std::move(io), MakeHooks());
-    if (drain_limit) server->SetDrainLimit(*drain_limit);
+    Instance = std::make_unique<Server>(Cfg, std::move(io), MakeHooks());
+    if (DrainLimit) Instance->SetDrainLimit(*DrainLimit);
     loop_ = std::async(std::launch::async, [this, startup] {
-      if (startup) server->StartUp(root);
-      return server->Serve(root);
+      if (startup) Instance->StartUp(Root);
+      return Instance->Serve(Root);
     });
   }
 
-  void Send(std::string_view line) { in.Write(std::string(line) + "\n"); }
+  void Send(std::string_view line) { In.Write(std::string(line) + "\n"); }
 
   // Closes nothing; waits for the loop to return (bounded; a hang aborts the run).
   Result<void> Finish() {
@@ -154,22 +154,22 @@ class Harness {
       std::abort();
     }
     auto r = loop_.get();
-    for (const auto& line : out.All()) {
+    for (const auto& line : Out.All()) {
       std::string why;
-      EXPECT_TRUE(IsCompactJsonMessage(line, &why)) << why << ": " << line;
+      EXPECT_TRUE(IsCompactJSONMessage(line, &why)) << why << ": " << line;
     }
-    EXPECT_EQ(out.Partial(), "");
+    EXPECT_EQ(Out.Partial(), "");
     return r;
   }
   Result<void> CloseAndFinish() {
-    in.Close();
+    In.Close();
     return Finish();
   }
   bool Running() { return loop_.wait_for(0ms) != std::future_status::ready; }
 
   // The next line, parsed; fails the test on timeout.
   json NextMessage() {
-    auto line = out.Next(10s);
+    auto line = Out.Next(10s);
     if (!line) {
       ADD_FAILURE() << "no output line";
       return json();
@@ -187,38 +187,38 @@ class Harness {
     return json();
   }
 
-  FakeBackend backend;
-  config::Config cfg;
-  std::atomic<bool> signed_in{false};
-  std::atomic<int> credentials_version{0};
-  std::atomic<std::int64_t> file_version{0};
-  bool watch_file = false;
-  std::atomic<bool> immediate_headers{true};
-  Gate* slow_headers = nullptr;
-  std::optional<std::chrono::milliseconds> drain_limit;
-  std::atomic<bool> random_fails{false};
-  std::atomic<int> resolves{0};
-  std::atomic<int> clients_made{0};
-  std::atomic<int> playbook_loads{0};
-  std::optional<Context::Clock::time_point> playbook_deadline;
-  std::string stored_account;
-  std::string playbook;
-  InputPipe in;
-  OutputLines out;
-  Context root;
-  std::unique_ptr<Server> server;
+  FakeBackend Backend;
+  config::Config Cfg;
+  std::atomic<bool> SignedIn{false};
+  std::atomic<int> CredentialsVersion{0};
+  std::atomic<std::int64_t> FileVersion{0};
+  bool WatchFile = false;
+  std::atomic<bool> ImmediateHeaders{true};
+  Gate* SlowHeaders = nullptr;
+  std::optional<std::chrono::milliseconds> DrainLimit;
+  std::atomic<bool> RandomFails{false};
+  std::atomic<int> Resolves{0};
+  std::atomic<int> ClientsMade{0};
+  std::atomic<int> PlaybookLoads{0};
+  std::optional<Context::Clock::time_point> PlaybookDeadline;
+  std::string StoredAccount;
+  std::string Playbook;
+  InputPipe In;
+  OutputLines Out;
+  Context Root;
+  std::unique_ptr<Server> Instance;
 
  private:
   std::future<Result<void>> loop_;
 };
 
-json Request(const json& id, std::string_view method, const json& params = nullptr) {
+json request(const json& id, std::string_view method, const json& params = nullptr) {
   json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) r["params"] = params;
   return r;
 }
 
-std::string Nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+std::string nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
 
 constexpr const char* kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 constexpr const char* kBatchError =
@@ -264,9 +264,9 @@ TEST(ServeTest, SortsEachLineIntoRequestNotificationOrError) {
       {"invalid UTF-8 replaced", "{\"id\":\"\xff\",\"method\":\"a\xc3\"}\n",
        {"{\"jsonrpc\":\"2.0\",\"id\":\"\\ufffd\",\"error\":{\"code\":-32601,\"message\":\"Method not supported: "
         "a\xef\xbf\xbd\"}}"}},
-      {"nesting at the limit", R"({"id":1,"method":"ping","params":)" + Nested(9999) + "}\n",
+      {"nesting at the limit", R"({"id":1,"method":"ping","params":)" + nested(9999) + "}\n",
        {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
-      {"nesting past the limit", R"({"id":1,"method":"ping","params":)" + Nested(10000) + "}\n", {kParseError},
+      {"nesting past the limit", R"({"id":1,"method":"ping","params":)" + nested(10000) + "}\n", {kParseError},
        "exceeded max depth"},
       {"very deep garbage", std::string(1'000'000, '{') + "\n", {kParseError}},
       {"truncated JSON", R"({"id":1,"method":"pi)" "\n", {kParseError}},
@@ -281,11 +281,11 @@ TEST(ServeTest, SortsEachLineIntoRequestNotificationOrError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Harness h;
+    harness h;
     h.Start();
-    h.in.Write(c.input);
+    h.In.Write(c.input);
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    EXPECT_EQ(h.out.All(), c.want);
+    EXPECT_EQ(h.Out.All(), c.want);
     if (!c.log.empty()) {
       EXPECT_EQ(logs.Count(c.log), 1u) << logs.Text();
     }
@@ -300,63 +300,63 @@ TEST(ServeTest, AnswersTheMethods) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ping", Request(1, "ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {"initialize, keys in order, no instructions", Request(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
+      {"ping", request(1, "ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"initialize, keys in order, no instructions", request(1, "initialize", {{"protocolVersion", "2024-11-05"}}),
        R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
-      {"initialize without params", Request(2, "initialize"),
+      {"initialize without params", request(2, "initialize"),
        R"({"jsonrpc":"2.0","id":2,"result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2025-11-25","serverInfo":{"name":"vexa-mcp","version":"0.1.0"}}})"},
-      {"resources are not supported", Request(3, "resources/list"),
+      {"resources are not supported", request(3, "resources/list"),
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not supported: resources/list"}})"},
-      {"method names are exact", Request(3, "Ping"),
+      {"method names are exact", request(3, "Ping"),
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not supported: Ping"}})"},
-      {"tools/call without params", Request(4, "tools/call"),
+      {"tools/call without params", request(4, "tools/call"),
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid tools/call params"}})"},
-      {"tools/call with params that are not an object", Request(5, "tools/call", "x"),
+      {"tools/call with params that are not an object", request(5, "tools/call", "x"),
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid tools/call params"}})"},
-      {"tools/call with a name that is not text", Request(6, "tools/call", {{"name", 7}}),
+      {"tools/call with a name that is not text", request(6, "tools/call", {{"name", 7}}),
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid tools/call params"}})"},
-      {"tools/call relayed", Request(7, "tools/call", {{"name", "list_projects"}}),
+      {"tools/call relayed", request(7, "tools/call", {{"name", "list_projects"}}),
        R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"ok"}]}})"},
-      {"tools/list relayed", Request(8, "tools/list"),
+      {"tools/list relayed", request(8, "tools/list"),
        R"({"jsonrpc":"2.0","id":8,"result":{"tools":[{"name":"list_projects"}]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Harness h;
-    h.signed_in = true;
+    harness h;
+    h.SignedIn = true;
     h.Start();
     h.Send(c.request.dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    EXPECT_EQ(h.out.All(), std::vector<std::string>{c.want});
+    EXPECT_EQ(h.Out.All(), std::vector<std::string>{c.want});
     EXPECT_EQ(logs.Count("WARN"), 0u) << logs.Text();
   }
 }
 
 TEST(ServeTest, HeadersThatMayBlockAreFetchedOffTheLoop) {
   LogCapture logs;
-  Harness h;
+  harness h;
   Gate renewal;
-  h.signed_in = true;
-  h.immediate_headers = false;
-  h.slow_headers = &renewal;
+  h.SignedIn = true;
+  h.ImmediateHeaders = false;
+  h.SlowHeaders = &renewal;
   h.Start();
-  h.Send(Request(1, "tools/call", {{"name", "render"}}).dump());
+  h.Send(request(1, "tools/call", {{"name", "render"}}).dump());
   ASSERT_TRUE(logs.WaitFor("tools/call render"));
   // While the credentials are being renewed, the loop answers everything else.
-  h.Send(Request(2, "ping").dump());
+  h.Send(request(2, "ping").dump());
   EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
-  h.Send(Request(3, "tools/call", {{"name", "render"}}).dump());
+  h.Send(request(3, "tools/call", {{"name", "render"}}).dump());
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   json r = h.NextMessage();
   EXPECT_EQ(r["id"], 1);
   EXPECT_EQ(r["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
-  EXPECT_EQ(h.backend.Calls("tools/call").size(), 0u) << "the cancelled call never reached the backend";
+  EXPECT_EQ(h.Backend.Calls("tools/call").size(), 0u) << "the cancelled call never reached the backend";
   renewal.Open();
   EXPECT_EQ(h.ResponseTo(3)["result"]["content"][0]["text"], "ok");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
-  EXPECT_EQ(h.backend.Calls("tools/call").size(), 1u);
-  EXPECT_EQ(h.out.All().size(), 3u);
+  EXPECT_EQ(h.Backend.Calls("tools/call").size(), 1u);
+  EXPECT_EQ(h.Out.All().size(), 3u);
 }
 
 TEST(ServeTest, InitializeAnswersTheRequestedRevisionAndNeverLooksForCredentials) {
@@ -389,15 +389,15 @@ TEST(ServeTest, InitializeAnswersTheRequestedRevisionAndNeverLooksForCredentials
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Harness h;
+    harness h;
     h.Start();
-    h.Send(Request(1, "initialize", c.params).dump());
+    h.Send(request(1, "initialize", c.params).dump());
     json r = h.ResponseTo(1);
-    h.Send(Request(2, "ping").dump());
+    h.Send(request(2, "ping").dump());
     EXPECT_EQ(h.ResponseTo(2)["result"], json::object());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(r["result"]["protocolVersion"], c.answer);
-    EXPECT_EQ(h.resolves, 0);
+    EXPECT_EQ(h.Resolves, 0);
     EXPECT_EQ(logs.Count("WARN"), c.warning.empty() ? 0u : 1u) << logs.Text();
     if (!c.warning.empty()) {
       // Tagged with the request's tag (the harness's random bytes are a0 a1 a2 a3).
@@ -424,17 +424,17 @@ TEST(SignInTest, TextsFollowTheHostNamedInInitialize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
-    h.stored_account = "ana@studio.film";
+    harness h;
+    h.StoredAccount = "ana@studio.film";
     h.Start(/*startup=*/true);
     json params = {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}};
     if (!c.client_info.is_null()) params["clientInfo"] = c.client_info;
-    h.Send(Request(1, "initialize", params).dump());
+    h.Send(request(1, "initialize", params).dump());
     EXPECT_EQ(h.ResponseTo(1)["result"]["instructions"], signedOutInstructions(why, c.kind));
-    h.Send(Request(2, "tools/call", {{"name", "list_projects"}}).dump());
+    h.Send(request(2, "tools/call", {{"name", "list_projects"}}).dump());
     EXPECT_EQ(h.ResponseTo(2)["result"], signedOutResult(why, kCredentialsPath, c.kind));
-    h.signed_in = true;
-    h.Send(Request(3, "tools/call", {{"name", "vexa_connect"}}).dump());
+    h.SignedIn = true;
+    h.Send(request(3, "tools/call", {{"name", "vexa_connect"}}).dump());
     EXPECT_EQ(h.ResponseTo(3)["result"], connectedResult("ana@studio.film", c.kind));
     ASSERT_TRUE(h.CloseAndFinish().has_value());
   }
@@ -442,7 +442,7 @@ TEST(SignInTest, TextsFollowTheHostNamedInInitialize) {
 
 // The lines after the first (initialize's answer), less the one line `last`
 // (a ping sent after the batch, whose answer may come before the batch's).
-std::vector<std::string> AnswersBetween(const std::vector<std::string>& lines,
+std::vector<std::string> answersBetween(const std::vector<std::string>& lines,
                                         const std::string& last) {
   std::vector<std::string> rest;
   int seen_last = 0;
@@ -463,17 +463,17 @@ TEST(ServeTest, BatchesAreAnsweredOnlyUnderTheRevisionThatHasThem) {
   for (const char* revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
     SCOPED_TRACE(revision);
     LogCapture logs;
-    Harness h;
-    h.signed_in = true;
+    harness h;
+    h.SignedIn = true;
     h.Start();
-    h.Send(Request(0, "initialize", {{"protocolVersion", revision}}).dump());
+    h.Send(request(0, "initialize", {{"protocolVersion", revision}}).dump());
     EXPECT_EQ(h.ResponseTo(0)["result"]["protocolVersion"], revision);
     h.Send(batch);
-    h.Send(Request(2, "ping").dump());
+    h.Send(request(2, "ping").dump());
     h.ResponseTo(2);
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     // The initialize response first; the batch's answer and the ping's in either order.
-    const auto lines = AnswersBetween(h.out.All(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    const auto lines = answersBetween(h.Out.All(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
     ASSERT_EQ(lines.size(), 1u);
     if (std::string(revision) != "2025-03-26") {
       EXPECT_EQ(lines[0], kBatchError);
@@ -513,44 +513,44 @@ TEST(ServeTest, BatchEdgesUnderTheRevisionThatHasThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    harness h;
     h.Start();
-    h.Send(Request(0, "initialize", {{"protocolVersion", "2025-03-26"}}).dump());
+    h.Send(request(0, "initialize", {{"protocolVersion", "2025-03-26"}}).dump());
     h.ResponseTo(0);
     h.Send(c.line);
-    h.Send(Request(2, "ping").dump());
+    h.Send(request(2, "ping").dump());
     h.ResponseTo(2);
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    EXPECT_EQ(AnswersBetween(h.out.All(), R"({"jsonrpc":"2.0","id":2,"result":{}})"),
+    EXPECT_EQ(answersBetween(h.Out.All(), R"({"jsonrpc":"2.0","id":2,"result":{}})"),
               c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
   }
 }
 
 TEST(ServeTest, PassesBackendResultsThroughByteForByte) {
-  Harness h;
-  h.signed_in = true;
-  h.backend.SetReply("tools/call",
+  harness h;
+  h.SignedIn = true;
+  h.Backend.SetReply("tools/call",
                      Reply::Result(" {\n  \"z\" : 1.0e+2,\n  \"a\": [ 0.10, -0, 1E400 ],\n  \"html\": "
                                    "\"<script>&amp;</script>\",\n"
                                    "  \"u\": \"\\u00e9 caf\xc3\xa9 \xe2\x80\x94\", \"z\": null\n}\n"));
-  h.backend.SetReply("tools/list", Reply::Result("{\"tools\": [ {\"name\": \"b\", \"inputSchema\": "
+  h.Backend.SetReply("tools/list", Reply::Result("{\"tools\": [ {\"name\": \"b\", \"inputSchema\": "
                                                  "{\"type\":\"object\"}}, {\"name\":\"a\"} ]}"));
   h.Start();
   h.Send(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"render","arguments":{ "shot" : 1.50 , "b":[ ] }}})");
   h.Send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   std::set<std::string> got;
-  for (const auto& l : h.out.All()) got.insert(l);
+  for (const auto& l : h.Out.All()) got.insert(l);
   EXPECT_EQ(got, (std::set<std::string>{
                      "{\"jsonrpc\":\"2.0\",\"id\":\"c\",\"result\":{\"z\":1.0e+2,\"a\":[0.10,-0,1E400],\"html\":"
                      "\"\\u003cscript\\u003e\\u0026amp;\\u003c/script\\u003e\",\"u\":\"\\u00e9 caf\xc3\xa9 "
                      "\xe2\x80\x94\",\"z\":null}}",
                      R"({"jsonrpc":"2.0","id":"l","result":{"tools":[{"name":"b","inputSchema":{"type":"object"}},{"name":"a"}]}})",
                  }));
-  auto calls = h.backend.Calls("tools/call");
+  auto calls = h.Backend.Calls("tools/call");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(SentName(calls[0]), "render");
-  EXPECT_EQ(SentArguments(calls[0]), R"({"shot":1.50,"b":[]})");
+  EXPECT_EQ(sentName(calls[0]), "render");
+  EXPECT_EQ(sentArguments(calls[0]), R"({"shot":1.50,"b":[]})");
 }
 
 TEST(ServeTest, ToolCallParamsReachTheBackendAsDecoded) {
@@ -568,15 +568,15 @@ TEST(ServeTest, ToolCallParamsReachTheBackendAsDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
-    h.signed_in = true;
+    harness h;
+    h.SignedIn = true;
     h.Start();
     h.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}");
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    auto calls = h.backend.Calls("tools/call");
+    auto calls = h.Backend.Calls("tools/call");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(SentName(calls[0]), c.want_name);
-    EXPECT_EQ(SentArguments(calls[0]), c.want_arguments);
+    EXPECT_EQ(sentName(calls[0]), c.want_name);
+    EXPECT_EQ(sentArguments(calls[0]), c.want_arguments);
   }
 }
 
@@ -606,48 +606,48 @@ TEST(ServeTest, MapsBackendFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Harness h;
-    h.signed_in = true;
-    h.backend.SetReply(c.method, c.reply);
+    harness h;
+    h.SignedIn = true;
+    h.Backend.SetReply(c.method, c.reply);
     h.Start();
-    h.Send(Request(1, c.method, {{"name", "render"}}).dump());
+    h.Send(request(1, c.method, {{"name", "render"}}).dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    EXPECT_EQ(h.out.All(), std::vector<std::string>{c.want});
+    EXPECT_EQ(h.Out.All(), std::vector<std::string>{c.want});
     EXPECT_EQ(logs.Count(c.log), 1u) << logs.Text();
   }
 }
 
 TEST(SignInTest, SignedOutListThenCredentialsAppear) {
   LogCapture logs;
-  Harness h;
+  harness h;
   h.Start();
-  h.Send(Request(1, "tools/list").dump());
+  h.Send(request(1, "tools/list").dump());
   json list = h.ResponseTo(1);
   EXPECT_EQ(list["result"], signedOutCatalog());
   ASSERT_EQ(list["result"]["tools"].size(), 1u);
   EXPECT_EQ(list["result"]["tools"][0]["inputSchema"], json::parse(R"({"type":"object","properties":{}})"));
 
-  h.Send(Request(2, "tools/call", {{"name", "vexa_connect"}}).dump());
+  h.Send(request(2, "tools/call", {{"name", "vexa_connect"}}).dump());
   json call = h.ResponseTo(2);
   EXPECT_EQ(call["result"], signedOutResult(Error(auth::ErrNotAuthenticated), kCredentialsPath));
   EXPECT_EQ(call["result"]["isError"], true);
 
-  h.signed_in = true;
-  h.Send(Request(3, "tools/list").dump());
+  h.SignedIn = true;
+  h.Send(request(3, "tools/list").dump());
   // The notification comes first, then the live list.
   EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
   EXPECT_EQ(h.ResponseTo(3)["result"], json::parse(R"({"tools":[{"name":"list_projects"}]})"));
 
-  h.Send(Request(4, "tools/list").dump());
-  h.Send(Request(5, "tools/call", {{"name", "vexa_connect"}}).dump());
+  h.Send(request(4, "tools/list").dump());
+  h.Send(request(5, "tools/call", {{"name", "vexa_connect"}}).dump());
   EXPECT_EQ(h.ResponseTo(4)["result"]["tools"][0]["name"], "list_projects");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
 
   size_t notes = 0;
-  for (const auto& l : h.out.All()) notes += l.find("list_changed") != std::string::npos;
+  for (const auto& l : h.Out.All()) notes += l.find("list_changed") != std::string::npos;
   EXPECT_EQ(notes, 1u);
-  EXPECT_EQ(h.clients_made, 1);
-  EXPECT_EQ(h.backend.Calls("tools/call").size(), 0u) << "the connect tool is answered locally";
+  EXPECT_EQ(h.ClientsMade, 1);
+  EXPECT_EQ(h.Backend.Calls("tools/call").size(), 0u) << "the connect tool is answered locally";
   EXPECT_EQ(logs.Count("WARN [a0a1a2a3] tools/list while signed out: Not authenticated with VEXA."), 1u);
   EXPECT_EQ(logs.Count("tools/call vexa_connect while signed out: Not authenticated"), 1u);
   EXPECT_EQ(logs.Count("INFO Credentials appeared (API key vx_t…9f3a (VEXA_API_KEY)); VEXA tools are live"), 1u);
@@ -655,36 +655,36 @@ TEST(SignInTest, SignedOutListThenCredentialsAppear) {
 }
 
 TEST(SignInTest, NoNotificationWithoutASignedOutList) {
-  Harness h;
+  harness h;
   h.Start();
-  h.Send(Request(1, "tools/call", {{"name", "render"}}).dump());
+  h.Send(request(1, "tools/call", {{"name", "render"}}).dump());
   EXPECT_EQ(h.ResponseTo(1)["result"]["isError"], true);
-  h.signed_in = true;
-  h.Send(Request(2, "tools/call", {{"name", "render"}}).dump());
+  h.SignedIn = true;
+  h.Send(request(2, "tools/call", {{"name", "render"}}).dump());
   EXPECT_EQ(h.ResponseTo(2)["result"]["content"][0]["text"], "ok");
-  h.Send(Request(3, "tools/list").dump());
+  h.Send(request(3, "tools/list").dump());
   h.ResponseTo(3);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
-  for (const auto& l : h.out.All()) EXPECT_EQ(l.find("list_changed"), std::string::npos) << l;
+  for (const auto& l : h.Out.All()) EXPECT_EQ(l.find("list_changed"), std::string::npos) << l;
 }
 
 TEST(SignInTest, ConcurrentRequestsMakeOneClientAndOneNotification) {
-  Harness h;
+  harness h;
   h.Start();
-  h.Send(Request(0, "tools/list").dump());
+  h.Send(request(0, "tools/list").dump());
   h.ResponseTo(0);
-  h.signed_in = true;
-  for (int i = 1; i <= 30; ++i) h.Send(Request(i, i % 2 ? "tools/list" : "tools/call", {{"name", "x"}}).dump());
+  h.SignedIn = true;
+  for (int i = 1; i <= 30; ++i) h.Send(request(i, i % 2 ? "tools/list" : "tools/call", {{"name", "x"}}).dump());
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   size_t notes = 0, responses = 0;
-  for (const auto& l : h.out.All()) {
+  for (const auto& l : h.Out.All()) {
     json m = json::parse(l);
     if (m.contains("method")) ++notes;
     if (m.contains("result")) ++responses;
   }
   EXPECT_EQ(notes, 1u);
   EXPECT_EQ(responses, 31u);
-  EXPECT_EQ(h.clients_made, 1);
+  EXPECT_EQ(h.ClientsMade, 1);
 }
 
 // After the backend refuses the credentials the next request reads them
@@ -693,36 +693,36 @@ TEST(SignInTest, ConcurrentRequestsMakeOneClientAndOneNotification) {
 // without a restart.
 TEST(SignInTest, ARefusalRereadsTheCredentialsAndTakesANewSignIn) {
   LogCapture logs;
-  Harness h;
-  h.signed_in = true;
+  harness h;
+  h.SignedIn = true;
   h.Start();
   auto call = [&](int id) {
-    h.Send(Request(id, "tools/call", {{"name", "render"}}).dump());
+    h.Send(request(id, "tools/call", {{"name", "render"}}).dump());
     return h.ResponseTo(id)["result"];
   };
   EXPECT_EQ(call(1)["content"][0]["text"], "ok");
-  EXPECT_EQ(h.resolves, 1);
+  EXPECT_EQ(h.Resolves, 1);
 
-  h.backend.Revoke(FakeBackend::kTestAPIKey);
+  h.Backend.Revoke(FakeBackend::kTestAPIKey);
   EXPECT_EQ(call(2)["isError"], true);
-  EXPECT_EQ(h.resolves, 1) << "read again only once something was refused";
+  EXPECT_EQ(h.Resolves, 1) << "read again only once something was refused";
   EXPECT_EQ(call(3)["isError"], true);
-  EXPECT_EQ(h.resolves, 2);
-  EXPECT_EQ(h.clients_made, 1) << "the same credentials keep their client";
+  EXPECT_EQ(h.Resolves, 2);
+  EXPECT_EQ(h.ClientsMade, 1) << "the same credentials keep their client";
 
   // `vexa-mcp login` in a terminal.
-  h.backend.AcceptAPIKey(FakeProvider::KeyOf(1));
-  h.credentials_version = 1;
+  h.Backend.AcceptAPIKey(fakeProvider::KeyOf(1));
+  h.CredentialsVersion = 1;
   EXPECT_EQ(call(4)["content"][0]["text"], "ok");
   EXPECT_EQ(call(5)["content"][0]["text"], "ok");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
-  EXPECT_EQ(h.resolves, 3);
-  EXPECT_EQ(h.clients_made, 2);
-  auto calls = h.backend.Calls("tools/call");
+  EXPECT_EQ(h.Resolves, 3);
+  EXPECT_EQ(h.ClientsMade, 2);
+  auto calls = h.Backend.Calls("tools/call");
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[4].Header("x-api-key"), FakeProvider::KeyOf(1));
+  EXPECT_EQ(calls[4].Header("x-api-key"), fakeProvider::KeyOf(1));
   EXPECT_EQ(logs.Count("INFO Credentials changed (API key of sign-in 1); using them from now on"), 1u);
-  for (const auto& l : h.out.All()) EXPECT_EQ(l.find("list_changed"), std::string::npos) << l;
+  for (const auto& l : h.Out.All()) EXPECT_EQ(l.find("list_changed"), std::string::npos) << l;
 }
 
 // A server watching the credentials file follows a logout and a new login
@@ -730,31 +730,31 @@ TEST(SignInTest, ARefusalRereadsTheCredentialsAndTakesANewSignIn) {
 // tool again, announced), then live again, announced once more.
 TEST(SignInTest, LogoutAndLoginElsewhereReachARunningServer) {
   LogCapture logs;
-  Harness h;
-  h.signed_in = true;
-  h.watch_file = true;
+  harness h;
+  h.SignedIn = true;
+  h.WatchFile = true;
   h.Start();
-  h.Send(Request(1, "tools/list").dump());
+  h.Send(request(1, "tools/list").dump());
   EXPECT_EQ(h.ResponseTo(1)["result"]["tools"][0]["name"], "list_projects");
 
-  h.signed_in = false;  // vexa-mcp logout
-  ++h.file_version;
+  h.SignedIn = false;  // vexa-mcp logout
+  ++h.FileVersion;
   EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
-  h.Send(Request(2, "tools/list").dump());
+  h.Send(request(2, "tools/list").dump());
   EXPECT_EQ(h.ResponseTo(2)["result"], signedOutCatalog());
-  h.Send(Request(3, "tools/call", {{"name", "render"}}).dump());
+  h.Send(request(3, "tools/call", {{"name", "render"}}).dump());
   EXPECT_EQ(h.ResponseTo(3)["result"], signedOutResult(Error(auth::ErrNotAuthenticated), kCredentialsPath));
 
-  h.backend.AcceptAPIKey(FakeProvider::KeyOf(1));
-  h.credentials_version = 1;  // vexa-mcp login
-  h.signed_in = true;
-  ++h.file_version;
+  h.Backend.AcceptAPIKey(fakeProvider::KeyOf(1));
+  h.CredentialsVersion = 1;  // vexa-mcp login
+  h.SignedIn = true;
+  ++h.FileVersion;
   EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
-  h.Send(Request(4, "tools/list").dump());
+  h.Send(request(4, "tools/list").dump());
   EXPECT_EQ(h.ResponseTo(4)["result"]["tools"][0]["name"], "list_projects");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
 
-  EXPECT_EQ(h.backend.Calls("tools/call").size(), 0u) << "nothing was sent for the signed-out account";
+  EXPECT_EQ(h.Backend.Calls("tools/call").size(), 0u) << "nothing was sent for the signed-out account";
   EXPECT_EQ(logs.Count("WARN Credentials are no longer usable; serving signed out: Not authenticated"), 1u);
   EXPECT_EQ(logs.Count("INFO Credentials appeared (API key of sign-in 1); VEXA tools are live"), 1u);
 }
@@ -762,21 +762,21 @@ TEST(SignInTest, LogoutAndLoginElsewhereReachARunningServer) {
 // A key from the environment is never replaced: no refusal and no change of
 // the file makes the server read credentials again.
 TEST(SignInTest, TheEnvironmentKeyIsNeverReadAgain) {
-  Harness h;
-  h.cfg.EnvAPIKey = FakeBackend::kTestAPIKey;
-  h.signed_in = true;
-  h.watch_file = true;
+  harness h;
+  h.Cfg.EnvAPIKey = FakeBackend::kTestAPIKey;
+  h.SignedIn = true;
+  h.WatchFile = true;
   h.Start();
-  h.backend.Revoke(FakeBackend::kTestAPIKey);
-  h.Send(Request(1, "tools/call", {{"name", "render"}}).dump());
+  h.Backend.Revoke(FakeBackend::kTestAPIKey);
+  h.Send(request(1, "tools/call", {{"name", "render"}}).dump());
   EXPECT_EQ(h.ResponseTo(1)["result"]["isError"], true);
-  ++h.file_version;
-  h.credentials_version = 1;
+  ++h.FileVersion;
+  h.CredentialsVersion = 1;
   std::this_thread::sleep_for(signIn::kCredentialsLook + 200ms);  // time for a look at the file
-  h.Send(Request(2, "tools/call", {{"name", "render"}}).dump());
+  h.Send(request(2, "tools/call", {{"name", "render"}}).dump());
   EXPECT_EQ(h.ResponseTo(2)["result"]["isError"], true);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
-  EXPECT_EQ(h.resolves, 1);
+  EXPECT_EQ(h.Resolves, 1);
 }
 
 TEST(SignInTest, AccountComesFromTheStoredCredentialsUnlessTheEnvironmentKeyIsUsed) {
@@ -798,12 +798,12 @@ TEST(SignInTest, AccountComesFromTheStoredCredentialsUnlessTheEnvironmentKeyIsUs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
-    h.cfg.EnvAPIKey = c.env_key;
-    h.stored_account = c.stored;
-    h.signed_in = true;
+    harness h;
+    h.Cfg.EnvAPIKey = c.env_key;
+    h.StoredAccount = c.stored;
+    h.SignedIn = true;
     h.Start();
-    h.Send(Request(1, "tools/call", {{"name", "vexa_connect"}}).dump());
+    h.Send(request(1, "tools/call", {{"name", "vexa_connect"}}).dump());
     json r = h.ResponseTo(1);
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     json want = {{"content", json::array({{{"type", "text"}, {"text", c.want_text}}})}};
@@ -814,7 +814,7 @@ TEST(SignInTest, AccountComesFromTheStoredCredentialsUnlessTheEnvironmentKeyIsUs
 
 // A request leaves the in-flight table before its answer is written, so a
 // cancel sent once the answer has been read finds nothing.
-bool CancelIsUnknown(Harness& h, LogCapture& logs, const std::string& id) {
+bool cancelIsUnknown(harness& h, LogCapture& logs, const std::string& id) {
   const std::string want = "cancel for unknown request " + id + "; already done";
   const size_t before = logs.Count(want);
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
@@ -823,7 +823,7 @@ bool CancelIsUnknown(Harness& h, LogCapture& logs, const std::string& id) {
 }
 
 // A tool whose calls wait at the backend until `gate` opens (or ten seconds pass).
-FakeTool HeldTool(std::string name, Gate& gate, std::string result = R"({"content":[]})") {
+FakeTool heldTool(std::string name, Gate& gate, std::string result = R"({"content":[]})") {
   return FakeTool{std::move(name), "held", R"({"type":"object"})", [&gate, result](const json&) {
                     gate.Wait();
                     return Reply::Result(result);
@@ -832,51 +832,51 @@ FakeTool HeldTool(std::string name, Gate& gate, std::string result = R"({"conten
 
 TEST(CancelTest, CancelsOnlyTheRequestWithThatExactId) {
   LogCapture logs;
-  Harness h;
+  harness h;
   Gate never;
-  h.signed_in = true;
-  h.backend.ClearReply("tools/call");
-  h.backend.SetTools({HeldTool("slow", never)});
+  h.SignedIn = true;
+  h.Backend.ClearReply("tools/call");
+  h.Backend.SetTools({heldTool("slow", never)});
   h.Start();
-  h.Send(Request("1", "tools/call", {{"name", "slow"}}).dump());
-  ASSERT_TRUE(h.backend.WaitForRequests(1, 5s));
+  h.Send(request("1", "tools/call", {{"name", "slow"}}).dump());
+  ASSERT_TRUE(h.Backend.WaitForRequests(1, 5s));
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})");
   ASSERT_TRUE(logs.WaitFor("DEBUG cancel for unknown request 1; already done"));
-  EXPECT_EQ(h.out.All().size(), 0u);
+  EXPECT_EQ(h.Out.All().size(), 0u);
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})");
   json r = h.ResponseTo("1");
   EXPECT_EQ(r["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
   EXPECT_EQ(r["result"]["isError"], true);
   EXPECT_EQ(logs.Count(R"(INFO Cancelled request "1" at the client's request)"), 1u) << logs.Text();
   // Once answered, the id is unknown again and nothing more is written.
-  EXPECT_TRUE(CancelIsUnknown(h, logs, R"("1")")) << logs.Text();
+  EXPECT_TRUE(cancelIsUnknown(h, logs, R"("1")")) << logs.Text();
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"no id"}})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})");
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[1]})");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   never.Open();
-  EXPECT_EQ(h.out.All().size(), 1u);
+  EXPECT_EQ(h.Out.All().size(), 1u);
   EXPECT_EQ(logs.Count("DEBUG cancelled notification without a requestId; ignoring"), 3u);
 }
 
 TEST(CancelTest, TheLaterOfTwoRequestsWithOneIdOwnsTheEntry) {
   LogCapture logs;
-  Harness h;
+  harness h;
   Gate release_first, never;
-  h.signed_in = true;
-  h.backend.ClearReply("tools/call");
-  h.backend.SetTools({HeldTool("a", release_first, R"({"first":true})"), HeldTool("b", never)});
+  h.SignedIn = true;
+  h.Backend.ClearReply("tools/call");
+  h.Backend.SetTools({heldTool("a", release_first, R"({"first":true})"), heldTool("b", never)});
   h.Start();
-  h.Send(Request(7, "tools/call", {{"name", "a"}}).dump());
-  ASSERT_TRUE(h.backend.WaitForRequests(1, 5s));
-  h.Send(Request(7, "tools/call", {{"name", "b"}}).dump());
-  ASSERT_TRUE(h.backend.WaitForRequests(2, 5s));
+  h.Send(request(7, "tools/call", {{"name", "a"}}).dump());
+  ASSERT_TRUE(h.Backend.WaitForRequests(1, 5s));
+  h.Send(request(7, "tools/call", {{"name", "b"}}).dump());
+  ASSERT_TRUE(h.Backend.WaitForRequests(2, 5s));
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
   EXPECT_EQ(h.ResponseTo(7)["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
   EXPECT_EQ(logs.Count("WARN [a0a1a2a3] tools/call b failed: Request cancelled."), 1u)
       << logs.Text();
   // The later request's end removed the entry, so the earlier one can no longer be cancelled.
-  ASSERT_TRUE(CancelIsUnknown(h, logs, "7"));
+  ASSERT_TRUE(cancelIsUnknown(h, logs, "7"));
   release_first.Open();
   EXPECT_EQ(h.ResponseTo(7)["result"], json::parse(R"({"first":true})"));
   ASSERT_TRUE(h.CloseAndFinish().has_value());
@@ -887,15 +887,15 @@ TEST(ServeTest, RunsRequestsConcurrentlyAndWaitsForThemAtTheEnd) {
   constexpr int kCalls = 64;
   LogCapture logs;
   FakeBackend::Options options;
-  options.threads = kCalls + 16;  // one backend thread per connection
-  Harness h(options);
-  h.signed_in = true;
+  options.Threads = kCalls + 16;  // one backend thread per connection
+  harness h(options);
+  h.SignedIn = true;
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
   Gate finish;
-  h.backend.ClearReply("tools/call");
-  h.backend.SetTools({FakeTool{"x", "", R"({"type":"object"})", [&](const json&) {
+  h.Backend.ClearReply("tools/call");
+  h.Backend.SetTools({FakeTool{"x", "", R"({"type":"object"})", [&](const json&) {
                                  {
                                    std::unique_lock lock(mu);
                                    ++arrived;
@@ -909,19 +909,19 @@ TEST(ServeTest, RunsRequestsConcurrentlyAndWaitsForThemAtTheEnd) {
                                  return Reply::Result("{}");
                                }}});
   h.Start();
-  for (int i = 0; i < kCalls; ++i) h.Send(Request(i, "tools/call", {{"name", "x"}}).dump());
-  h.in.Close();
+  for (int i = 0; i < kCalls; ++i) h.Send(request(i, "tools/call", {{"name", "x"}}).dump());
+  h.In.Close();
   ASSERT_TRUE(logs.WaitFor("Client closed the connection; shutting down"));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == kCalls; }));
   }
   EXPECT_TRUE(h.Running()) << "serve must wait for the running requests";
-  EXPECT_EQ(h.out.All().size(), 0u);
+  EXPECT_EQ(h.Out.All().size(), 0u);
   finish.Open();
   ASSERT_TRUE(h.Finish().has_value());
   std::set<int> ids;
-  for (const auto& l : h.out.All()) {
+  for (const auto& l : h.Out.All()) {
     json m = json::parse(l);
     EXPECT_EQ(m["result"], json::object());
     ids.insert(m["id"].get<int>());
@@ -933,12 +933,12 @@ TEST(ServeTest, GivesEachRequestAFreshTagOrReqWhenRandomFails) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "random fails" : "random works");
     LogCapture logs;
-    Harness h;
-    h.random_fails = fails;
-    h.signed_in = true;
+    harness h;
+    h.RandomFails = fails;
+    h.SignedIn = true;
     h.Start();
-    h.Send(Request(1, "tools/call", {{"name", "x"}}).dump());
-    h.Send(Request(2, "bogus").dump());
+    h.Send(request(1, "tools/call", {{"name", "x"}}).dump());
+    h.Send(request(2, "bogus").dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     const std::string tag = fails ? "[req]" : "[a0a1a2a3]";
     EXPECT_EQ(logs.Count("INFO " + tag + " tools/call x"), 1u) << logs.Text();
@@ -949,20 +949,20 @@ TEST(ServeTest, GivesEachRequestAFreshTagOrReqWhenRandomFails) {
 }
 
 TEST(ServeTest, ReadErrorEndsTheLoopAfterRunningRequests) {
-  Harness h;
-  h.signed_in = true;
+  harness h;
+  h.SignedIn = true;
   Gate gate;
-  h.backend.ClearReply("tools/call");
-  h.backend.SetTools({HeldTool("x", gate)});
+  h.Backend.ClearReply("tools/call");
+  h.Backend.SetTools({heldTool("x", gate)});
   h.Start();
-  h.Send(Request(1, "tools/call", {{"name", "x"}}).dump());
-  ASSERT_TRUE(h.backend.WaitForRequests(1, 5s));
-  h.in.FailWith(Error::New("read /dev/stdin: input/output error"));
+  h.Send(request(1, "tools/call", {{"name", "x"}}).dump());
+  ASSERT_TRUE(h.Backend.WaitForRequests(1, 5s));
+  h.In.FailWith(Error::New("read /dev/stdin: input/output error"));
   gate.Open();
   auto r = h.Finish();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "stdio read failed: read /dev/stdin: input/output error");
-  EXPECT_EQ(h.out.All().size(), 1u);
+  EXPECT_EQ(r.error().Message(), "stdio read failed: read /dev/stdin: input/output error");
+  EXPECT_EQ(h.Out.All().size(), 1u);
 }
 
 TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
@@ -973,22 +973,22 @@ TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
   {
-    Harness h;
+    harness h;
     h.Start();
     h.Send(padded(jsonrpc::kMaxMessageBytes - 1));
     h.Send(R"({"id":2,"method":"ping"})");
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    EXPECT_EQ(h.out.All().size(), 2u);
+    EXPECT_EQ(h.Out.All().size(), 2u);
   }
   {
     LogCapture logs;
-    Harness h;
+    harness h;
     h.Start();
     h.Send(R"({"id":0,"method":"ping"})");
     h.Send(padded(jsonrpc::kMaxMessageBytes));
     h.Send(R"({"id":2,"method":"ping"})");
     ASSERT_TRUE(h.CloseAndFinish().has_value()) << "the session goes on";
-    EXPECT_EQ(h.out.All(), (std::vector<std::string>{
+    EXPECT_EQ(h.Out.All(), (std::vector<std::string>{
                                R"({"jsonrpc":"2.0","id":0,"result":{}})",
                                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Message too large: vexa-mcp reads messages of at most 33554432 bytes (32 MiB) with the line end."}})",
                                R"({"jsonrpc":"2.0","id":2,"result":{}})",
@@ -1002,20 +1002,20 @@ TEST(ServeTest, ALineOverThirtyTwoMebibytesIsAnsweredAndSkipped) {
 
 TEST(ServeTest, RequestsStillRunningAfterTheInputEndsAreCancelledAfterALimit) {
   LogCapture logs;
-  Harness h;
+  harness h;
   Gate never;
-  h.signed_in = true;
-  h.backend.ClearReply("tools/call");
-  h.backend.SetTools({HeldTool("slow", never)});
-  h.drain_limit = 300ms;
+  h.SignedIn = true;
+  h.Backend.ClearReply("tools/call");
+  h.Backend.SetTools({heldTool("slow", never)});
+  h.DrainLimit = 300ms;
   h.Start();
-  h.Send(Request(1, "tools/call", {{"name", "slow"}}).dump());
-  h.Send(Request(2, "tools/list").dump());
-  ASSERT_TRUE(h.backend.WaitForRequests(2, 5s));
-  h.in.Close();
+  h.Send(request(1, "tools/call", {{"name", "slow"}}).dump());
+  h.Send(request(2, "tools/list").dump());
+  ASSERT_TRUE(h.Backend.WaitForRequests(2, 5s));
+  h.In.Close();
   ASSERT_TRUE(h.Finish().has_value());
   std::map<int, json> answers;
-  for (const auto& l : h.out.All()) {
+  for (const auto& l : h.Out.All()) {
     json m = json::parse(l);
     answers[m["id"].get<int>()] = m;
   }
@@ -1030,10 +1030,10 @@ TEST(ServeTest, RequestsStillRunningAfterTheInputEndsAreCancelledAfterALimit) {
 
 TEST(ServeTest, WriteFailuresAreLoggedPerMessageAndReadingGoesOn) {
   LogCapture logs;
-  Harness h;
-  h.out.FailWrites(Error::New("write: broken pipe"));
+  harness h;
+  h.Out.FailWrites(Error::New("write: broken pipe"));
   h.Start();
-  for (int i = 0; i < 3; ++i) h.Send(Request(i, "ping").dump());
+  for (int i = 0; i < 3; ++i) h.Send(request(i, "ping").dump());
   h.Send("not json");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_EQ(logs.Count("ERROR Could not write to stdout: write: broken pipe"), 4u) << logs.Text();
@@ -1041,18 +1041,18 @@ TEST(ServeTest, WriteFailuresAreLoggedPerMessageAndReadingGoesOn) {
 }
 
 TEST(ServeTest, FlushesEveryMessageInOneWriteAndPassesLargeOnesThrough) {
-  Harness h;
-  h.signed_in = true;
+  harness h;
+  h.SignedIn = true;
   const std::string big(100'000, 'b');
-  h.backend.SetReply("tools/call", Reply::Result(R"({"text":")" + big + "\"}"));
+  h.Backend.SetReply("tools/call", Reply::Result(R"({"text":")" + big + "\"}"));
   h.Start();
-  h.Send(Request(1, "ping").dump());
-  ASSERT_TRUE(h.out.Next(5s));
-  EXPECT_EQ(h.out.WriteCalls(), 1u) << "a small message leaves in one write, at once";
-  h.Send(Request(2, "tools/call", {{"name", "x"}}).dump());
+  h.Send(request(1, "ping").dump());
+  ASSERT_TRUE(h.Out.Next(5s));
+  EXPECT_EQ(h.Out.WriteCalls(), 1u) << "a small message leaves in one write, at once";
+  h.Send(request(2, "tools/call", {{"name", "x"}}).dump());
   ASSERT_TRUE(h.CloseAndFinish().has_value());
-  ASSERT_EQ(h.out.All().size(), 2u);
-  EXPECT_EQ(h.out.All()[1], R"({"jsonrpc":"2.0","id":2,"result":{"text":")" + big + "\"}}");
+  ASSERT_EQ(h.Out.All().size(), 2u);
+  EXPECT_EQ(h.Out.All()[1], R"({"jsonrpc":"2.0","id":2,"result":{"text":")" + big + "\"}}");
 }
 
 // What later revisions added to tools and their results (title, annotations,
@@ -1071,21 +1071,21 @@ TEST(ServeTest, LaterRevisionsFieldsPassThroughUntouched) {
       R"("structuredContent":{"projects":[]},"isError":false,"_meta":{"io.vexa/trace":"t"}})";
   for (const char* revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
     SCOPED_TRACE(revision);
-    Harness h;
-    h.signed_in = true;
-    h.backend.SetReply("tools/list", Reply::Result(list));
-    h.backend.SetReply("tools/call", Reply::Result(call));
+    harness h;
+    h.SignedIn = true;
+    h.Backend.SetReply("tools/list", Reply::Result(list));
+    h.Backend.SetReply("tools/call", Reply::Result(call));
     h.Start();
-    h.Send(Request(0, "initialize", {{"protocolVersion", revision}}).dump());
+    h.Send(request(0, "initialize", {{"protocolVersion", revision}}).dump());
     h.ResponseTo(0);
-    h.Send(Request(1, "tools/list").dump());
-    h.Send(Request(2, "tools/call",
+    h.Send(request(1, "tools/list").dump());
+    h.Send(request(2, "tools/call",
                    {{"name", "list_projects"},
                     {"arguments", json::object()},
                     {"_meta", {{"progressToken", 7}}}})
                .dump());
     ASSERT_TRUE(h.CloseAndFinish().has_value());
-    const auto lines = h.out.All();
+    const auto lines = h.Out.All();
     ASSERT_EQ(lines.size(), 3u);
     std::set<std::string> got(lines.begin() + 1, lines.end());
     EXPECT_EQ(got, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":)" + list + "}",
@@ -1098,9 +1098,9 @@ TEST(ServeTest, LaterRevisionsFieldsPassThroughUntouched) {
 
 TEST(StartupTest, StartsSignedOutWithTheSignedOutInstructions) {
   LogCapture logs;
-  Harness h;
+  harness h;
   h.Start(/*startup=*/true);
-  h.Send(Request(1, "initialize").dump());
+  h.Send(request(1, "initialize").dump());
   json r = h.ResponseTo(1);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_EQ(r["result"]["instructions"], signedOutInstructions(Error(auth::ErrNotAuthenticated)));
@@ -1111,22 +1111,22 @@ TEST(StartupTest, StartsSignedOutWithTheSignedOutInstructions) {
       1u)
       << logs.Text();
   EXPECT_EQ(logs.Count("INFO vexa-mcp v0.1.0 ready on stdio (signed out)\n"), 1u);
-  EXPECT_EQ(h.playbook_loads, 0);
+  EXPECT_EQ(h.PlaybookLoads, 0);
 }
 
 TEST(StartupTest, ServesUnconfirmedWithoutInstructionsWhenTheBackendFails) {
   LogCapture logs;
-  Harness h;
-  h.signed_in = true;
-  h.playbook = "never loaded";
-  h.backend.SetReply("initialize",
+  harness h;
+  h.SignedIn = true;
+  h.Playbook = "never loaded";
+  h.Backend.SetReply("initialize",
                      Reply::Error(jsonrpc::kServerError, "Cannot reach VEXA backend at http://127.0.0.1:9/mcp: refused."));
   h.Start(true);
-  h.Send(Request(1, "initialize").dump());
+  h.Send(request(1, "initialize").dump());
   json r = h.ResponseTo(1);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_FALSE(r["result"].contains("instructions"));
-  EXPECT_EQ(h.playbook_loads, 0);
+  EXPECT_EQ(h.PlaybookLoads, 0);
   EXPECT_EQ(
       logs.Count(
           "WARN Backend not reachable at startup: Cannot reach VEXA backend at "
@@ -1154,23 +1154,23 @@ TEST(StartupTest, ConnectedServerTakesThePlaybookAndChecksTheProtocol) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Harness h;
-    h.signed_in = true;
-    h.playbook = "Use <tools> & be kind.";
-    h.backend.SetReply("initialize", c.init_result.empty() ? Reply::Body(R"({"jsonrpc":"2.0","id":1})")
+    harness h;
+    h.SignedIn = true;
+    h.Playbook = "Use <tools> & be kind.";
+    h.Backend.SetReply("initialize", c.init_result.empty() ? Reply::Body(R"({"jsonrpc":"2.0","id":1})")
                                                            : Reply::Result(c.init_result));
     auto before = Context::Clock::now();
     h.Start(true);
-    h.Send(Request(1, "initialize").dump());
+    h.Send(request(1, "initialize").dump());
     json r = h.ResponseTo(1);
     ASSERT_TRUE(h.CloseAndFinish().has_value());
     EXPECT_EQ(r["result"]["instructions"], "Use <tools> & be kind.");
-    EXPECT_NE(h.out.All()[0].find("Use \\u003ctools\\u003e \\u0026 be kind."), std::string::npos);
+    EXPECT_NE(h.Out.All()[0].find("Use \\u003ctools\\u003e \\u0026 be kind."), std::string::npos);
     // The playbook has what is left of the 10-second start-up deadline.
-    ASSERT_TRUE(h.playbook_deadline.has_value());
-    EXPECT_GE(*h.playbook_deadline, before + 10s);
-    EXPECT_LE(*h.playbook_deadline, Context::Clock::now() + 10s);
-    EXPECT_EQ(logs.Count("INFO Connected to VEXA backend at " + h.cfg.APIURL +
+    ASSERT_TRUE(h.PlaybookDeadline.has_value());
+    EXPECT_GE(*h.PlaybookDeadline, before + 10s);
+    EXPECT_LE(*h.PlaybookDeadline, Context::Clock::now() + 10s);
+    EXPECT_EQ(logs.Count("INFO Connected to VEXA backend at " + h.Cfg.APIURL +
                          " (API key vx_t…9f3a (VEXA_API_KEY))"),
               1u)
         << logs.Text();
@@ -1184,13 +1184,13 @@ TEST(StartupTest, ConnectedServerTakesThePlaybookAndChecksTheProtocol) {
 
 TEST(StartupTest, InstructionsStaySignedOutAfterSignIn) {
   LogCapture logs;
-  Harness h;
+  harness h;
   h.Start(true);
   ASSERT_TRUE(logs.WaitFor("ready on stdio (signed out)"));
-  h.signed_in = true;
-  h.Send(Request(1, "tools/list").dump());
+  h.SignedIn = true;
+  h.Send(request(1, "tools/list").dump());
   h.ResponseTo(1);
-  h.Send(Request(2, "initialize").dump());
+  h.Send(request(2, "initialize").dump());
   json r = h.ResponseTo(2);
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_EQ(r["result"]["instructions"], signedOutInstructions(Error(auth::ErrNotAuthenticated)));

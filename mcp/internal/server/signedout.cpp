@@ -24,7 +24,7 @@ std::string signedOutInstructions(const Error& why, HostKind host) {
   std::string text =
       "VEXA is installed but not usable on this computer yet, so no filmmaking tools are available.\n\n"
       "The exact reason:\n\n    ";
-  text += why.message();
+  text += why.Message();
   text += "\n\n";
   text += "If the filmmaker asks for anything involving VEXA \u2014 their movie, scenes, shots, ";
   text += "characters, sets, or renders \u2014 tell them that, and tell them to run this in a terminal:\n\n";
@@ -56,7 +56,7 @@ nlohmann::json signedOutCatalog() {
 
 nlohmann::json signedOutResult(const Error& why, std::string_view credentials_path, HostKind host) {
   std::string text = "VEXA's tools cannot run yet. The exact reason:\n\n    ";
-  text += why.message();
+  text += why.Message();
   text += "\n\n";
   text += "Tell the filmmaker that reason, and tell them to run this in a terminal:\n\n";
   text += "    vexa-mcp login\n\n";

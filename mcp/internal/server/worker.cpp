@@ -7,27 +7,27 @@
 namespace vexa::mcp::server {
 
 struct Worker::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  bool ended = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::function<void()>> Jobs;
+  bool Stopping = false;
+  bool Ended = false;
 
-  void loop() {
-    std::unique_lock lock(mu);
+  void Loop() {
+    std::unique_lock lock(Mu);
     for (;;) {
-      cv.wait(lock, [&] { return !jobs.empty() || stopping; });
-      if (stopping) break;
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
+      Cv.wait(lock, [&] { return !Jobs.empty() || Stopping; });
+      if (Stopping) break;
+      auto job = std::move(Jobs.front());
+      Jobs.pop_front();
       lock.unlock();
       job();
       job = nullptr;  // its captures die outside the lock
       lock.lock();
     }
-    jobs.clear();
-    ended = true;
-    cv.notify_all();
+    Jobs.clear();
+    Ended = true;
+    Cv.notify_all();
   }
 };
 
@@ -35,10 +35,10 @@ Worker::~Worker() {
   if (!thread_.joinable()) return;
   bool ended;
   {
-    std::unique_lock lock(state_->mu);
-    state_->stopping = true;
-    state_->cv.notify_all();
-    ended = state_->cv.wait_for(lock, patience_, [&] { return state_->ended; });
+    std::unique_lock lock(state_->Mu);
+    state_->Stopping = true;
+    state_->Cv.notify_all();
+    ended = state_->Cv.wait_for(lock, patience_, [&] { return state_->Ended; });
   }
   if (ended) {
     thread_.join();
@@ -50,12 +50,12 @@ Worker::~Worker() {
 Worker::Worker(std::chrono::milliseconds patience) : patience_(patience), state_(std::make_shared<State>()) {}
 
 void Worker::Run(std::function<void()> job) {
-  std::lock_guard lock(state_->mu);
-  state_->jobs.push_back(std::move(job));
+  std::lock_guard lock(state_->Mu);
+  state_->Jobs.push_back(std::move(job));
   if (!thread_.joinable()) {
-    thread_ = std::thread([state = state_] { state->loop(); });
+    thread_ = std::thread([state = state_] { state->Loop(); });
   } else {
-    state_->cv.notify_one();
+    state_->Cv.notify_one();
   }
 }
 
