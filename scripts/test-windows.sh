@@ -92,9 +92,9 @@ WINE_EXCLUDED=(
   # test replaces it; under Wine that replace fails (the first write, made
   # before the watcher starts, succeeds). The program's own readers open the
   # file with FILE_SHARE_DELETE, which lets Windows replace it; the lock and
-  # the renewals themselves are covered by FileLockTest and
+  # the refreshes themselves are covered by FileLockTest and
   # StoredBearerProvider under Wine.
-  'SharedSignInTest.ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry'
+  'SharedSignInTest.ConcurrentRefreshesAskTheTokenEndpointOncePerExpiry'
   # The HTTP/2 backend these talk to is Node (testing/h2_backend.mjs), a Linux
   # program the Windows test binary cannot start, and Schannel trusts the
   # Windows certificate store rather than the test CA in SSL_CERT_FILE.

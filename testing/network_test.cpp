@@ -142,10 +142,10 @@ TEST_F(NetworkPathTest, ServeGivesUpOnASilentProxyAndNamesIt) {
   EXPECT_EQ(session.Finish(), 0);
 }
 
-// A renewal at the token endpoint that cannot get through says which proxy
+// A refresh at the token endpoint that cannot get through says which proxy
 // refused it, as the backend's calls do (in the log: what the user is told
 // is that the session could not be kept).
-TEST_F(NetworkPathTest, TokenRenewalThroughARefusingProxyNamesIt) {
+TEST_F(NetworkPathTest, TokenRefreshThroughARefusingProxyNamesIt) {
   runner_.UnsetEnv("VEXA_API_KEY");
   runner_.SetEnv("HTTPS_PROXY", "http://127.0.0.1:1");
   runner_.SetEnv("VEXA_LOG_LEVEL", "debug");

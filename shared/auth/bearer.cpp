@@ -14,14 +14,14 @@ namespace vexa::auth {
 
 namespace {
 
-constexpr std::int64_t kRenewalWindowSeconds = 60;
+constexpr std::int64_t kRefreshWindowSeconds = 60;
 constexpr auto kRefreshTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-bool expiresWithinRenewalWindow(std::int64_t expires_at, std::int64_t now) {
+bool expiresWithinRefreshWindow(std::int64_t expires_at, std::int64_t now) {
   if (expires_at == 0) return false;
-  return expires_at <= now + kRenewalWindowSeconds;
+  return expires_at <= now + kRefreshWindowSeconds;
 }
 
 bearerProvider::bearerProvider(vexa::config::Config cfg, auth::Credentials creds,
@@ -62,14 +62,14 @@ auth::Credentials bearerProvider::Credentials() {
 
 bool bearerProvider::isStale() const {
   if (creds_.AccessToken.empty()) return true;
-  return expiresWithinRenewalWindow(creds_.ExpiresAt, NowUnix());
+  return expiresWithinRefreshWindow(creds_.ExpiresAt, NowUnix());
 }
 
 Result<void> bearerProvider::refreshLocked() {
   if (creds_.RefreshToken.empty()) return Fail(ErrNotAuthenticated);
   log::Debug("access token is stale; refreshing");
 
-  // Held until the renewed token is saved, so that another process sharing
+  // Held until the refreshed token is saved, so that another process sharing
   // this sign-in waits and then finds it, instead of spending the same
   // refresh token a second time.
   platform::FileLock lock = LockCredentials(cfg_);
@@ -79,21 +79,21 @@ Result<void> bearerProvider::refreshLocked() {
         return {};
       case FileVerdict::kWithdrawn:
         return Fail(ErrNotAuthenticated);
-      case FileVerdict::kRenew:
+      case FileVerdict::kRefresh:
         break;
     }
   }
 
   // Not derived from the request that wants headers: other requests are
-  // waiting on the same renewal, so one caller giving up must not abort it.
+  // waiting on the same refresh, so one caller giving up must not abort it.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kRefreshTimeout);
   auto reply = refreshAccessToken(ctx, creds_.RefreshToken, cfg_);
   cancel();
   if (!reply) {
     log::Debug("refresh failed: {}", reply.error());
-    // A process that renewed without the lock (it could not be had, or does
+    // A process that refreshed without the lock (it could not be had, or does
     // not hold on this file system) may have spent the refresh token first.
-    if (stored_ && adoptRenewedLocked()) return {};
+    if (stored_ && adoptRefreshedLocked()) return {};
     return Fail(ErrNotAuthenticated);
   }
 
@@ -121,30 +121,30 @@ bearerProvider::FileVerdict bearerProvider::consultFileLocked() {
     log::Debug("the credentials file is gone (signed out); not refreshing");
     return FileVerdict::kWithdrawn;
   }
-  // An unreadable file is written over with the renewed token, as always.
-  if (!stored) return FileVerdict::kRenew;
+  // An unreadable file is written over with the refreshed token, as always.
+  if (!stored) return FileVerdict::kRefresh;
   if (!sameSignIn(*stored)) {
     log::Debug("the credentials file holds another sign-in; not refreshing");
     return FileVerdict::kWithdrawn;
   }
   if (stored->AccessToken == creds_.AccessToken && stored->RefreshToken == creds_.RefreshToken) {
-    return FileVerdict::kRenew;
+    return FileVerdict::kRefresh;
   }
-  // Renewed (or signed in afresh) elsewhere: the file's tokens are the live
+  // Refreshed (or signed in afresh) elsewhere: the file's tokens are the live
   // ones, and its refresh token the one that still works.
   creds_ = *stored;
   if (!isStale()) {
     log::Debug("took the access token another process renewed");
     return FileVerdict::kCurrent;
   }
-  return creds_.RefreshToken.empty() ? FileVerdict::kWithdrawn : FileVerdict::kRenew;
+  return creds_.RefreshToken.empty() ? FileVerdict::kWithdrawn : FileVerdict::kRefresh;
 }
 
-bool bearerProvider::adoptRenewedLocked() {
+bool bearerProvider::adoptRefreshedLocked() {
   auto stored = ReadCredentials(cfg_);
   if (!stored || !sameSignIn(*stored) || stored->AccessToken.empty() ||
       stored->AccessToken == creds_.AccessToken ||
-      expiresWithinRenewalWindow(stored->ExpiresAt, NowUnix())) {
+      expiresWithinRefreshWindow(stored->ExpiresAt, NowUnix())) {
     return false;
   }
   creds_ = *stored;

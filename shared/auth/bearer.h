@@ -1,17 +1,17 @@
-// The OAuth provider: sends the access token as a bearer token and renews it
-// through the token endpoint shortly before it expires, saving the renewed
+// The OAuth provider: sends the access token as a bearer token and refreshes it
+// through the token endpoint shortly before it expires, saving the refreshed
 // credentials to the credentials file.
 //
 // Several processes often share one sign-in (a server per assistant window),
 // and a token endpoint that rotates refresh tokens honours each one once. A
-// provider made from the credentials file therefore renews under the file's
-// lock and lets the file decide: when another process has renewed meanwhile
+// provider made from the credentials file therefore refreshes under the file's
+// lock and lets the file decide: when another process has refreshed meanwhile
 // it takes that token instead of asking again, and when the file has been
 // removed or holds another sign-in it leaves it alone.
 //
 // Thread safety: every operation holds the provider's mutex for its whole
-// run, a renewal included, so parallel requests that find the token stale
-// make one renewal between them when it succeeds. A renewal runs under its own
+// run, a refresh included, so parallel requests that find the token stale
+// make one refresh between them when it succeeds. A refresh runs under its own
 // 30-second deadline, independent of the request that triggered it.
 #pragma once
 
@@ -36,23 +36,23 @@ class bearerProvider final : public Provider, public CredentialSource {
   std::string Describe() override;
   Result<HeaderMap> Headers() override;
   // Answers at once unless the token is stale or another call holds the lock
-  // (a renewal under way).
+  // (a refresh under way).
   std::optional<Result<HeaderMap>> TryHeaders() override;
   std::string Method() override { return "oauth"; }
   auth::Credentials Credentials() override;
 
  private:
-  enum class FileVerdict { kRenew, kCurrent, kWithdrawn };
+  enum class FileVerdict { kRefresh, kCurrent, kWithdrawn };
 
   bool isStale() const;          // mu_ held
   Result<HeaderMap> headersLocked() const;  // mu_ held
   Result<void> refreshLocked();  // mu_ held
-  // The file's say before a renewal: renew, a fresh token taken from it, or
-  // no renewal at all (signed out, or another sign-in in its place).
+  // The file's say before a refresh: refresh, a fresh token taken from it, or
+  // no refresh at all (signed out, or another sign-in in its place).
   FileVerdict consultFileLocked();  // mu_ held
-  // After a failed renewal: true when the file now holds a fresh token for
+  // After a failed refresh: true when the file now holds a fresh token for
   // this sign-in, which is then taken.
-  bool adoptRenewedLocked();  // mu_ held
+  bool adoptRefreshedLocked();  // mu_ held
   bool sameSignIn(const auth::Credentials& stored) const;
 
   const vexa::config::Config cfg_;
@@ -63,8 +63,8 @@ class bearerProvider final : public Provider, public CredentialSource {
 };
 
 // True when a token expiring at `expires_at` (Unix seconds, 0 = unknown) is
-// due for renewal at `now`: fewer than 60 seconds of its life left.
-bool expiresWithinRenewalWindow(std::int64_t expires_at, std::int64_t now);
+// due for refresh at `now`: fewer than 60 seconds of its life left.
+bool expiresWithinRefreshWindow(std::int64_t expires_at, std::int64_t now);
 
 // A provider for credentials read from the credentials file (Resolve's).
 std::shared_ptr<Provider> newStoredBearerProvider(const vexa::config::Config& cfg,

@@ -38,7 +38,7 @@ Credentials oauthCreds(std::string access, std::string refresh, std::int64_t exp
   return Credentials{"oauth", "", std::move(access), std::move(refresh), expires_at, "", "ann", ""};
 }
 
-TEST(BearerStaleness, RenewsWithinTheLastMinute) {
+TEST(BearerStaleness, RefreshesWithinTheLastMinute) {
   const std::int64_t now = 1'700'000'000;
   const struct {
     std::int64_t expires_at;
@@ -46,11 +46,11 @@ TEST(BearerStaleness, RenewsWithinTheLastMinute) {
   } cases[] = {{0, false}, {now + 61, false}, {now + 60, true}, {now, true}, {now - 3600, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expires_at - now);
-    EXPECT_EQ(expiresWithinRenewalWindow(c.expires_at, now), c.stale);
+    EXPECT_EQ(expiresWithinRefreshWindow(c.expires_at, now), c.stale);
   }
 }
 
-TEST(BearerProvider, HeadersRenewOnlyWhenNeeded) {
+TEST(BearerProvider, HeadersRefreshOnlyWhenNeeded) {
   struct Case {
     const char* name;
     Credentials creds;
@@ -82,7 +82,7 @@ TEST(BearerProvider, HeadersRenewOnlyWhenNeeded) {
       continue;
     }
     EXPECT_EQ(sent.rfind("Bearer refreshed-access-", 0), 0u) << sent;
-    // A second call uses the renewed token without asking again.
+    // A second call uses the refreshed token without asking again.
     auto again = p.Headers();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *h);
@@ -90,7 +90,7 @@ TEST(BearerProvider, HeadersRenewOnlyWhenNeeded) {
   }
 }
 
-TEST(BearerProvider, RenewalKeepsOldRefreshTokenAndSavesTheRecord) {
+TEST(BearerProvider, RefreshKeepsOldRefreshTokenAndSavesTheRecord) {
   FakeOAuth server;  // its refresh replies carry no refresh_token
   ScratchDir dir;
   auto cfg = testConfig(dir, server);
@@ -113,7 +113,7 @@ TEST(BearerProvider, RenewalKeepsOldRefreshTokenAndSavesTheRecord) {
   mem.SavedAt = saved->SavedAt;
   EXPECT_EQ(*saved, mem);
 
-  // The renewal is visible in the debug log, the secrets are not.
+  // The refresh is visible in the debug log, the secrets are not.
   auto all = logs.Text();
   EXPECT_NE(all.find("DEBUG access token is stale; refreshing"), std::string::npos) << all;
   for (const auto& secret : {std::string("the-refresh-token"), mem.AccessToken, std::string("old-access-token")}) {
@@ -121,7 +121,7 @@ TEST(BearerProvider, RenewalKeepsOldRefreshTokenAndSavesTheRecord) {
   }
 }
 
-TEST(BearerProvider, RenewalTakesNewRefreshTokenAndAccountWhenGiven) {
+TEST(BearerProvider, RefreshTakesNewRefreshTokenAndAccountWhenGiven) {
   FakeOAuth server;
   server.SetTokenReply({200, R"({"access_token":"new-at","refresh_token":"new-rt","account":"bob"})"});
   ScratchDir dir;
@@ -136,7 +136,7 @@ TEST(BearerProvider, RenewalTakesNewRefreshTokenAndAccountWhenGiven) {
   EXPECT_EQ(p.Describe(), "bob — oauth **** (test)");
 }
 
-TEST(BearerProvider, FailedRenewalIsNotAuthenticatedAndChangesNothing) {
+TEST(BearerProvider, FailedRefreshIsNotAuthenticatedAndChangesNothing) {
   struct Case {
     const char* name;
     Credentials creds;
@@ -197,11 +197,11 @@ TEST(BearerProvider, SaveFailureWarnsAndStillSendsTheNewToken) {
   EXPECT_EQ(lines[0].find(p.Credentials().AccessToken), std::string::npos);
 }
 
-TEST(BearerProvider, ParallelCallsShareOneSuccessfulRenewal) {
+TEST(BearerProvider, ParallelCallsShareOneSuccessfulRefresh) {
   for (bool succeed : {true, false}) {
     SCOPED_TRACE(succeed ? "renewal succeeds" : "renewal fails");
     FakeOAuth server;
-    // Slow enough that the second call arrives while the first is renewing.
+    // Slow enough that the second call arrives while the first is refreshing.
     server.SetTokenDelay(std::chrono::milliseconds(300));
     if (!succeed) server.SetTokenReply({500, "{}"});
     ScratchDir dir;
@@ -228,9 +228,9 @@ TEST(BearerProvider, ParallelCallsShareOneSuccessfulRenewal) {
 }
 
 // Providers made from the credentials file, as two servers sharing one sign-in
-// have: the second to find the token stale waits for the first's renewal and
+// have: the second to find the token stale waits for the first's refresh and
 // takes its token, without asking the token endpoint again.
-TEST(StoredBearerProvider, ConcurrentRenewalsAskOnceAndShareTheToken) {
+TEST(StoredBearerProvider, ConcurrentRefreshesAskOnceAndShareTheToken) {
   FakeOAuth server;
   server.SetTokenDelay(std::chrono::milliseconds(300));
   ScratchDir dir;
@@ -253,10 +253,10 @@ TEST(StoredBearerProvider, ConcurrentRenewalsAskOnceAndShareTheToken) {
   EXPECT_EQ(results[0]->at("Authorization"), "Bearer " + saved->AccessToken);
 }
 
-// A renewal the token endpoint refuses looks at the file once more: a
-// process that lost the race to one that renewed without the lock still ends
+// A refresh the token endpoint refuses looks at the file once more: a
+// process that lost the race to one that refreshed without the lock still ends
 // up with the winner's token. With nothing new there the refusal stands.
-TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
+TEST(StoredBearerProvider, RefusedRefreshLooksAtTheFileOnceMore) {
   for (bool winner_saved : {true, false}) {
     SCOPED_TRACE(winner_saved ? "another process saved a fresh token" : "nothing new in the file");
     FakeOAuth server;
@@ -269,16 +269,16 @@ TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
     ASSERT_TRUE(p);
 
     Result<HeaderMap> h = Fail(Errorf("not run"));
-    std::thread renewing([&] { h = (*p)->Headers(); });
+    std::thread refreshing([&] { h = (*p)->Headers(); });
     for (int i = 0; i < 2000 && server.TokenRequests().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Written while the renewal holds the lock, as a writer without it would.
+    // Written while the refresh holds the lock, as a writer without it would.
     if (winner_saved) {
       ASSERT_TRUE(WriteCredentialsLocked(cfg, oauthCreds("winner", "rt2", NowUnix() + 3600),
                                          platform::FileLock()));
     }
-    renewing.join();
+    refreshing.join();
     EXPECT_EQ(server.TokenRequests().size(), 1u);
     if (winner_saved) {
       ASSERT_TRUE(h) << h.error().Message();
@@ -290,11 +290,11 @@ TEST(StoredBearerProvider, RefusedRenewalLooksAtTheFileOnceMore) {
   }
 }
 
-// A renewal never undoes what happened to the file meanwhile: after a
+// A refresh never undoes what happened to the file meanwhile: after a
 // sign-out, or with another sign-in in its place, the provider stops, asks
 // nothing and leaves the file as it is. A fresh token of the same sign-in is
-// taken as it is; a stale one is renewed with the file's refresh token.
-TEST(StoredBearerProvider, TheFileDecidesBeforeARenewal) {
+// taken as it is; a stale one is refreshed with the file's refresh token.
+TEST(StoredBearerProvider, TheFileDecidesBeforeARefresh) {
   const std::int64_t now = NowUnix();
   struct Case {
     const char* name;

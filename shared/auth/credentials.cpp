@@ -137,7 +137,7 @@ platform::FileLock LockCredentials(const vexa::config::Config& cfg,
 }
 
 Result<void> WriteCredentials(const vexa::config::Config& cfg, Credentials creds) {
-  // A renewal under way in another process holds the lock until it has
+  // A refresh under way in another process holds the lock until it has
   // saved; waiting for it keeps its older sign-in from landing after this one.
   platform::FileLock lock = LockCredentials(cfg);
   return WriteCredentialsLocked(cfg, std::move(creds), lock);
@@ -159,7 +159,7 @@ Result<bool> ClearCredentials(const vexa::config::Config& cfg) {
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
     return false;
-  // As for a write: a renewal under way finishes first, then the file goes.
+  // As for a write: a refresh under way finishes first, then the file goes.
   platform::FileLock lock = LockCredentials(cfg);
   return platform::RemoveFile(path);
 }

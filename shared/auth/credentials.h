@@ -3,9 +3,9 @@
 //
 // Readers take no lock: the file is only ever replaced by a rename in its own
 // directory, so readers in any process see either the old or the new file.
-// Writers hold LockCredentials, so that a renewal in one process (which reads,
+// Writers hold LockCredentials, so that a refresh in one process (which reads,
 // decides and writes under it) never overtakes a sign-in or sign-out in
-// another, nor another renewal.
+// another, nor another refresh.
 #pragma once
 
 #include <chrono>
@@ -59,7 +59,7 @@ std::optional<Credentials> ReadCredentials(const vexa::config::Config& cfg,
 bool CredentialsChanged(const vexa::config::Config& cfg, const platform::FileStamp& since);
 
 // How long a process waits for another to finish with the credentials file:
-// longer than a renewal's 30-second limit, so a renewal under way elsewhere is
+// longer than a refresh's 30-second limit, so a refresh under way elsewhere is
 // waited out rather than overtaken.
 inline constexpr std::chrono::seconds kCredentialsLockWait{35};
 

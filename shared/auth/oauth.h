@@ -1,5 +1,5 @@
 // The client of the backend's OAuth token endpoint: the exchange of an
-// authorization code at the end of a browser login, and the renewal of an
+// authorization code at the end of a browser login, and the refresh of an
 // access token. Every way of failing becomes one error whose text the user can
 // act on; none of them is a sign-in sentinel.
 //

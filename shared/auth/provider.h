@@ -3,7 +3,7 @@
 //
 // Thread safety: providers may be shared between threads. The API-key provider
 // is immutable; the OAuth provider serialises its operations on its own mutex,
-// held for a whole Headers() call including a token renewal.
+// held for a whole Headers() call including a token refresh.
 #pragma once
 
 #include <map>
@@ -26,18 +26,18 @@ class Provider {
   // One line naming the credentials in use, the secret masked.
   virtual std::string Describe() = 0;
   // The headers to add to one backend request. More than a lookup: an OAuth
-  // provider whose token is about to expire first renews it over the network,
+  // provider whose token is about to expire first refreshes it over the network,
   // blocking for up to 30 seconds, and rewrites the credentials file with the
-  // renewed tokens (see bearer.h).
+  // refreshed tokens (see bearer.h).
   virtual Result<HeaderMap> Headers() = 0;
-  // The same without waiting: nullopt when getting them might block (a renewal
+  // The same without waiting: nullopt when getting them might block (a refresh
   // is due or under way), and the caller should call Headers() where blocking
   // does no harm.
   virtual std::optional<Result<HeaderMap>> TryHeaders() { return std::nullopt; }
   virtual std::string Method() = 0;
 };
 
-// Implemented by providers whose credentials can change (token renewal).
+// Implemented by providers whose credentials can change (token refresh).
 class CredentialSource {
  public:
   virtual ~CredentialSource() = default;
@@ -55,10 +55,10 @@ Result<std::shared_ptr<Provider>> Resolve(const vexa::config::Config& cfg,
 
 // Resolves again for a long-running holder of `current` that has reason to
 // think the credentials file changed: the backend refused the credentials
-// (401/403, or a renewal refused), or CredentialsChanged said so. Gives
+// (401/403, or a refresh refused), or CredentialsChanged said so. Gives
 // `current` itself when the file still holds the credentials it sends (so
-// that its own saved renewal is not taken for a new sign-in), a new provider
-// when it holds others (a `vexa-mcp login` elsewhere, or a renewal by another
+// that its own saved refresh is not taken for a new sign-in), a new provider
+// when it holds others (a `vexa-mcp login` elsewhere, or a refresh by another
 // process), and Resolve's error when it holds none that are usable (signed
 // out, or another backend's). With VEXA_API_KEY set, `current` is kept and
 // the file is not read. `stamp` as for Resolve.

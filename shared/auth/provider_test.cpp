@@ -120,7 +120,7 @@ TEST(Resolve, WrongBackendExplainsBothURLs) {
 
 // A long-running server resolves again when the file may have changed: it
 // keeps its provider while the file holds what that provider sends (its own
-// saved renewal included), gets a new one for other credentials, and the
+// saved refresh included), gets a new one for other credentials, and the
 // reason when there are none. A key from the environment is never replaced.
 TEST(ResolveAgain, KeepsReplacesOrWithdraws) {
   enum Want { kKeep, kNew, kNotAuthenticated, kWrongBackend };
@@ -238,7 +238,7 @@ TEST(Providers, RefuseSecretsThatWouldBreakHeaderLines) {
                                  "del\x7fkey"};
   for (const auto& secret : secrets) {
     SCOPED_TRACE(::testing::PrintToString(secret));
-    // A far-future expiry keeps the OAuth provider from trying to renew.
+    // A far-future expiry keeps the OAuth provider from trying to refresh.
     std::shared_ptr<Provider> providers[] = {
         NewAPIKeyProvider(secret, "env VEXA_API_KEY"),
         NewBearerProvider(cfg, Credentials{"oauth", "", secret, "", 4102444800, "", "", ""}, "login"),

@@ -1,7 +1,7 @@
 // The HTTP connections of a process: one libcurl multi handle that carries
 // every exchange, so that they all share one cache of connections, one cache
 // of TLS sessions and one DNS cache. `serve`'s start-up exchanges (the
-// backend's initialize, the playbook), its event loop, token renewals on its
+// backend's initialize, the playbook), its event loop, token refreshes on its
 // worker and `status` all run on Process(): the first tools/list after
 // start-up goes out on the connection start-up opened, a burst of calls to an
 // h2 backend shares one connection, and a new connection resumes the TLS
@@ -15,7 +15,7 @@
 // transfers of one multi handle. So every exchange is a transfer of the one
 // multi handle, and one thread at a time drives it:
 //   - the event loop that attached it (http::Multi), while that loop runs;
-//     blocking calls from other threads (a token renewal on the server's
+//     blocking calls from other threads (a token refresh on the server's
 //     worker) hand their exchange to the loop and wait for its outcome;
 //   - otherwise the blocking callers themselves (http::Client): the first
 //     caller drives every exchange of the pool until its own has ended, then

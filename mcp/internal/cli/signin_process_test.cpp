@@ -93,7 +93,7 @@ class SharedSignInTest : public ::testing::Test {
     return creds;
   }
 
-  // Runs `count` `vexa-mcp status` at once; each renews the stale token
+  // Runs `count` `vexa-mcp status` at once; each refreshes the stale token
   // before its backend calls. Returns their exit statuses.
   std::vector<int> RunStatusTogether(int count) {
     std::vector<platform::Child> children;
@@ -122,7 +122,7 @@ class SharedSignInTest : public ::testing::Test {
 // Two, then four processes find the token about to expire at once: the token
 // endpoint is asked once per expiry, every process goes on with the one new
 // token, and the file is a whole record whenever anyone reads it.
-TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
+TEST_F(SharedSignInTest, ConcurrentRefreshesAskTheTokenEndpointOncePerExpiry) {
   backend_.SetSingleUseRefreshTokens(true);
   vexa::testing::TokenReply slow;  // long enough that the others wait on the lock
   slow.Delay = 300ms;
@@ -140,27 +140,27 @@ TEST_F(SharedSignInTest, ConcurrentRenewalsAskTheTokenEndpointOncePerExpiry) {
 
     for (int status : RunStatusTogether(count)) EXPECT_EQ(status, 0);
     EXPECT_EQ(backend_.RequestsTo("/oauth/cli/token").size(), 1u);
-    auto renewed = auth::ReadCredentials(cfg_);
-    ASSERT_TRUE(renewed.has_value());
-    EXPECT_NE(renewed->AccessToken, current->AccessToken);
-    EXPECT_FALSE(auth::expiresWithinRenewalWindow(renewed->ExpiresAt, nowUnix()));
-    // Every process used the one renewed token.
+    auto refreshed = auth::ReadCredentials(cfg_);
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_NE(refreshed->AccessToken, current->AccessToken);
+    EXPECT_FALSE(auth::expiresWithinRefreshWindow(refreshed->ExpiresAt, nowUnix()));
+    // Every process used the one refreshed token.
     auto calls = backend_.RequestsTo("/mcp");
     EXPECT_EQ(calls.size(), 2u * count);
     for (const auto& call : calls)
-      EXPECT_EQ(call.Header("authorization"), "Bearer " + renewed->AccessToken);
+      EXPECT_EQ(call.Header("authorization"), "Bearer " + refreshed->AccessToken);
   }
   watcher.Stop();
   EXPECT_GT(watcher.Reads(), 0);
   EXPECT_EQ(watcher.Broken(), 0);
 }
 
-// Servers already running on the one sign-in: two renew an expiring token
+// Servers already running on the one sign-in: two refresh an expiring token
 // together and both go on; a token the backend stopped accepting is replaced
 // by a `login` in a terminal without a restart; a `logout` reaches them within
 // about a second (the connect tool, announced) and the next `login` makes
 // them live again, announced once more.
-TEST_F(SharedSignInTest, RunningServersFollowRenewalsLoginsAndLogouts) {
+TEST_F(SharedSignInTest, RunningServersFollowRefreshesLoginsAndLogouts) {
   using vexa::testing::MCPSession;
   backend_.SetSingleUseRefreshTokens(true);
   auto creds = StoreExpiringTokens();
@@ -179,9 +179,9 @@ TEST_F(SharedSignInTest, RunningServersFollowRenewalsLoginsAndLogouts) {
   EXPECT_EQ(backend_.RefreshCount(), 1);
 
   MCPSession& s = *servers[0];
-  auto renewed = auth::ReadCredentials(cfg_);
-  ASSERT_TRUE(renewed.has_value());
-  backend_.Revoke(renewed->AccessToken);
+  auto refreshed = auth::ReadCredentials(cfg_);
+  ASSERT_TRUE(refreshed.has_value());
+  backend_.Revoke(refreshed->AccessToken);
   EXPECT_EQ(call_echo(s)["isError"], true);
   ASSERT_EQ(cli_.Run({"login", "--api-key"}, std::string(FakeBackend::kTestAPIKey) + "\n").ExitCode, 0);
   EXPECT_FALSE(call_echo(s).value("isError", false)) << s.Stderr();
@@ -223,10 +223,10 @@ TEST_F(SharedSignInTest, RunningServersFollowRenewalsLoginsAndLogouts) {
   EXPECT_NE(s.Stderr().find("Credentials changed ("), std::string::npos) << s.Stderr();
 }
 
-// `login` or `logout` in a terminal while a server renews: each waits for the
-// renewal to be saved and then has the last word, instead of the renewal
+// `login` or `logout` in a terminal while a server refreshes: each waits for the
+// refresh to be saved and then has the last word, instead of the refresh
 // writing the older sign-in over it a moment later.
-TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
+TEST_F(SharedSignInTest, LoginAndLogoutWaitForARefreshAndHaveTheLastWord) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -252,8 +252,8 @@ TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
     slow.Delay = 1500ms;
     backend_.SetTokenReply(slow);
     backend_.ClearRequests();
-    platform::Child renewing = cli_.Start({"status"});
-    renewing.CloseStdin();
+    platform::Child refreshing = cli_.Start({"status"});
+    refreshing.CloseStdin();
     for (int i = 0; i < 20000 && backend_.RequestsTo("/oauth/cli/token").empty(); ++i) {
       std::this_thread::sleep_for(1ms);
     }
@@ -261,12 +261,12 @@ TEST_F(SharedSignInTest, LoginAndLogoutWaitForARenewalAndHaveTheLastWord) {
 
     auto r = cli_.Run(c.args, c.input);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(renewing.Wait(30s), 0);
+    EXPECT_EQ(refreshing.Wait(30s), 0);
     c.check();
   }
 }
 
-// kill -9 at random moments of `login --api-key` and of a renewal (a
+// kill -9 at random moments of `login --api-key` and of a refresh (a
 // `status` with a stale token): the file is always the old or the new whole
 // record, the lock is never left held by the dead process, and the program's
 // next write leaves no temporary file behind.

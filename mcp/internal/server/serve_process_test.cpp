@@ -179,11 +179,11 @@ TEST_F(ServeProcessTest, StartsConnectedWithThePlaybookAndRelaysResultsUnchanged
   EXPECT_NE(err.find("INFO vexa-mcp v0.1.0 ready on stdio\n"), std::string::npos) << err;
 }
 
-// The process has one pool of connections: the token renewal and the
+// The process has one pool of connections: the token refresh and the
 // backend's initialize and playbook at start-up, then the host's first
 // tools/list, all go over one connection (each new one would cost a TLS
 // handshake on a real network).
-TEST_F(ServeProcessTest, StartUpRenewalAndTheFirstToolsListShareOneConnection) {
+TEST_F(ServeProcessTest, StartUpRefreshAndTheFirstToolsListShareOneConnection) {
   auto [access, refresh] = backend_.IssueTokens();
   vexa::config::Config cfg;
   cfg.ConfigDir = runner_.ConfigDir().string();
@@ -192,7 +192,7 @@ TEST_F(ServeProcessTest, StartUpRenewalAndTheFirstToolsListShareOneConnection) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  // Expiring within the renewal window: start-up renews it first.
+  // Expiring within the refresh window: start-up refreshes it first.
   auth::Credentials creds{
       "oauth", "", access, refresh, now + 10, backend_.URL(), "director@example.com", ""};
   ASSERT_TRUE(auth::WriteCredentials(cfg, creds).has_value());

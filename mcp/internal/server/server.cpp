@@ -355,7 +355,7 @@ void Server::callBackend(Call& call) {
     startExchange(call, **ready);
     return;
   }
-  // A renewal is due or under way: wait for it on the worker.
+  // A refresh is due or under way: wait for it on the worker.
   call.At = Call::Stage::kHeaders;
   worker_.Run([mailbox = mailbox_, provider = call.Provider, serial = call.Serial, this] {
     auto headers = provider->Headers();
@@ -398,7 +398,7 @@ void Server::startExchange(Call& call, const auth::HeaderMap& headers) {
 
 void Server::backendFailed(Call& call, const Error& err) {
   // A refusal may mean a sign-in elsewhere replaced these credentials, or
-  // another process renewed them: the file is read again on the next request.
+  // another process refreshed them: the file is read again on the next request.
   signIn_.Refused(call.Provider, err);
   if (call.Method == Call::Kind::kToolsList) {
     log::WarnCtx(call.Ctx, "tools/list failed: {}", err);

@@ -7,7 +7,7 @@
 // backend exchange (one http::Multi) and a waker at once, decodes each line,
 // starts the backend call a request needs and writes each answer when its
 // call ends, so any number of requests are in flight without a thread each.
-// Work that may block (resolving credentials, renewing a token, reading the
+// Work that may block (resolving credentials, refreshing a token, reading the
 // credentials file) runs on a Worker and hands its outcome back through the
 // waker. Answers that are ready in the same round leave in one write.
 //

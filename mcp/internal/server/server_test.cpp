@@ -35,10 +35,10 @@ constexpr const char* kCredentialsPath = "/home/film/.vexa/credentials.json";
 
 // The test's credentials: the fake backend's key, under a fixed description.
 // Headers may block in general, so unless `immediate` the server fetches them
-// on its worker, as it does for a token renewal.
+// on its worker, as it does for a token refresh.
 class fakeProvider : public auth::Provider {
  public:
-  // With `slow`, Headers() waits for it to open, as a slow token renewal would.
+  // With `slow`, Headers() waits for it to open, as a slow token refresh would.
   // `version` counts sign-ins: each sends a key of its own.
   fakeProvider(bool immediate, Gate* slow, int version = 0)
       : immediate_(immediate), slow_(slow), version_(version) {}
@@ -336,14 +336,14 @@ TEST(ServeTest, AnswersTheMethods) {
 TEST(ServeTest, HeadersThatMayBlockAreFetchedOffTheLoop) {
   LogCapture logs;
   harness h;
-  Gate renewal;
+  Gate refresh;
   h.SignedIn = true;
   h.ImmediateHeaders = false;
-  h.SlowHeaders = &renewal;
+  h.SlowHeaders = &refresh;
   h.Start();
   h.Send(request(1, "tools/call", {{"name", "render"}}).dump());
   ASSERT_TRUE(logs.WaitFor("tools/call render"));
-  // While the credentials are being renewed, the loop answers everything else.
+  // While the credentials are being refreshed, the loop answers everything else.
   h.Send(request(2, "ping").dump());
   EXPECT_EQ(h.NextMessage(), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
   h.Send(request(3, "tools/call", {{"name", "render"}}).dump());
@@ -352,7 +352,7 @@ TEST(ServeTest, HeadersThatMayBlockAreFetchedOffTheLoop) {
   EXPECT_EQ(r["id"], 1);
   EXPECT_EQ(r["result"]["content"][0]["text"], "VEXA error: Request cancelled.");
   EXPECT_EQ(h.Backend.Calls("tools/call").size(), 0u) << "the cancelled call never reached the backend";
-  renewal.Open();
+  refresh.Open();
   EXPECT_EQ(h.ResponseTo(3)["result"]["content"][0]["text"], "ok");
   ASSERT_TRUE(h.CloseAndFinish().has_value());
   EXPECT_EQ(h.Backend.Calls("tools/call").size(), 1u);

@@ -9,7 +9,7 @@ namespace vexa::mcp::server {
 
 namespace {
 
-// The backend's 401/403, or a token renewal the endpoint refused.
+// The backend's 401/403, or a token refresh the endpoint refused.
 bool refusesCredentials(const Error& err) {
   if (err.Is(auth::ErrNotAuthenticated)) return true;
   const auto* info = err.As<api::ErrorInfo>();

@@ -72,7 +72,7 @@ class signIn {
   // that client is still the one in use.
   void ServedLiveList(const std::shared_ptr<api::Client>& client);
   // A call made with `provider` failed with `err`: a refusal may mean a
-  // sign-in elsewhere replaced these credentials, or another process renewed
+  // sign-in elsewhere replaced these credentials, or another process refreshed
   // them, so the next request reads the file again before using them.
   void Refused(const std::shared_ptr<auth::Provider>& provider, const Error& err);
 

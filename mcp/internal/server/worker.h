@@ -1,12 +1,12 @@
 // One thread for the server's work that may block: resolving credentials,
-// renewing a token, reading the credentials file. The event loop hands such
-// work here so that a slow renewal never holds up a ping, another call or a
+// refreshing a token, reading the credentials file. The event loop hands such
+// work here so that a slow refresh never holds up a ping, another call or a
 // cancellation; each job hands its outcome back to the loop itself.
 //
 // Jobs run one at a time, in the order given; the thread starts with the first
 // job. A job must own everything it uses (it may outlive the one who gave it):
 // when the Worker is destroyed it waits a moment for the job under way, and a
-// job that takes longer (a renewal waiting on the network) is left to finish
+// job that takes longer (a refresh waiting on the network) is left to finish
 // on its own; the jobs not yet started are dropped.
 //
 // Thread safety: Run may be called from any thread; the thread is started by
