@@ -102,7 +102,7 @@ Result<void> bearerProvider::refreshLocked() {
   if (!reply->RefreshToken.empty()) creds_.RefreshToken = reply->RefreshToken;
   if (!reply->Account.empty()) creds_.Account = reply->Account;
 
-  if (auto saved = WriteCredentialsLocked(cfg_, creds_, lock); !saved) {
+  if (auto saved = WriteCredentialsUnderLock(cfg_, creds_, lock); !saved) {
     log::Warn("Refreshed the VEXA token but could not save it to {}: {}", cfg_.CredentialsPath, saved.error());
   }
   return {};

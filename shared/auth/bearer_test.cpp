@@ -275,7 +275,7 @@ TEST(StoredBearerProvider, RefusedRefreshLooksAtTheFileOnceMore) {
     }
     // Written while the refresh holds the lock, as a writer without it would.
     if (winner_saved) {
-      ASSERT_TRUE(WriteCredentialsLocked(cfg, oauthCreds("winner", "rt2", NowUnix() + 3600),
+      ASSERT_TRUE(WriteCredentialsUnderLock(cfg, oauthCreds("winner", "rt2", NowUnix() + 3600),
                                          platform::FileLock()));
     }
     refreshing.join();

@@ -140,10 +140,10 @@ Result<void> WriteCredentials(const vexa::config::Config& cfg, Credentials creds
   // A refresh under way in another process holds the lock until it has
   // saved; waiting for it keeps its older sign-in from landing after this one.
   platform::FileLock lock = LockCredentials(cfg);
-  return WriteCredentialsLocked(cfg, std::move(creds), lock);
+  return WriteCredentialsUnderLock(cfg, std::move(creds), lock);
 }
 
-Result<void> WriteCredentialsLocked(const vexa::config::Config& cfg, Credentials creds,
+Result<void> WriteCredentialsUnderLock(const vexa::config::Config& cfg, Credentials creds,
                                     const platform::FileLock& lock) {
   creds.SavedAt = NowRFC3339();
   auto path = PathFromUTF8(cfg.CredentialsPath);

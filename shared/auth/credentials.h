@@ -76,7 +76,7 @@ platform::FileLock LockCredentials(const vexa::config::Config& cfg,
 // WriteCredentials for a caller that took LockCredentials: `lock` is what it
 // returned. When it holds the lock, the temporary files of writers killed
 // halfway (which may hold whole tokens or keys) are removed first.
-Result<void> WriteCredentialsLocked(const vexa::config::Config& cfg, Credentials creds,
+Result<void> WriteCredentialsUnderLock(const vexa::config::Config& cfg, Credentials creds,
                                     const platform::FileLock& lock);
 // Writes `creds` (with a fresh SavedAt) in place of any earlier file, under
 // LockCredentials.

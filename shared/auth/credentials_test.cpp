@@ -167,7 +167,7 @@ TEST(Credentials, WriteRemovesTemporaryFilesOfKilledWriters) {
   plant(stale);
   plant(others);
   // Without the lock another writer may be at work: its file stays.
-  ASSERT_TRUE(WriteCredentialsLocked(cfg, Credentials{"api_key", "k", "", "", 0, "", "", ""},
+  ASSERT_TRUE(WriteCredentialsUnderLock(cfg, Credentials{"api_key", "k", "", "", 0, "", "", ""},
                                      platform::FileLock()));
   for (const auto& name : stale) EXPECT_TRUE(fs::exists(dir.Path() / name)) << name;
 

@@ -319,7 +319,7 @@ TEST_F(SharedSignInTest, KilledWritersLeaveTheOldOrTheNewFileAndNoTemporaryFile)
       auto [access, refresh] = backend_.IssueTokens();
       const auth::Credentials old{"oauth",        "", access, refresh, nowUnix() + 10,
                                   backend_.URL(), "", ""};
-      ASSERT_TRUE(auth::WriteCredentialsLocked(cfg_, old, platform::FileLock()));
+      ASSERT_TRUE(auth::WriteCredentialsUnderLock(cfg_, old, platform::FileLock()));
       auto old_text = platform::ReadFile(cfg_.CredentialsPath);
       ASSERT_TRUE(old_text);
 
