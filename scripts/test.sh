@@ -10,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --node --browser
+# Every name in the sources follows the naming rule of CONTRIBUTING.md; the
+# check reads them with ctags and takes well under a second.
+python3 scripts/naming/check.py
 curl_prefix="$(scripts/curl-static.sh)"
 
 build_dir=build
