@@ -36,7 +36,7 @@ class NetworkPathTest : public ::testing::Test {
     ASSERT_TRUE(ca) << ca.error().Message();
     caFile_ = (runner_.Home() / "company-ca.pem").string();
     ASSERT_TRUE(WritePEM(ca->CertPEM(), caFile_));
-    auto leaf = ca->Issue(LeafSpec{{"backend.vexa.test", "localhost"}, {}});
+    auto leaf = ca->Issue(LeafOptions{{"backend.vexa.test", "localhost"}, {}});
     ASSERT_TRUE(leaf) << leaf.error().Message();
     front_ = std::make_unique<TLSFront>(*leaf, backend_.Port());
     ASSERT_GT(front_->Port(), 0);
@@ -172,7 +172,7 @@ TEST_F(NetworkPathTest, TokenRefreshThroughARefusingProxyNamesIt) {
 TEST_F(NetworkPathTest, StatusSaysWhatIsWrongWithTheCertificate) {
   auto stranger = TestCA::New("a company's TLS inspection CA");
   ASSERT_TRUE(stranger) << stranger.error().Message();
-  auto leaf = stranger->Issue(LeafSpec{{"backend.vexa.test", "localhost"}, {}});
+  auto leaf = stranger->Issue(LeafOptions{{"backend.vexa.test", "localhost"}, {}});
   ASSERT_TRUE(leaf) << leaf.error().Message();
   TLSFront inspecting(*leaf, backend_.Port());
   const std::string url = "https://localhost:" + std::to_string(inspecting.Port());

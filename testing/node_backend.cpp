@@ -44,7 +44,7 @@ Result<std::unique_ptr<NodeBackend>> NodeBackend::Start(Options options) {
   std::unique_ptr<NodeBackend> b(new NodeBackend());
   auto ca = TestCA::New();
   if (!ca) return Fail(ca.error());
-  auto leaf = ca->Issue(LeafSpec{});
+  auto leaf = ca->Issue(LeafOptions{});
   if (!leaf) return Fail(leaf.error());
   auto files = WriteFiles(*leaf, b->dir_.Path(), "server");
   if (!files) return Fail(files.error());

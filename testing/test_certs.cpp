@@ -110,22 +110,22 @@ std::string join(const std::vector<std::string>& parts, const char* prefix) {
 
 }  // namespace
 
-LeafSpec LeafSpec::Expired() {
-  LeafSpec s;
+LeafOptions LeafOptions::Expired() {
+  LeafOptions s;
   s.NotBefore = -std::chrono::hours(48);
   s.NotAfter = -std::chrono::hours(1);
   return s;
 }
 
-LeafSpec LeafSpec::NotYetValid() {
-  LeafSpec s;
+LeafOptions LeafOptions::NotYetValid() {
+  LeafOptions s;
   s.NotBefore = std::chrono::hours(24);
   s.NotAfter = std::chrono::hours(48);
   return s;
 }
 
-LeafSpec LeafSpec::ForName(std::string dns_name) {
-  LeafSpec s;
+LeafOptions LeafOptions::ForName(std::string dns_name) {
+  LeafOptions s;
   s.DNSNames = {std::move(dns_name)};
   s.IPAddresses.clear();
   return s;
@@ -167,17 +167,17 @@ Result<TestCA> TestCA::New(const std::string& common_name) {
 
 const std::string& TestCA::CertPEM() const { return impl_->CertPem; }
 
-Result<PEMPair> TestCA::Issue(const LeafSpec& spec) const {
+Result<PEMPair> TestCA::Issue(const LeafOptions& wanted) const {
   auto key = newKey();
   if (!key) return Fail(key.error());
-  const std::string cn = !spec.DNSNames.empty()      ? spec.DNSNames.front()
-                         : !spec.IPAddresses.empty() ? spec.IPAddresses.front()
+  const std::string cn = !wanted.DNSNames.empty()      ? wanted.DNSNames.front()
+                         : !wanted.IPAddresses.empty() ? wanted.IPAddresses.front()
                                                       : std::string("vexa-mcp test server");
-  auto cert = makeCert(key->get(), cn, spec.NotBefore, spec.NotAfter, impl_->Cert.get());
+  auto cert = makeCert(key->get(), cn, wanted.NotBefore, wanted.NotAfter, impl_->Cert.get());
   if (!cert) return Fail(cert.error());
   X509* c = cert->get();
-  std::string names = join(spec.DNSNames, "DNS:");
-  const std::string ips = join(spec.IPAddresses, "IP:");
+  std::string names = join(wanted.DNSNames, "DNS:");
+  const std::string ips = join(wanted.IPAddresses, "IP:");
   if (!ips.empty()) names += (names.empty() ? "" : ",") + ips;
   std::vector<std::pair<int, std::string>> extensions = {
       {NID_basic_constraints, "critical,CA:FALSE"},

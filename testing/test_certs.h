@@ -23,15 +23,15 @@
 namespace vexa::testing {
 
 // What a server certificate says about itself. Validity is relative to now.
-struct LeafSpec {
+struct LeafOptions {
   std::vector<std::string> DNSNames = {"localhost"};
   std::vector<std::string> IPAddresses = {"127.0.0.1"};
   std::chrono::seconds NotBefore = -std::chrono::hours(1);
   std::chrono::seconds NotAfter = std::chrono::hours(24);
 
-  static LeafSpec Expired();                      // ended an hour ago
-  static LeafSpec NotYetValid();                  // starts in a day
-  static LeafSpec ForName(std::string dns_name);  // that name only, no address
+  static LeafOptions Expired();                      // ended an hour ago
+  static LeafOptions NotYetValid();                  // starts in a day
+  static LeafOptions ForName(std::string dns_name);  // that name only, no address
 };
 
 // A certificate and its private key, PEM-encoded.
@@ -57,7 +57,7 @@ class TestCA {
   // The authority's own certificate, what a client trusts.
   const std::string& CertPEM() const;
   // A server certificate signed by this authority.
-  Result<PEMPair> Issue(const LeafSpec& spec) const;
+  Result<PEMPair> Issue(const LeafOptions& wanted) const;
 
  private:
   struct Impl;

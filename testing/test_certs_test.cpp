@@ -52,22 +52,22 @@ TEST(TestCertsTest, EachKindFailsVerificationForItsOwnReason) {
   struct Case {
     const char* name;
     const TestCA* issuer;
-    LeafSpec spec;
+    LeafOptions wanted;
     const char* host;
     int want;
   } cases[] = {
-      {"valid, by address", &*ca, LeafSpec{}, "127.0.0.1", X509_V_OK},
-      {"valid, by name", &*ca, LeafSpec{}, "localhost", X509_V_OK},
-      {"expired", &*ca, LeafSpec::Expired(), "127.0.0.1", X509_V_ERR_CERT_HAS_EXPIRED},
-      {"not yet valid", &*ca, LeafSpec::NotYetValid(), "127.0.0.1", X509_V_ERR_CERT_NOT_YET_VALID},
-      {"another name", &*ca, LeafSpec::ForName("backend.example"), "127.0.0.1",
+      {"valid, by address", &*ca, LeafOptions{}, "127.0.0.1", X509_V_OK},
+      {"valid, by name", &*ca, LeafOptions{}, "localhost", X509_V_OK},
+      {"expired", &*ca, LeafOptions::Expired(), "127.0.0.1", X509_V_ERR_CERT_HAS_EXPIRED},
+      {"not yet valid", &*ca, LeafOptions::NotYetValid(), "127.0.0.1", X509_V_ERR_CERT_NOT_YET_VALID},
+      {"another name", &*ca, LeafOptions::ForName("backend.example"), "127.0.0.1",
        X509_V_ERR_IP_ADDRESS_MISMATCH},
-      {"unknown authority", &*stranger, LeafSpec{}, "127.0.0.1",
+      {"unknown authority", &*stranger, LeafOptions{}, "127.0.0.1",
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto leaf = c.issuer->Issue(c.spec);
+    auto leaf = c.issuer->Issue(c.wanted);
     ASSERT_TRUE(leaf) << leaf.error().Message();
     EXPECT_NE(leaf->Key.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(verify(ca->CertPEM(), leaf->Cert, c.host), c.want);

@@ -20,7 +20,7 @@ namespace {
 
 using testing::ConnectProxy;
 using testing::FakeBackend;
-using testing::LeafSpec;
+using testing::LeafOptions;
 using testing::TestCA;
 using testing::TLSFront;
 
@@ -37,9 +37,9 @@ class FailureTest : public ::testing::Test {
     env_.Set("SSL_CERT_FILE", caFile_);
   }
 
-  // A TLS front for the backend whose certificate `issuer` made to `spec`.
-  std::unique_ptr<TLSFront> Front(const TestCA& issuer, const LeafSpec& spec) {
-    auto leaf = issuer.Issue(spec);
+  // A TLS front for the backend whose certificate `issuer` made to `wanted`.
+  std::unique_ptr<TLSFront> Front(const TestCA& issuer, const LeafOptions& wanted) {
+    auto leaf = issuer.Issue(wanted);
     EXPECT_TRUE(leaf) << leaf.error().Message();
     if (!leaf) return nullptr;
     auto front = std::make_unique<TLSFront>(*leaf, backend_.Port());
@@ -68,7 +68,7 @@ class FailureTest : public ::testing::Test {
 // Each way a proxy fails is told with the proxy's address, the setting that
 // named it, and what it did.
 TEST_F(FailureTest, ProxyFailuresNameTheProxyAndTheSetting) {
-  auto front = Front(*ca_, LeafSpec::ForName("backend.vexa.test"));
+  auto front = Front(*ca_, LeafOptions::ForName("backend.vexa.test"));
   ASSERT_TRUE(front);
   const std::string tls_url =
       "https://backend.vexa.test:" + std::to_string(front->Port()) + "/v1/playbook";
@@ -151,33 +151,33 @@ TEST_F(FailureTest, CertificateFailuresSayWhatIsWrong) {
   struct Case {
     const char* name;
     const TestCA* issuer;
-    LeafSpec spec;
+    LeafOptions wanted;
     bool through_proxy;
     bool ca_file_set;
     std::string want;
   } cases[] = {
-      {"valid", &*ca_, LeafSpec{}, false, true, "OK (401)"},
-      {"valid, through a proxy", &*ca_, LeafSpec{}, true, true, "OK (401)"},
-      {"expired", &*ca_, LeafSpec::Expired(), false, true,
+      {"valid", &*ca_, LeafOptions{}, false, true, "OK (401)"},
+      {"valid, through a proxy", &*ca_, LeafOptions{}, true, true, "OK (401)"},
+      {"expired", &*ca_, LeafOptions::Expired(), false, true,
        "the server's certificate has expired (if this computer's date and time are wrong, correct "
        "them)"},
-      {"not yet valid", &*ca_, LeafSpec::NotYetValid(), false, true,
+      {"not yet valid", &*ca_, LeafOptions::NotYetValid(), false, true,
        "the server's certificate is not valid yet; check this computer's date and time"},
-      {"another name", &*ca_, LeafSpec::ForName("other.vexa.test"), false, true,
+      {"another name", &*ca_, LeafOptions::ForName("other.vexa.test"), false, true,
        "the server's certificate was issued for another name, not localhost"},
-      {"unknown authority, SSL_CERT_FILE set", &*stranger, LeafSpec{}, false, true,
+      {"unknown authority, SSL_CERT_FILE set", &*stranger, LeafOptions{}, false, true,
        untrusted + "add its certificate (PEM) to " + caFile_ + ", the file SSL_CERT_FILE names"},
-      {"unknown authority, the system's bundle", &*stranger, LeafSpec{}, false, false,
+      {"unknown authority, the system's bundle", &*stranger, LeafOptions{}, false, false,
        untrusted +
            "set SSL_CERT_FILE to a PEM file that holds its certificate along with the authorities "
            "of " +
            system_bundle + ", or SSL_CERT_DIR to a directory of hashed certificates that holds it"},
-      {"unknown authority, through a proxy", &*stranger, LeafSpec{}, true, true,
+      {"unknown authority, through a proxy", &*stranger, LeafOptions{}, true, true,
        untrusted + "add its certificate (PEM) to " + caFile_ + ", the file SSL_CERT_FILE names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto front = Front(*c.issuer, c.spec);
+    auto front = Front(*c.issuer, c.wanted);
     ASSERT_TRUE(front);
     testing::EnvGuard case_env;
     if (!c.ca_file_set) case_env.Unset("SSL_CERT_FILE");
@@ -189,7 +189,7 @@ TEST_F(FailureTest, CertificateFailuresSayWhatIsWrong) {
 }
 
 TEST_F(FailureTest, AnUnreadableCertificateFileIsNamed) {
-  auto front = Front(*ca_, LeafSpec{});
+  auto front = Front(*ca_, LeafOptions{});
   ASSERT_TRUE(front);
   const std::string missing = (dir_.Path() / "missing.pem").string();
   env_.Set("SSL_CERT_FILE", missing);

@@ -317,7 +317,7 @@ TEST(ThroughAProxyTest, RequestsGoThroughTheProxyTheEnvironmentNames) {
   auto ca = testing::TestCA::New();
   ASSERT_TRUE(ca) << ca.error().Message();
   ASSERT_TRUE(testing::WritePEM(ca->CertPEM(), dir.Path() / "ca.pem"));
-  auto leaf = ca->Issue(testing::LeafSpec{{"backend.vexa.test", "localhost"}, {}});
+  auto leaf = ca->Issue(testing::LeafOptions{{"backend.vexa.test", "localhost"}, {}});
   ASSERT_TRUE(leaf) << leaf.error().Message();
   testing::TLSFront front(*leaf, backend.Port());
   ASSERT_GT(front.Port(), 0);

@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<vexa::testing::TLSFront> front;
   if (args.TLSBackend != 0) {
     auto ca = vexa::testing::TestCA::New("vexa-local-proxy CA");
-    vexa::testing::LeafSpec spec;
-    spec.DNSNames = args.Names;
-    auto leaf = ca ? ca->Issue(spec) : vexa::Result<vexa::testing::PEMPair>(vexa::Fail(ca.error()));
+    vexa::testing::LeafOptions wanted;
+    wanted.DNSNames = args.Names;
+    auto leaf = ca ? ca->Issue(wanted) : vexa::Result<vexa::testing::PEMPair>(vexa::Fail(ca.error()));
     if (!leaf) {
       err("vexa-local-proxy: could not make a certificate: " + leaf.error().Message() + "\n");
       return 1;
