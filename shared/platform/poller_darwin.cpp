@@ -10,6 +10,7 @@
 
 #include "shared/platform/errno_posix.h"
 #include "shared/platform/poller.h"
+#include "shared/platform/watched.h"
 
 namespace vexa::platform {
 
@@ -43,17 +44,8 @@ Result<std::unique_ptr<Poller>> Poller::Make() {
 }
 
 void Poller::Watch(std::intptr_t handle, short events) {
-  auto& items = impl_->Items;
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (it->Handle != handle) continue;
-    if (events == 0) {
-      items.erase(it);
-    } else {
-      it->Events = events;
-    }
-    return;
-  }
-  if (events != 0 && handle >= 0) items.push_back({handle, events, 0});
+  // select() has no place for a negative descriptor; none is ever stored.
+  if (handle >= 0) updateWatched(impl_->Items, handle, events);
 }
 
 void Poller::Forget(std::intptr_t handle) { Watch(handle, 0); }

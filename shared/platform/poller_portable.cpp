@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "shared/platform/poller.h"
+#include "shared/platform/watched.h"
 
 namespace vexa::platform {
 
@@ -18,17 +19,7 @@ Result<std::unique_ptr<Poller>> Poller::Make() {
 }
 
 void Poller::Watch(std::intptr_t handle, short events) {
-  auto& items = impl_->Items;
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (it->Handle != handle) continue;
-    if (events == 0) {
-      items.erase(it);
-    } else {
-      it->Events = events;
-    }
-    return;
-  }
-  if (events != 0) items.push_back({handle, events, 0});
+  updateWatched(impl_->Items, handle, events);
 }
 
 void Poller::Forget(std::intptr_t handle) { Watch(handle, 0); }
